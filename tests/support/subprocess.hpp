@@ -1,0 +1,45 @@
+// Runs a program as a child process and collects what it wrote, for tests that judge a program
+// by its exact output and exit status.
+//
+// - The child's standard output and standard error are pipes; standard input is /dev/null.
+// - A watchdog kills the child (SIGKILL) once `timeout_seconds` have passed, so a hang fails the
+//   test instead of stalling the suite; `timed_out` says so.
+// - `pin_to_one_cpu` restricts the child to the first CPU this process may run on (what
+//   `taskset -c N` does), which forces every interleaving through a single core.
+#ifndef PTHREAD_KIT_TESTS_SUBPROCESS_HPP
+#define PTHREAD_KIT_TESTS_SUBPROCESS_HPP
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct RunOptions {
+  bool pin_to_one_cpu = false;
+  std::string working_directory;                            // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to this process's environment
+  double timeout_seconds = 120;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  bool exited = false;  // ended through exit; then exit_status is valid
+  int exit_status = -1;
+  int signal = 0;       // the signal that ended it, if any
+  bool timed_out = false;
+};
+
+// argv[0] is passed to the program as given; `path` is what is executed.
+RunResult run_program(const std::string& path, const std::vector<std::string>& argv,
+                      const RunOptions& options = {});
+
+std::string read_file(const std::string& path);
+
+// A readable description for failure messages.
+std::string describe(const RunResult& result);
+
+}  // namespace testing_support
+
+#endif
