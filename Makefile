@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets; see README.md.
 JOBS ?= $(shell nproc)
 PRESET ?= default
-RACE ?= races/hare_naps.txt
+RACE ?= races/spec_example.txt
 
 .PHONY: all build run test bench clean
 
@@ -12,8 +12,7 @@ build:
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
-	./build/barrier_sum
-	./build/barrier_pingpong
+	./build/race_sim test-file=$(RACE)
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)

@@ -32,4 +32,11 @@ inline void* must_allocate(std::size_t size) {
   return memory;
 }
 
+// realloc to `size` bytes (at least one); the old block is gone on success.
+inline void* must_reallocate(void* memory, std::size_t size) {
+  void* moved = std::realloc(memory, size == 0 ? 1 : size);
+  if (moved == nullptr) must_fail("cannot allocate memory", ENOMEM);
+  return moved;
+}
+
 #endif

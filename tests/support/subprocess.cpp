@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     sched_setaffinity(0, sizeof set, &set);
+  }
+  if (options.stack_limit_bytes != 0) {
+    const rlimit limit{options.stack_limit_bytes, options.stack_limit_bytes};
+    setrlimit(RLIMIT_STACK, &limit);
+  }
+  if (options.address_space_limit_bytes != 0) {
+    const rlimit limit{options.address_space_limit_bytes, options.address_space_limit_bytes};
+    setrlimit(RLIMIT_AS, &limit);
   }
   if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
     _exit(126);
@@ -112,6 +121,12 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) drain(out_pipe[0], result.out, out_open);
     if (fds[1].revents != 0) drain(err_pipe[0], result.err, err_open);
+    if (options.stop_after_output_bytes != 0 &&
+        result.out.size() >= options.stop_after_output_bytes) {
+      result.stopped = true;
+      kill(pid, SIGKILL);
+      break;
+    }
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
@@ -139,7 +154,8 @@ std::string read_file(const std::string& path) {
 std::string describe(const RunResult& result) {
   std::ostringstream text;
   text << "exited=" << result.exited << " status=" << result.exit_status
-       << " signal=" << result.signal << " timed_out=" << result.timed_out << "\n--- stdout ---\n"
+       << " signal=" << result.signal << " timed_out=" << result.timed_out
+       << " stopped=" << result.stopped << "\n--- stdout ---\n"
        << result.out << "\n--- stderr ---\n"
        << result.err;
   return text.str();

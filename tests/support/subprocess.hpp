@@ -9,6 +9,7 @@
 #ifndef PTHREAD_KIT_TESTS_SUBPROCESS_HPP
 #define PTHREAD_KIT_TESTS_SUBPROCESS_HPP
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@ struct RunOptions {
   std::string working_directory;                            // empty: the test's own
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to this process's environment
   double timeout_seconds = 120;
+  // Kill the child (SIGKILL) once it has written this many bytes to standard output; 0: never.
+  // For programs that are meant to run until stopped.
+  std::size_t stop_after_output_bytes = 0;
+  // Resource limits set in the child before exec; 0 leaves a limit as it is. A large stack
+  // limit (the default size of a new thread's stack) under a small address-space limit makes
+  // every pthread_create fail.
+  std::size_t stack_limit_bytes = 0;
+  std::size_t address_space_limit_bytes = 0;
 };
 
 struct RunResult {
@@ -29,6 +38,7 @@ struct RunResult {
   int exit_status = -1;
   int signal = 0;       // the signal that ended it, if any
   bool timed_out = false;
+  bool stopped = false;  // killed after stop_after_output_bytes
 };
 
 // argv[0] is passed to the program as given; `path` is what is executed.

@@ -1,0 +1,170 @@
+#include "race_model.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+namespace race_model {
+namespace {
+
+struct StreamCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+Stream open_bytes(std::string& bytes) {
+  // fmemopen refuses a zero-sized buffer on some C libraries; an empty file is one byte of a
+  // buffer that is never read (size 0 would be "nothing to read" either way).
+  if (bytes.empty()) return Stream(std::fopen("/dev/null", "r"));
+  return Stream(fmemopen(bytes.data(), bytes.size(), "r"));
+}
+
+bool in_range(long long value) {
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
+// One number item on both streams.
+bool number(std::FILE* narrow, std::FILE* wide, int32_t* value) {
+  int n = 0;
+  long long w = 0;
+  const int converted = std::fscanf(narrow, "%d\n", &n);
+  const int converted_wide = std::fscanf(wide, "%lld\n", &w);
+  if (converted != 1 || converted_wide != 1 || !in_range(w)) return false;
+  *value = n;
+  return true;
+}
+
+bool record(std::FILE* narrow, std::FILE* wide, Record* out) {
+  char player = 0;
+  char player_wide = 0;
+  int time = 0;
+  int distance = 0;
+  long long time_wide = 0;
+  long long distance_wide = 0;
+  const int converted = std::fscanf(narrow, "%c %d %d\n", &player, &time, &distance);
+  const int converted_wide =
+      std::fscanf(wide, "%c %lld %lld\n", &player_wide, &time_wide, &distance_wide);
+  if (converted != 3 || converted_wide != 3 || !in_range(time_wide) || !in_range(distance_wide)) {
+    return false;
+  }
+  *out = Record{player, time, distance};
+  return true;
+}
+
+int32_t saturate(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+std::string format(const char* pattern, auto... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, pattern, values...);
+  return buffer;
+}
+
+std::string tables(const FileContents& contents) {
+  const int32_t* p = contents.parameters;
+  std::string text = "+------------------------------+\n";
+  const char* rows[] = {"| Printing delay  : %7d    |\n", "| Turtle speed    : %7d    |\n",
+                        "| Hare speed      : %7d    |\n", "| Hare Sleep time : %7d    |\n",
+                        "| Hare-Turtle Dist: %7d    |\n", "| Total distance  : %7d    |\n"};
+  for (int i = 0; i < 6; ++i) text += format(rows[i], p[i]);
+  text += "+------------------------------+\n| Repositioning Data           |\n";
+  text += "+--------+--------+------------+\n| player |  time  |  distance  |\n";
+  text += "+--------+--------+------------+\n";
+  for (const Record& r : contents.records) {
+    text += format("| %6c | %6d | %9d  |\n", r.player, r.time, r.distance);
+  }
+  return text;
+}
+
+}  // namespace
+
+FileContents reference_read(const std::string& original) {
+  std::string narrow_bytes = original;
+  std::string wide_bytes = original;
+  Stream narrow = open_bytes(narrow_bytes);
+  Stream wide = open_bytes(wide_bytes);
+  FileContents contents;
+  for (int32_t& parameter : contents.parameters) {
+    if (!number(narrow.get(), wide.get(), &parameter)) return contents;
+  }
+  const int32_t count = contents.parameters[6];
+  if (count < 0) return contents;
+  for (int32_t i = 0; i < count; ++i) {
+    Record r{};
+    if (!record(narrow.get(), wide.get(), &r)) {
+      contents.records.clear();
+      return contents;
+    }
+    contents.records.push_back(r);
+  }
+  contents.config_ok = true;
+  char letter = 0;
+  char letter_wide = 0;
+  const int converted = std::fscanf(narrow.get(), "%c\n", &letter);
+  const int converted_wide = std::fscanf(wide.get(), "%c\n", &letter_wide);
+  contents.letter_ok = converted == 1 && converted_wide == 1;
+  if (contents.letter_ok) contents.winner = letter;
+  return contents;
+}
+
+RaceResult run_race(const FileContents& contents, int64_t max_units) {
+  const auto [delay, turtle_speed, hare_speed, sleep_time, threshold, finish, count] =
+      contents.parameters;
+  (void)count;
+  int64_t turtle = 0;
+  int64_t hare = 0;
+  int64_t sleep_remain = 0;
+  std::size_t next_record = 0;
+  std::string lines;
+  for (int64_t unit = 0;; ++unit) {
+    if (turtle >= finish) return RaceResult{lines, true, 'T'};
+    if (hare >= finish) return RaceResult{lines, true, 'H'};
+    if (unit >= max_units) return RaceResult{lines, false, 0};
+    const int64_t turtle_at_start = turtle;
+    if (next_record < contents.records.size() && contents.records[next_record].time == unit) {
+      const Record& r = contents.records[next_record++];
+      int64_t& target = r.player == 'T' ? turtle : hare;
+      target = saturate(target + r.distance);
+    }
+    if (sleep_remain > 0) {
+      --sleep_remain;
+    } else if (turtle_at_start - turtle < threshold) {
+      hare = saturate(hare + hare_speed);
+      sleep_remain = sleep_time;
+    } else {
+      if (sleep_time == 0) hare = saturate(hare + hare_speed);
+      sleep_remain = int64_t{sleep_time} - 1;
+    }
+    turtle = saturate(turtle + turtle_speed);
+    lines += "turtle waiting for loop \n";
+    if (delay == 0 ? unit == 0 : unit % delay == 0) {
+      lines += format("Hare distance %d and turtle distance %d at time unit %" PRId64 "\n",
+                      static_cast<int>(hare), static_cast<int>(turtle), unit);
+    }
+  }
+}
+
+Expected expected_output(const std::string& path, const std::optional<std::string>& bytes,
+                         int64_t max_units) {
+  std::string out = "Entered filename : " + path + "\n";
+  if (!bytes) return {out + "Couldn't open file at " + path + "\n"};
+  const FileContents contents = reference_read(*bytes);
+  if (!contents.config_ok) return {out + "wrong input file format\n"};
+  out += tables(contents);
+  if (!contents.letter_ok) return {out + "wrong input file format\n"};
+  out += "+--------+--------+------------+\n+--------- Race Begins --------+\n";
+  const RaceResult result = run_race(contents, max_units);
+  out += result.lines;
+  if (!result.ended) return {out, false};
+  out += "+---------- Race Ends ---------+\n";
+  if (result.winner == contents.winner) return {out + "Correct output.\n"};
+  return {out + "Wrong output.\nExpected output was " + contents.winner + ".\nYou output was " +
+          result.winner + ".\n"};
+}
+
+}  // namespace race_model
