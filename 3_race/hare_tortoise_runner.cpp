@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../common/must.hpp"
+#include "checked_sync.hpp"
 #include "hare_tortoise.hpp"
 #include "race_file.hpp"
 

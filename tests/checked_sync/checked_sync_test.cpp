@@ -1,0 +1,63 @@
+// Each misuse of the checked wrappers ends the process with its exact message on standard
+// error, exit status 1, and the normal exit (buffered output and exit handlers still run).
+// Correct use prints nothing and exits normally.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../support/subprocess.hpp"
+
+namespace {
+
+using testing_support::describe;
+using testing_support::run_program;
+
+struct ProbeCase {
+  const char* name;
+  const char* message;  // nullptr: every check passes
+};
+
+std::ostream& operator<<(std::ostream& out, const ProbeCase& c) { return out << c.name; }
+
+class CheckedSync : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(CheckedSync, EndsWithItsMessageOrPassesSilently) {
+  const ProbeCase& c = GetParam();
+  const auto result = run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", c.name});
+  ASSERT_TRUE(result.exited) << describe(result);
+  EXPECT_EQ(result.out, "before the call\nexit handler ran\n");
+  if (c.message == nullptr) {
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, std::string("FATAL ERROR: ") + c.message + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckedSync,
+    ::testing::Values(
+        ProbeCase{"lock_acquire_not_set_up", "lock_acquire used before lock was initialised!"},
+        ProbeCase{"lock_release_not_set_up", "lock_release used before lock was initialised!"},
+        ProbeCase{"lock_release_free", "lock_release on unlocked lock!"},
+        ProbeCase{"cond_wait_free_lock_condition_not_set_up",
+                  "cond_wait not called with lock held!"},
+        ProbeCase{"cond_wait_held_condition_not_set_up",
+                  "cond_wait used before cond was initialised!"},
+        ProbeCase{"cond_wait_lock_not_set_up", "cond_wait used before lock was initialised!"},
+        ProbeCase{"cond_signal_free_lock", "cond_signal not called with lock held!"},
+        ProbeCase{"cond_signal_held_condition_not_set_up",
+                  "cond_signal used before cond was initialised!"},
+        ProbeCase{"cond_signal_lock_not_set_up", "cond_signal used before lock was initialised!"},
+        ProbeCase{"cond_broadcast_free_lock", "cond_broadcast not called with lock held!"},
+        ProbeCase{"cond_broadcast_neither_set_up",
+                  "cond_broadcast used before cond was initialised!"},
+        ProbeCase{"cond_broadcast_lock_not_set_up",
+                  "cond_broadcast used before lock was initialised!"},
+        ProbeCase{"assert_satisfied", nullptr},
+        ProbeCase{"assert_message_is_text", "100% %s %d %n done"},
+        ProbeCase{"passing_sequence", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
