@@ -17,7 +17,9 @@ struct ProbeCase {
   const char* message;  // nullptr: every check passes
 };
 
-std::ostream& operator<<(std::ostream& out, const ProbeCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const ProbeCase& c) {
+  return out << c.name;
+}
 
 class CheckedSync : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -59,5 +61,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"assert_message_is_text", "100% %s %d %n done"},
         ProbeCase{"passing_sequence", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckedSyncCalls, EachOperationMakesItsOnePlatformCall) {
+  const auto result =
+      run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", "platform_calls"});
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.out, "before the call\nexit handler ran\n");
+  EXPECT_EQ(result.err,
+            "lock_init: mutex_init=1\n"
+            "cond_init: cond_init=1\n"
+            "lock_acquire: mutex_lock=1\n"
+            "cond_signal: mutex_trylock=1 cond_signal=1\n"
+            "cond_broadcast: mutex_trylock=1 cond_broadcast=1\n"
+            "cond_wait: mutex_trylock=1 cond_wait=1\n"
+            "lock_release: mutex_trylock=1 mutex_unlock=1\n");
+}
 
 }  // namespace
