@@ -45,7 +45,9 @@ static inline void checked_sync_assert(int32_t satisfied, const char* message) {
   std::exit(1);
 }
 
-static inline bool checked_sync_is_set_up(int32_t init) { return init == checked_sync_marker; }
+static inline bool checked_sync_is_set_up(int32_t init) {
+  return init == checked_sync_marker;
+}
 
 // Passes, changing nothing, when the mutex is held by some thread.
 static inline void checked_sync_check_held(struct lock* lock, const char* message) {

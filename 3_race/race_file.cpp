@@ -11,7 +11,9 @@ bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 void skip_space(std::FILE* file) {
   int c = getc_unlocked(file);
@@ -55,8 +57,7 @@ bool read_letter(std::FILE* file, char* letter) {
 bool read_records(std::FILE* file, race* run) {
   const auto count = static_cast<std::size_t>(run->repositioning_count);
   std::size_t capacity = count < 64 ? count : 64;
-  run->reposition =
-      static_cast<Repositioning*>(must_allocate(capacity * sizeof(Repositioning)));
+  run->reposition = static_cast<Repositioning*>(must_allocate(capacity * sizeof(Repositioning)));
   for (std::size_t index = 0; index < count; ++index) {
     if (index == capacity) {
       capacity = capacity * 2 < count ? capacity * 2 : count;
@@ -75,11 +76,13 @@ bool read_records(std::FILE* file, race* run) {
 }  // namespace
 
 bool read_race_config(std::FILE* file, race* run) {
-  int32_t* const parameters[] = {
-      &run->printing_delay,  &run->tortoise_speed,
-      &run->hare_speed,      &run->hare_sleep_time,
-      &run->hare_turtle_distance_for_sleep, &run->finish_distance,
-      &run->repositioning_count};
+  int32_t* const parameters[] = {&run->printing_delay,
+                                 &run->tortoise_speed,
+                                 &run->hare_speed,
+                                 &run->hare_sleep_time,
+                                 &run->hare_turtle_distance_for_sleep,
+                                 &run->finish_distance,
+                                 &run->repositioning_count};
   for (int32_t* parameter : parameters) {
     if (!read_number(file, parameter)) return false;
   }
@@ -87,4 +90,6 @@ bool read_race_config(std::FILE* file, race* run) {
   return read_records(file, run);
 }
 
-bool read_winner_letter(std::FILE* file, char* letter) { return read_letter(file, letter); }
+bool read_winner_letter(std::FILE* file, char* letter) {
+  return read_letter(file, letter);
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,10 @@ struct BackToBackCase {
   int uses;
   bool noise;
 };
+
+std::ostream& operator<<(std::ostream& out, const BackToBackCase& c) {
+  return out << c.participants << " threads, " << c.uses << " uses" << (c.noise ? ", noise" : "");
+}
 
 class BackToBack : public ::testing::TestWithParam<BackToBackCase> {};
 

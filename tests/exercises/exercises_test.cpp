@@ -20,6 +20,10 @@ struct ProgramCase {
   const char* golden;
 };
 
+std::ostream& operator<<(std::ostream& out, const ProgramCase& c) {
+  return out << c.name;
+}
+
 class ExerciseOutput : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ExerciseOutput, ExactBytesOnEveryRunAlsoOnOneCpu) {

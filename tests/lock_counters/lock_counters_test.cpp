@@ -1,6 +1,7 @@
 // lock_counters on a terminal: the ten lines show at once (line-buffered standard output), and
 // the process is then still alive in its pause. The test ends only the process it started.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

@@ -14,19 +14,21 @@
 
 namespace {
 
-
 // The project's reader over `bytes`, reported in the model's terms.
 race_model::FileContents project_read(std::string bytes) {
   race_model::FileContents contents;
-  std::FILE* file = bytes.empty() ? std::fopen("/dev/null", "r")
-                                  : fmemopen(bytes.data(), bytes.size(), "r");
+  std::FILE* file =
+      bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
   race run{};
   run.reposition = nullptr;
   contents.config_ok = read_race_config(file, &run);
   if (contents.config_ok) {
-    const int32_t* fields[] = {&run.printing_delay,  &run.tortoise_speed,
-                               &run.hare_speed,      &run.hare_sleep_time,
-                               &run.hare_turtle_distance_for_sleep, &run.finish_distance,
+    const int32_t* fields[] = {&run.printing_delay,
+                               &run.tortoise_speed,
+                               &run.hare_speed,
+                               &run.hare_sleep_time,
+                               &run.hare_turtle_distance_for_sleep,
+                               &run.finish_distance,
                                &run.repositioning_count};
     for (int i = 0; i < 7; ++i) contents.parameters[i] = *fields[i];
     for (int32_t i = 0; i < run.repositioning_count; ++i) {
@@ -63,9 +65,15 @@ struct Generator {
     return kRuns[pick(0, 8)];
   }
   std::string number() {
-    static const char* const kEdges[] = {"2147483647", "-2147483648", "2147483648",
-                                         "-2147483649", "99999999999999999999", "0", "-0",
-                                         "+0", "000000000000000000000000007"};
+    static const char* const kEdges[] = {"2147483647",
+                                         "-2147483648",
+                                         "2147483648",
+                                         "-2147483649",
+                                         "99999999999999999999",
+                                         "0",
+                                         "-0",
+                                         "+0",
+                                         "000000000000000000000000007"};
     if (pick(0, 9) == 0) return kEdges[pick(0, 8)];
     std::string text = pick(0, 5) == 0 ? "-" : (pick(0, 7) == 0 ? "+" : "");
     if (pick(0, 6) == 0) text += "00";
@@ -135,7 +143,9 @@ struct EdgeCase {
   bool config_ok;
 };
 
-std::ostream& operator<<(std::ostream& out, const EdgeCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const EdgeCase& c) {
+  return out << c.label;
+}
 
 class ReaderEdge : public ::testing::TestWithParam<EdgeCase> {};
 
@@ -148,21 +158,21 @@ TEST_P(ReaderEdge, AcceptsOrRefusesLikeFscanf) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderEdge,
-    ::testing::Values(
-        EdgeCase{"int32_limits", "2147483647 -2147483648 0 0 0 0 0 T", true},
-        EdgeCase{"just_above_int32", "2147483648 0 0 0 0 0 0 T", false},
-        EdgeCase{"just_below_int32", "0 -2147483649 0 0 0 0 0 T", false},
-        EdgeCase{"long_leading_zeros", "0000000000000000000001 0 0 0 0 0 0 T", true},
-        EdgeCase{"out_of_range_time", "1 1 1 1 1 1 1 T 4294967296 0 T", false},
-        EdgeCase{"negative_count", "1 1 1 1 1 1 -1 T", false},
-        EdgeCase{"numbers_touching_by_sign", "1+2-3+4 5 6 0 T", true},
-        EdgeCase{"letter_touching_time", "1 1 1 1 1 1 1 T10 5 T", true},
-        EdgeCase{"digit_as_player", "1 1 1 1 1 1 1 7 1 2 T", true},
-        EdgeCase{"nul_byte_as_player", std::string("1 1 1 1 1 1 1 \0 1 2 T", 21), true},
-        EdgeCase{"comma_between_numbers", "1, 1 1 1 1 1 0 T", false},
-        EdgeCase{"sign_then_space", "1 1 1 1 1 + 1 0 T", false},
-        EdgeCase{"all_white_space", " \t\r\n\v\f", false},
-        EdgeCase{"record_ends_early", "1 1 1 1 1 1 1 T 5", false}),
+    ::testing::Values(EdgeCase{"int32_limits", "2147483647 -2147483648 0 0 0 0 0 T", true},
+                      EdgeCase{"just_above_int32", "2147483648 0 0 0 0 0 0 T", false},
+                      EdgeCase{"just_below_int32", "0 -2147483649 0 0 0 0 0 T", false},
+                      EdgeCase{"long_leading_zeros", "0000000000000000000001 0 0 0 0 0 0 T", true},
+                      EdgeCase{"out_of_range_time", "1 1 1 1 1 1 1 T 4294967296 0 T", false},
+                      EdgeCase{"negative_count", "1 1 1 1 1 1 -1 T", false},
+                      EdgeCase{"numbers_touching_by_sign", "1+2-3+4 5 6 0 T", true},
+                      EdgeCase{"letter_touching_time", "1 1 1 1 1 1 1 T10 5 T", true},
+                      EdgeCase{"digit_as_player", "1 1 1 1 1 1 1 7 1 2 T", true},
+                      EdgeCase{"nul_byte_as_player", std::string("1 1 1 1 1 1 1 \0 1 2 T", 21),
+                               true},
+                      EdgeCase{"comma_between_numbers", "1, 1 1 1 1 1 0 T", false},
+                      EdgeCase{"sign_then_space", "1 1 1 1 1 + 1 0 T", false},
+                      EdgeCase{"all_white_space", " \t\r\n\v\f", false},
+                      EdgeCase{"record_ends_early", "1 1 1 1 1 1 1 T 5", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

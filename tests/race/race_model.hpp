@@ -20,8 +20,8 @@ struct Record {
 
 // What a reader takes from the bytes of a test file.
 struct FileContents {
-  bool config_ok = false;  // the seven parameters and every record were read
-  bool letter_ok = false;  // and then the winner letter
+  bool config_ok = false;      // the seven parameters and every record were read
+  bool letter_ok = false;      // and then the winner letter
   int32_t parameters[7] = {};  // delay, turtle speed, hare speed, sleep, threshold, finish, count
   std::vector<Record> records;
   char winner = 0;
@@ -33,7 +33,7 @@ struct FileContents {
 FileContents reference_read(const std::string& bytes);
 
 struct RaceResult {
-  std::string lines;  // what the actors print
+  std::string lines;   // what the actors print
   bool ended = false;  // false: still running after max_units units
   char winner = 0;
 };

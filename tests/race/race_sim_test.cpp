@@ -53,7 +53,8 @@ TEST_P(ExampleRace, PrintsItsExpectedOutputOnEveryRun) {
   for (int run = 0; run < 6; ++run) {
     RunOptions options;
     options.pin_to_one_cpu = run % 2 == 1;
-    const RunResult result = run_race_sim({"race_sim", "test-file=races/" + name + ".txt"}, options);
+    const RunResult result =
+        run_race_sim({"race_sim", "test-file=races/" + name + ".txt"}, options);
     expect_clean_exit(result);
     ASSERT_EQ(result.out, expected) << name << ", run " << run;
   }
@@ -80,7 +81,9 @@ struct CommandLineCase {
   std::string expected_text;
 };
 
-std::ostream& operator<<(std::ostream& out, const CommandLineCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const CommandLineCase& c) {
+  return out << c.label;
+}
 
 const std::string kInvalid = "Invalid file format.\n";
 

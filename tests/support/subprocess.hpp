@@ -18,8 +18,9 @@ namespace testing_support {
 
 struct RunOptions {
   bool pin_to_one_cpu = false;
-  std::string working_directory;                            // empty: the test's own
-  std::vector<std::pair<std::string, std::string>> extra_env;  // added to this process's environment
+  std::string working_directory;  // empty: the test's own
+  std::vector<std::pair<std::string, std::string>>
+      extra_env;  // added to this process's environment
   double timeout_seconds = 120;
   // Kill the child (SIGKILL) once it has written this many bytes to standard output; 0: never.
   // For programs that are meant to run until stopped.
@@ -36,7 +37,7 @@ struct RunResult {
   std::string err;
   bool exited = false;  // ended through exit; then exit_status is valid
   int exit_status = -1;
-  int signal = 0;       // the signal that ended it, if any
+  int signal = 0;  // the signal that ended it, if any
   bool timed_out = false;
   bool stopped = false;  // killed after stop_after_output_bytes
 };
