@@ -1,0 +1,112 @@
+// Every program under schedule chaos (injected spurious wake-ups and yields, loaded with
+// LD_PRELOAD into the unchanged binaries) still prints exactly its expected bytes and ends; and
+// a barrier that does not re-test its predicate is caught by the same injector.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/subprocess.hpp"
+#include "../support/terminal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::describe;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers intercept the same calls
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Odd seeds make most waits return spuriously, even seeds some; even seeds also pin the
+// program to one CPU.
+std::vector<std::pair<std::string, std::string>> chaos_env(int seed) {
+  return {{"LD_PRELOAD", CHAOS_PRELOAD_PATH},
+          {"CHAOS_SEED", std::to_string(seed)},
+          {"CHAOS_SPURIOUS_PERCENT", seed % 2 == 1 ? "90" : "30"}};
+}
+
+RunOptions chaos(int seed) {
+  RunOptions options;
+  options.working_directory = SOURCE_DIR;
+  options.pin_to_one_cpu = seed % 2 == 0;
+  options.timeout_seconds = 60;
+  options.extra_env = chaos_env(seed);
+  return options;
+}
+
+class Chaos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "chaos runs use the plain build";
+  }
+};
+
+TEST_F(Chaos, BarrierExercisesPrintExactBytes) {
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {BARRIER_SUM_PATH, GOLDEN_DIR "/barrier_sum.out"},
+      {BARRIER_PINGPONG_PATH, GOLDEN_DIR "/barrier_pingpong.out"}};
+  for (const auto& [path, golden] : programs) {
+    const std::string expected = read_file(golden);
+    for (int seed = 1; seed <= 60; ++seed) {
+      const RunResult result = run_program(path, {path}, chaos(seed));
+      ASSERT_TRUE(result.exited && result.exit_status == 0) << path << " seed " << seed << "\n"
+                                                            << describe(result);
+      ASSERT_EQ(result.out, expected) << path << " seed " << seed;
+    }
+  }
+}
+
+TEST_F(Chaos, EveryExampleRacePrintsExactBytes) {
+  for (const auto& entry : fs::directory_iterator(fs::path(SOURCE_DIR) / "races")) {
+    if (entry.path().extension() != ".txt") continue;
+    const std::string name = entry.path().stem().string();
+    const std::string expected =
+        read_file((fs::path(SOURCE_DIR) / "races" / (name + ".out")).string());
+    for (int seed = 1; seed <= 4; ++seed) {
+      const RunResult result =
+          run_program(RACE_SIM_PATH, {"race_sim", "test-file=races/" + name + ".txt"}, chaos(seed));
+      ASSERT_TRUE(result.exited && result.exit_status == 0) << name << " seed " << seed << "\n"
+                                                            << describe(result);
+      ASSERT_EQ(result.out, expected) << name << " seed " << seed;
+    }
+  }
+}
+
+TEST_F(Chaos, LockCountersPrintsTenCounters) {
+  std::string expected;
+  for (int slot = 0; slot < 10; ++slot) expected += "2000\n";
+  for (int seed = 1; seed <= 20; ++seed) {
+    const auto run = testing_support::run_on_terminal(LOCK_COUNTERS_PATH, {"lock_counters"}, 50,
+                                                      seed % 2 == 0, chaos_env(seed));
+    ASSERT_EQ(run.screen, expected) << "seed " << seed;
+    ASSERT_TRUE(run.alive_after_output);
+  }
+}
+
+// The injector must be able to fail a wrong barrier, or its passes above would prove nothing.
+TEST_F(Chaos, CatchesABarrierThatDoesNotRetestItsPredicate) {
+  const std::vector<std::pair<std::string, std::string>> mutants = {
+      {MUTANT_SUM_PATH, GOLDEN_DIR "/barrier_sum.out"},
+      {MUTANT_PINGPONG_PATH, GOLDEN_DIR "/barrier_pingpong.out"}};
+  for (const auto& [path, golden] : mutants) {
+    const std::string expected = read_file(golden);
+    int caught = 0;
+    for (int seed = 1; seed <= 24; seed += 2) {  // the seeds with 90% spurious wake-ups
+      RunOptions options = chaos(seed);
+      options.timeout_seconds = 3;  // a broken barrier may also hang
+      const RunResult result = run_program(path, {path}, options);
+      if (!result.exited || result.exit_status != 0 || result.out != expected) ++caught;
+    }
+    EXPECT_GT(caught, 0) << path << " passed every chaos run";
+  }
+}
+
+}  // namespace
