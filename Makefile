@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PRESET ?= default
 RACE ?= races/spec_example.txt
 
-.PHONY: all build run test bench clean
+.PHONY: all build run test heavy fuzz bench bench-smoke clean
 
 all: build
 
@@ -17,8 +17,16 @@ run: build
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
+heavy: build
+	ctest --preset heavy -j $(JOBS)
+
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
+
 bench: build
 	./build/bench/ptk_bench
 
 clean:
-	rm -rf build build-debug build-tsan build-asan
+	rm -rf build build-debug build-tsan build-asan build-fuzz

@@ -2,58 +2,17 @@
 // every layout the formats allow, and mutations of them, must be accepted or refused alike and
 // must yield the same values. The reference adds the reader's two refusals of its own (numbers
 // outside 32 bits, a negative count).
-#include "../../3_race/race_file.hpp"
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 
-#include "race_model.hpp"
+#include "reader_difference.hpp"
 
 namespace {
 
-// The project's reader over `bytes`, reported in the model's terms.
-race_model::FileContents project_read(std::string bytes) {
-  race_model::FileContents contents;
-  std::FILE* file =
-      bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
-  race run{};
-  run.reposition = nullptr;
-  contents.config_ok = read_race_config(file, &run);
-  if (contents.config_ok) {
-    const int32_t* fields[] = {&run.printing_delay,
-                               &run.tortoise_speed,
-                               &run.hare_speed,
-                               &run.hare_sleep_time,
-                               &run.hare_turtle_distance_for_sleep,
-                               &run.finish_distance,
-                               &run.repositioning_count};
-    for (int i = 0; i < 7; ++i) contents.parameters[i] = *fields[i];
-    for (int32_t i = 0; i < run.repositioning_count; ++i) {
-      const Repositioning& r = run.reposition[i];
-      contents.records.push_back({r.player, r.time, r.distance});
-    }
-    char letter = 0;
-    contents.letter_ok = read_winner_letter(file, &letter);
-    if (contents.letter_ok) contents.winner = letter;
-  }
-  std::free(run.reposition);
-  std::fclose(file);
-  return contents;
-}
-
 void expect_same(const std::string& bytes) {
-  const race_model::FileContents reference = race_model::reference_read(bytes);
-  const race_model::FileContents project = project_read(bytes);
-  const std::string shown = ::testing::PrintToString(bytes);
-  ASSERT_EQ(project.config_ok, reference.config_ok) << shown;
-  if (!reference.config_ok) return;
-  for (int i = 0; i < 7; ++i) ASSERT_EQ(project.parameters[i], reference.parameters[i]) << shown;
-  ASSERT_EQ(project.records, reference.records) << shown;
-  ASSERT_EQ(project.letter_ok, reference.letter_ok) << shown;
-  ASSERT_EQ(project.winner, reference.winner) << shown;
+  ASSERT_EQ(race_model::reader_difference(bytes), "") << ::testing::PrintToString(bytes);
 }
 
 struct Generator {
@@ -152,7 +111,7 @@ class ReaderEdge : public ::testing::TestWithParam<EdgeCase> {};
 // Cases named one by one; each also goes through the differential check.
 TEST_P(ReaderEdge, AcceptsOrRefusesLikeFscanf) {
   const EdgeCase& c = GetParam();
-  EXPECT_EQ(project_read(c.bytes).config_ok, c.config_ok);
+  EXPECT_EQ(race_model::project_read(c.bytes).config_ok, c.config_ok);
   expect_same(c.bytes);
 }
 

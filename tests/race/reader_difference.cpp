@@ -1,0 +1,64 @@
+#include "reader_difference.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "../../3_race/race_file.hpp"
+
+namespace race_model {
+
+FileContents project_read(const std::string& original) {
+  std::string bytes = original;
+  FileContents contents;
+  std::FILE* file =
+      bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
+  race run{};
+  run.reposition = nullptr;
+  contents.config_ok = read_race_config(file, &run);
+  if (contents.config_ok) {
+    const int32_t fields[] = {run.printing_delay,
+                              run.tortoise_speed,
+                              run.hare_speed,
+                              run.hare_sleep_time,
+                              run.hare_turtle_distance_for_sleep,
+                              run.finish_distance,
+                              run.repositioning_count};
+    for (int i = 0; i < 7; ++i) contents.parameters[i] = fields[i];
+    for (int32_t i = 0; i < run.repositioning_count; ++i) {
+      const Repositioning& r = run.reposition[i];
+      contents.records.push_back({r.player, r.time, r.distance});
+    }
+    char letter = 0;
+    contents.letter_ok = read_winner_letter(file, &letter);
+    if (contents.letter_ok) contents.winner = letter;
+  }
+  std::free(run.reposition);
+  std::fclose(file);
+  return contents;
+}
+
+std::string reader_difference(const std::string& bytes) {
+  const FileContents reference = reference_read(bytes);
+  const FileContents project = project_read(bytes);
+  std::ostringstream difference;
+  if (project.config_ok != reference.config_ok) {
+    difference << "configuration accepted: project " << project.config_ok << ", fscanf "
+               << reference.config_ok;
+  } else if (reference.config_ok) {
+    for (int i = 0; i < 7; ++i) {
+      if (project.parameters[i] != reference.parameters[i]) {
+        difference << "parameter " << i << ": project " << project.parameters[i] << ", fscanf "
+                   << reference.parameters[i] << "; ";
+      }
+    }
+    if (project.records != reference.records) difference << "records differ; ";
+    if (project.letter_ok != reference.letter_ok || project.winner != reference.winner) {
+      difference << "winner: project " << project.letter_ok << "/" << int{project.winner}
+                 << ", fscanf " << reference.letter_ok << "/" << int{reference.winner};
+    }
+  }
+  return difference.str();
+}
+
+}  // namespace race_model
