@@ -26,7 +26,12 @@ fuzz:
 	ctest --preset fuzz
 
 bench: build
-	./build/bench/ptk_bench
+	./build/bench/ptk_bench --benchmark_out=build/bench/results.json --benchmark_out_format=json
+	python3 tools/bench_report.py build/bench/results.json
+
+# Builds the benchmarks and runs each once on small sizes, so that they cannot rot.
+bench-smoke: build
+	PTK_BENCH_SMOKE=1 ./build/bench/ptk_bench --benchmark_min_time=0.01
 
 clean:
 	rm -rf build build-debug build-tsan build-asan build-fuzz

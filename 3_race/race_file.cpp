@@ -15,15 +15,18 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-void skip_space(std::FILE* file) {
-  int c = getc_unlocked(file);
+// Skips white space starting at `c`, a character already taken from the stream, and puts back
+// the first one that is not white space. One ungetc per item: that call takes the stream's lock.
+void skip_space_from(std::FILE* file, int c) {
   while (is_space(c)) c = getc_unlocked(file);
   if (c != EOF) ungetc(c, file);
 }
 
-// One number, then the white space after it.
+void skip_space(std::FILE* file) { skip_space_from(file, getc_unlocked(file)); }
+
+// One number, then the white space after it. Every item ends by skipping white space, so only
+// the file's first item can meet any before it.
 bool read_number(std::FILE* file, int32_t* value) {
-  skip_space(file);
   int c = getc_unlocked(file);
   const bool negative = c == '-';
   if (c == '-' || c == '+') c = getc_unlocked(file);
@@ -34,14 +37,13 @@ bool read_number(std::FILE* file, int32_t* value) {
   for (; is_digit(c); c = getc_unlocked(file)) {
     if (magnitude <= kLimit) magnitude = magnitude * 10 + (c - '0');
   }
-  if (c != EOF) ungetc(c, file);
   const int64_t signed_value = negative ? -magnitude : magnitude;
   if (signed_value < std::numeric_limits<int32_t>::min() ||
       signed_value > std::numeric_limits<int32_t>::max()) {
     return false;
   }
   *value = static_cast<int32_t>(signed_value);
-  skip_space(file);
+  skip_space_from(file, c);
   return true;
 }
 
@@ -83,6 +85,7 @@ bool read_race_config(std::FILE* file, race* run) {
                                  &run->hare_turtle_distance_for_sleep,
                                  &run->finish_distance,
                                  &run->repositioning_count};
+  skip_space(file);
   for (int32_t* parameter : parameters) {
     if (!read_number(file, parameter)) return false;
   }
