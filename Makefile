@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets; see README.md.
 JOBS ?= $(shell nproc)
 PRESET ?= default
-RACE ?= races/spec_example.txt
+RACE ?= races/customary_layout.txt
 
 .PHONY: all build run test heavy fuzz bench bench-smoke clean
 
@@ -26,7 +26,8 @@ fuzz:
 	ctest --preset fuzz
 
 bench: build
-	./build/bench/ptk_bench --benchmark_out=build/bench/results.json --benchmark_out_format=json
+	./build/bench/ptk_bench --benchmark_repetitions=5 --benchmark_out=build/bench/results.json \
+	  --benchmark_out_format=json
 	python3 tools/bench_report.py build/bench/results.json
 
 # Builds the benchmarks and runs each once on small sizes, so that they cannot rot.

@@ -190,6 +190,7 @@ BENCHMARK(BM_RaceSimPeakMemory)
     ->Arg(smoke() ? 1000 : 10000)
     ->Arg(smoke() ? 10000 : 100000)
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -14,7 +14,14 @@ import sys
 def main(path):
     with open(path) as f:
         results = json.load(f)
-    runs = {b["name"]: b for b in results["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    # With repetitions, each figure is the median of its repetitions; otherwise its one run.
+    runs = {}
+    for b in results["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            runs[b["run_name"]] = b
+    for b in results["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            runs.setdefault(b.get("run_name", b["name"]), b)
 
     def ns(name):
         run = runs[name]

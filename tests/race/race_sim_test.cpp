@@ -88,21 +88,21 @@ std::ostream& operator<<(std::ostream& out, const CommandLineCase& c) {
 const std::string kInvalid = "Invalid file format.\n";
 
 std::vector<CommandLineCase> command_line_cases() {
-  const std::string spec = "test-file=races/spec_example.txt";
+  const std::string chosen = "test-file=races/customary_layout.txt";
   const std::string other = "test-file=races/one_line.txt";
   return {
       {"no_arguments", {"race_sim"}, "", kInvalid},
       {"empty_argument_vector", {}, "", kInvalid},
       {"prefix_alone", {"race_sim", "test-file="}, "", kInvalid},
-      {"prefix_in_capitals", {"race_sim", "TEST-FILE=races/spec_example.txt"}, "", kInvalid},
-      {"prefix_after_a_space", {"race_sim", " " + spec}, "", kInvalid},
-      {"prefix_inside_an_argument", {"race_sim", "x" + spec}, "", kInvalid},
-      {"named_file", {"race_sim", spec}, "spec_example", ""},
-      {"other_arguments_ignored", {"race_sim", "-v", spec, "--fast", "x"}, "spec_example", ""},
-      {"last_qualifying_wins", {"race_sim", other, spec}, "spec_example", ""},
-      {"bare_prefix_keeps_earlier_choice", {"race_sim", spec, "test-file="}, "spec_example", ""},
-      {"program_name_qualifies", {spec}, "spec_example", ""},
-      {"later_argument_beats_program_name", {other, spec}, "spec_example", ""},
+      {"prefix_in_capitals", {"race_sim", "TEST-FILE=races/customary_layout.txt"}, "", kInvalid},
+      {"prefix_after_a_space", {"race_sim", " " + chosen}, "", kInvalid},
+      {"prefix_inside_an_argument", {"race_sim", "x" + chosen}, "", kInvalid},
+      {"named_file", {"race_sim", chosen}, "customary_layout", ""},
+      {"other_arguments_ignored", {"race_sim", "-v", chosen, "--fast", "x"}, "customary_layout", ""},
+      {"last_qualifying_wins", {"race_sim", other, chosen}, "customary_layout", ""},
+      {"bare_prefix_keeps_earlier_choice", {"race_sim", chosen, "test-file="}, "customary_layout", ""},
+      {"program_name_qualifies", {chosen}, "customary_layout", ""},
+      {"later_argument_beats_program_name", {other, chosen}, "customary_layout", ""},
       {"missing_file",
        {"race_sim", "test-file=no/such file.txt"},
        "",
@@ -135,7 +135,7 @@ TEST(CommandLinePath, SpacesAndEqualsSignsAreKept) {
   const fs::path dir = fs::path(::testing::TempDir()) / "race path = with spaces";
   fs::create_directories(dir);
   const fs::path file = dir / "a=b c.txt";
-  fs::copy_file(fs::path(SOURCE_DIR) / "races/spec_example.txt", file,
+  fs::copy_file(fs::path(SOURCE_DIR) / "races/customary_layout.txt", file,
                 fs::copy_options::overwrite_existing);
   const RunResult result = run_race_sim({"race_sim", "test-file=" + file.string()});
   expect_clean_exit(result);

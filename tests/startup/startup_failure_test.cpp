@@ -38,7 +38,7 @@ std::ostream& operator<<(std::ostream& out, const StartCase& c) {
 }
 
 std::string race_sim_output_before_the_race() {
-  const std::string full = read_file(std::string(SOURCE_DIR) + "/races/spec_example.out");
+  const std::string full = read_file(std::string(SOURCE_DIR) + "/races/customary_layout.out");
   const std::string banner = "+--------- Race Begins --------+\n";
   return full.substr(0, full.find(banner) + banner.size());
 }
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartFailure,
                                            StartCase{"lock_counters", LOCK_COUNTERS_PATH, {}, ""},
                                            StartCase{"race_sim",
                                                      RACE_SIM_PATH,
-                                                     {"test-file=races/spec_example.txt"},
+                                                     {"test-file=races/customary_layout.txt"},
                                                      race_sim_output_before_the_race()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
