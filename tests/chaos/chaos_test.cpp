@@ -19,11 +19,7 @@ using testing_support::run_program;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers intercept the same calls
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing_support::kSanitizedBuild;
 
 // Odd seeds make most waits return spuriously, even seeds some; even seeds also pin the
 // program to one CPU.
@@ -45,7 +41,7 @@ RunOptions chaos(int seed) {
 class Chaos : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "chaos runs use the plain build";
+    if (kSanitizedBuild) GTEST_SKIP() << "chaos runs use the plain build";
   }
 };
 

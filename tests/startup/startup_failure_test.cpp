@@ -20,11 +20,7 @@ using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::RunOptions;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers' own reservations need the address space
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing_support::kSanitizedBuild;
 
 struct StartCase {
   const char* name;
@@ -46,7 +42,7 @@ std::string race_sim_output_before_the_race() {
 class ThreadStartFailure : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(ThreadStartFailure, EndsWithAMessageAndStatusOne) {
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+  if (kSanitizedBuild) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
   const StartCase& c = GetParam();
   RunOptions options;
   options.working_directory = SOURCE_DIR;
@@ -75,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartFailure,
 
 // A file with millions of records needs a table that a small address space cannot hold.
 TEST(MemoryFailure, RaceSimEndsWithAMessageAndStatusOne) {
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+  if (kSanitizedBuild) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
   const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "huge.txt";
   {
     std::ofstream out(file);

@@ -18,16 +18,6 @@
 namespace testing_support {
 namespace {
 
-int first_allowed_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  }
-  return 0;
-}
-
 std::vector<std::string> child_environment(const RunOptions& options) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
@@ -44,17 +34,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Everything between fork and exec is a plain system call.
 [[noreturn]] void become_child(const std::string& path, char** argv, char** envp, int out_fd,
-                               int err_fd, const RunOptions& options, int cpu) {
+                               int err_fd, const RunOptions& options) {
   const int null_fd = open("/dev/null", O_RDONLY);
   dup2(null_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
-  if (options.pin_to_one_cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-  }
+  if (options.pin_to_one_cpu) pin_to_first_allowed_cpu();
   if (options.stack_limit_bytes != 0) {
     const rlimit limit{options.stack_limit_bytes, options.stack_limit_bytes};
     setrlimit(RLIMIT_STACK, &limit);
@@ -82,13 +67,25 @@ void drain(int fd, std::string& sink, bool& open_flag) {
 
 }  // namespace
 
+void pin_to_first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+}
+
 RunResult run_program(const std::string& path, const std::vector<std::string>& argv,
                       const RunOptions& options) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = child_environment(options);
   std::vector<char*> arg_ptrs = pointers(args);
   std::vector<char*> env_ptrs = pointers(env);
-  const int cpu = first_allowed_cpu();
 
   int out_pipe[2];
   int err_pipe[2];
@@ -98,7 +95,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    become_child(path, arg_ptrs.data(), env_ptrs.data(), out_pipe[1], err_pipe[1], options, cpu);
+    become_child(path, arg_ptrs.data(), env_ptrs.data(), out_pipe[1], err_pipe[1], options);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);

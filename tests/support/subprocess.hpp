@@ -48,6 +48,17 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
 
 std::string read_file(const std::string& path);
 
+// Restricts the calling process to the first CPU it may run on (for a child before exec).
+void pin_to_first_allowed_cpu();
+
+// Sanitizer builds intercept the same calls as LD_PRELOAD tools and need the address space that
+// resource-limit tests take away; such tests skip there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A readable description for failure messages.
 std::string describe(const RunResult& result);
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "subprocess.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -23,15 +25,7 @@ namespace {
   dup2(slave, 0);
   dup2(slave, 1);
   dup2(slave, 2);
-  if (pin) {
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof set, &set);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &set)) ++cpu;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-  }
+  if (pin) pin_to_first_allowed_cpu();
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   execv(path.c_str(), argv);
   _exit(127);
