@@ -111,11 +111,11 @@ void* Hare(void* arg) {
     } else {
       pthread_mutex_lock(&run->winner_lock);
       const int64_t gap = static_cast<int64_t>(run->turtle_prev_dist) - run->turtle_dist;
-      const bool runs = gap < run->hare_turtle_distance_for_sleep || run->hare_sleep_time == 0;
-      if (runs) run->hare_dist = saturating_add(run->hare_dist, run->hare_speed);
-      sleep_remain = gap < run->hare_turtle_distance_for_sleep
-                         ? run->hare_sleep_time
-                         : static_cast<int64_t>(run->hare_sleep_time) - 1;
+      const bool close = gap < run->hare_turtle_distance_for_sleep;
+      if (close || run->hare_sleep_time == 0) {
+        run->hare_dist = saturating_add(run->hare_dist, run->hare_speed);
+      }
+      sleep_remain = close ? run->hare_sleep_time : static_cast<int64_t>(run->hare_sleep_time) - 1;
       pthread_mutex_unlock(&run->winner_lock);
     }
     announce(&run->haredone_t, &run->hareDone, &run->hareDoneCond);

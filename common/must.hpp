@@ -25,18 +25,16 @@ inline void must_start_thread(pthread_t* thread, void* (*routine)(void*), void* 
   if (error != 0) must_fail("cannot start a thread", error);
 }
 
-// malloc of `size` bytes (at least one).
-inline void* must_allocate(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) must_fail("cannot allocate memory", ENOMEM);
-  return memory;
-}
-
 // realloc to `size` bytes (at least one); the old block is gone on success.
 inline void* must_reallocate(void* memory, std::size_t size) {
   void* moved = std::realloc(memory, size == 0 ? 1 : size);
   if (moved == nullptr) must_fail("cannot allocate memory", ENOMEM);
   return moved;
+}
+
+// malloc of `size` bytes (at least one).
+inline void* must_allocate(std::size_t size) {
+  return must_reallocate(nullptr, size);
 }
 
 #endif
