@@ -2,6 +2,12 @@
 // 1000 times while main makes 1000 passes over all ten, taking each counter's mutex around every
 // single increment, so workers contend only with main and only at their own slot. main prints
 // the ten counters (2000 each) after joining the workers, then pauses for 10000 seconds.
+//
+// The lines go through standard output with its default buffering and are not flushed before
+// the pause, as the exercise prescribes. On a terminal they show at once; on a pipe or in a file
+// they arrive only when the process ends, so during the pause nothing shows, and a Ctrl-C then
+// loses them. That is not a hang: run it on a terminal, or as `stdbuf -oL lock_counters | ...`
+// to have each line written as it is printed.
 #include <pthread.h>
 #include <unistd.h>
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../3_race/hare_tortoise.hpp"
+#include "../tests/support/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -78,6 +79,7 @@ void BM_RaceUnit(benchmark::State& state) {
   }
   delete run;
   state.SetItemsProcessed(state.iterations() * units);
+  state.counters["units"] = units;
   state.counters["ns_per_unit"] =
       benchmark::Counter(static_cast<double>(units), benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
@@ -141,6 +143,7 @@ void BM_ProtocolFloor(benchmark::State& state) {
   Protocol protocol;
   for (auto _ : state) run_protocol(protocol, units);
   state.SetItemsProcessed(state.iterations() * units);
+  state.counters["units"] = units;
   state.counters["ns_per_unit"] =
       benchmark::Counter(static_cast<double>(units), benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
@@ -176,11 +179,11 @@ long peak_rss_kb(const std::string& race_file) {
 
 void BM_RaceSimPeakMemory(benchmark::State& state) {
   const int64_t units = state.range(0);
-  const std::string file = "/tmp/ptk_bench_race_" + std::to_string(units) + ".txt";
+  const testing_support::ScratchDir scratch("ptk_bench");
+  const std::string file = scratch.file("race.txt");
   std::ofstream(file) << "100 1 1 1000000 1 " << units << " 0 T\n";
   long rss = 0;
   for (auto _ : state) rss = peak_rss_kb(file);
-  std::remove(file.c_str());
   state.counters["units"] = static_cast<double>(units);
   state.counters["peak_rss_kb"] = static_cast<double>(rss);
 }

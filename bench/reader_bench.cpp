@@ -13,16 +13,23 @@
 #include <string>
 
 #include "../3_race/race_file.hpp"
+#include "../tests/support/scratch_dir.hpp"
 
 extern char** environ;
 
 namespace {
 
+int record_count() {
+  return std::getenv("PTK_BENCH_SMOKE") != nullptr ? 10000 : 1000000;
+}
+
+// Written once, in a directory of this run's own that is removed when the program ends.
 const std::string& records_file() {
+  static const testing_support::ScratchDir scratch("ptk_bench");
   static const std::string path = [] {
-    const std::string name = "/tmp/ptk_bench_records.txt";
+    const std::string name = scratch.file("records.txt");
     std::ofstream out(name);
-    const int records = std::getenv("PTK_BENCH_SMOKE") != nullptr ? 10000 : 1000000;
+    const int records = record_count();
     out << "1\n3\n9\n4\n2\n0\n" << records << "\n";
     for (int i = 0; i < records; ++i)
       out << (i % 3 == 0 ? 'T' : 'H') << ' ' << i << ' ' << (i % 97) - 40 << '\n';
@@ -38,6 +45,13 @@ int64_t file_size(const std::string& path) {
   return info.st_size;
 }
 
+// The sizes go into the results, so that the report states the file the code really wrote.
+void report_file_size(benchmark::State& state, const std::string& path) {
+  state.SetBytesProcessed(state.iterations() * file_size(path));
+  state.counters["records"] = record_count();
+  state.counters["file_bytes"] = static_cast<double>(file_size(path));
+}
+
 void BM_ReadRaceConfig(benchmark::State& state) {
   const std::string& path = records_file();
   race run{};
@@ -50,7 +64,7 @@ void BM_ReadRaceConfig(benchmark::State& state) {
     std::fclose(file);
     std::free(run.reposition);
   }
-  state.SetBytesProcessed(state.iterations() * file_size(path));
+  report_file_size(state, path);
 }
 BENCHMARK(BM_ReadRaceConfig)
     ->Name("reader/read_race_config")
@@ -71,7 +85,7 @@ void BM_RaceSimReadAndEcho(benchmark::State& state) {
     int status = 0;
     waitpid(pid, &status, 0);
   }
-  state.SetBytesProcessed(state.iterations() * file_size(path));
+  report_file_size(state, path);
 }
 BENCHMARK(BM_RaceSimReadAndEcho)
     ->Name("reader/race_sim_parse_and_print")

@@ -61,7 +61,7 @@ std::ostream& operator<<(std::ostream& out, const StressCase& c) {
 
 class BarrierStress : public ::testing::TestWithParam<StressCase> {};
 
-TEST_P(BarrierStress, NobodyOvertakesInAnyEpisode) {
+TEST_P(BarrierStress, InStepEveryEpisode) {
   const int n = GetParam().participants;
   const long episodes = GetParam().episodes;
   barrier_t barrier;

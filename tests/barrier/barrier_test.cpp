@@ -90,7 +90,7 @@ TEST(Barrier, ThirdArrivalOfATwoPartyBarrierWaitsForAFourth) {
 
 class MissingParticipant : public ::testing::TestWithParam<int> {};
 
-TEST_P(MissingParticipant, OthersWaitThroughInjectedWakeupsUntilItComes) {
+TEST_P(MissingParticipant, OthersWait) {
   const int participants = GetParam();
   barrier_t barrier;
   barrier_init(&barrier, participants);
@@ -111,7 +111,10 @@ TEST_P(MissingParticipant, OthersWaitThroughInjectedWakeupsUntilItComes) {
   EXPECT_EQ(returned.load(), participants - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MissingParticipant, ::testing::Values(2, 5, 16));
+INSTANTIATE_TEST_SUITE_P(Cases, MissingParticipant, ::testing::Values(2, 5, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_participants";
+                         });
 
 // N threads pass the barrier back to back. Before use k each thread records that it arrived for
 // k; after returning from use k it checks that every thread has arrived for k (the arrival phase
@@ -130,7 +133,7 @@ std::ostream& operator<<(std::ostream& out, const BackToBackCase& c) {
 
 class BackToBack : public ::testing::TestWithParam<BackToBackCase> {};
 
-TEST_P(BackToBack, NobodyOvertakesAndCountersReturnToZero) {
+TEST_P(BackToBack, InStep) {
   const BackToBackCase param = GetParam();
   const int n = param.participants;
   barrier_t barrier;
@@ -192,10 +195,10 @@ std::vector<BackToBackCase> back_to_back_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BackToBack, ::testing::ValuesIn(back_to_back_cases()),
+INSTANTIATE_TEST_SUITE_P(Loop, BackToBack, ::testing::ValuesIn(back_to_back_cases()),
                          [](const ::testing::TestParamInfo<BackToBackCase>& info) {
                            return std::to_string(info.param.participants) + "_threads" +
-                                  (info.param.noise ? "_with_injected_wakeups" : "");
+                                  (info.param.noise ? "_spurious_wakeups" : "");
                          });
 
 using BarrierDeathTest = ::testing::Test;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "../support/subprocess.hpp"
 
@@ -21,9 +22,19 @@ std::ostream& operator<<(std::ostream& out, const ProbeCase& c) {
   return out << c.name;
 }
 
+// "cond_wait_free_lock_condition_not_set_up" reads as "cond_wait_free_lock_cond_unset".
+std::string short_name(std::string name) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"condition", "cond"},
+                                 {"not_set_up", "unset"}}) {
+    for (auto at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size()))
+      name.replace(at, from.size(), to);
+  }
+  return name;
+}
+
 class CheckedSync : public ::testing::TestWithParam<ProbeCase> {};
 
-TEST_P(CheckedSync, EndsWithItsMessageOrPassesSilently) {
+TEST_P(CheckedSync, Outcome) {
   const ProbeCase& c = GetParam();
   const auto result = run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", c.name});
   ASSERT_TRUE(result.exited) << describe(result);
@@ -38,7 +49,7 @@ TEST_P(CheckedSync, EndsWithItsMessageOrPassesSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CheckedSync,
+    Call, CheckedSync,
     ::testing::Values(
         ProbeCase{"lock_acquire_not_set_up", "lock_acquire used before lock was initialised!"},
         ProbeCase{"lock_release_not_set_up", "lock_release used before lock was initialised!"},
@@ -60,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"assert_satisfied", nullptr},
         ProbeCase{"assert_message_is_text", "100% %s %d %n done"},
         ProbeCase{"passing_sequence", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return short_name(info.param.name); });
 
 TEST(CheckedSyncCalls, EachOperationMakesItsOnePlatformCall) {
   const auto result =

@@ -24,9 +24,9 @@ std::ostream& operator<<(std::ostream& out, const ProgramCase& c) {
   return out << c.name;
 }
 
-class ExerciseOutput : public ::testing::TestWithParam<ProgramCase> {};
+class Exercise : public ::testing::TestWithParam<ProgramCase> {};
 
-TEST_P(ExerciseOutput, ExactBytesOnEveryRunAlsoOnOneCpu) {
+TEST_P(Exercise, ExactBytesOnAnyCpus) {
   const ProgramCase program = GetParam();
   const std::string expected = read_file(program.golden);
   for (int run = 0; run < 60; ++run) {
@@ -39,7 +39,7 @@ TEST_P(ExerciseOutput, ExactBytesOnEveryRunAlsoOnOneCpu) {
   }
 }
 
-TEST_P(ExerciseOutput, ArgumentsChangeNothing) {
+TEST_P(Exercise, IgnoresArguments) {
   const ProgramCase program = GetParam();
   const std::string expected = read_file(program.golden);
   const std::vector<std::vector<std::string>> argument_lists = {
@@ -54,7 +54,7 @@ TEST_P(ExerciseOutput, ArgumentsChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Programs, ExerciseOutput,
+    Programs, Exercise,
     ::testing::Values(ProgramCase{"barrier_sum", BARRIER_SUM_PATH, GOLDEN_DIR "/barrier_sum.out"},
                       ProgramCase{"barrier_pingpong", BARRIER_PINGPONG_PATH,
                                   GOLDEN_DIR "/barrier_pingpong.out"}),

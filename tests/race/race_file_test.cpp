@@ -109,14 +109,14 @@ std::ostream& operator<<(std::ostream& out, const EdgeCase& c) {
 class ReaderEdge : public ::testing::TestWithParam<EdgeCase> {};
 
 // Cases named one by one; each also goes through the differential check.
-TEST_P(ReaderEdge, AcceptsOrRefusesLikeFscanf) {
+TEST_P(ReaderEdge, LikeFscanf) {
   const EdgeCase& c = GetParam();
   EXPECT_EQ(race_model::project_read(c.bytes).config_ok, c.config_ok);
   expect_same(c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReaderEdge,
+    Bytes, ReaderEdge,
     ::testing::Values(EdgeCase{"int32_limits", "2147483647 -2147483648 0 0 0 0 0 T", true},
                       EdgeCase{"just_above_int32", "2147483648 0 0 0 0 0 0 T", false},
                       EdgeCase{"just_below_int32", "0 -2147483649 0 0 0 0 0 T", false},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.hpp"
 #include "../support/subprocess.hpp"
 #include "race_model.hpp"
 
@@ -43,11 +44,11 @@ std::vector<std::string> example_races() {
   return names;
 }
 
-class ExampleRace : public ::testing::TestWithParam<std::string> {};
+class Race : public ::testing::TestWithParam<std::string> {};
 
 // Each example race prints exactly the bytes stored beside it, on every run, also when all five
 // threads share one CPU.
-TEST_P(ExampleRace, PrintsItsExpectedOutputOnEveryRun) {
+TEST_P(Race, Output) {
   const std::string name = GetParam();
   const std::string expected = read_file(std::string(SOURCE_DIR) + "/races/" + name + ".out");
   for (int run = 0; run < 6; ++run) {
@@ -60,7 +61,7 @@ TEST_P(ExampleRace, PrintsItsExpectedOutputOnEveryRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Races, ExampleRace, ::testing::ValuesIn(example_races()),
+INSTANTIATE_TEST_SUITE_P(Example, Race, ::testing::ValuesIn(example_races()),
                          [](const auto& info) { return info.param; });
 
 // The stored expectations themselves agree with the model, so a wrong .out cannot hide a fault.
@@ -102,7 +103,7 @@ std::vector<CommandLineCase> command_line_cases() {
       {"last_qualifying_wins", {"race_sim", other, chosen}, "customary_layout", ""},
       {"bare_prefix_keeps_earlier_choice", {"race_sim", chosen, "test-file="}, "customary_layout", ""},
       {"program_name_qualifies", {chosen}, "customary_layout", ""},
-      {"later_argument_beats_program_name", {other, chosen}, "customary_layout", ""},
+      {"later_beats_program_name", {other, chosen}, "customary_layout", ""},
       {"missing_file",
        {"race_sim", "test-file=no/such file.txt"},
        "",
@@ -116,7 +117,7 @@ std::vector<CommandLineCase> command_line_cases() {
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(CommandLine, SelectsTheFileAndAlwaysExitsZero) {
+TEST_P(CommandLine, Picks) {
   const CommandLineCase& c = GetParam();
   const RunResult result = run_race_sim(c.argv);
   expect_clean_exit(result);
@@ -127,12 +128,13 @@ TEST_P(CommandLine, SelectsTheFileAndAlwaysExitsZero) {
   EXPECT_EQ(result.out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(command_line_cases()),
+INSTANTIATE_TEST_SUITE_P(Args, CommandLine, ::testing::ValuesIn(command_line_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A path after the prefix is used whole: spaces and further '=' signs included.
 TEST(CommandLinePath, SpacesAndEqualsSignsAreKept) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "race path = with spaces";
+  const testing_support::ScratchDir scratch;
+  const fs::path dir = fs::path(scratch.path()) / "race path = with spaces";
   fs::create_directories(dir);
   const fs::path file = dir / "a=b c.txt";
   fs::copy_file(fs::path(SOURCE_DIR) / "races/customary_layout.txt", file,
@@ -187,8 +189,8 @@ std::string render(const race_model::FileContents& race, std::mt19937& rng) {
 
 TEST(RandomRaces, OutputMatchesTheSequentialModel) {
   std::mt19937 rng(20261222);
-  const fs::path dir = fs::path(::testing::TempDir()) / "random_races";
-  fs::create_directories(dir);
+  const testing_support::ScratchDir scratch;
+  const fs::path dir = scratch.path();
   int checked = 0;
   for (int attempt = 0; checked < 250 && attempt < 5000; ++attempt) {
     const std::string bytes = render(random_race(rng), rng);
@@ -208,7 +210,8 @@ TEST(RandomRaces, OutputMatchesTheSequentialModel) {
 
 // A race that no actor can finish runs until it is stopped, one unit after another.
 TEST(EndlessRace, RunsUntilStopped) {
-  const fs::path file = fs::path(::testing::TempDir()) / "endless.txt";
+  const testing_support::ScratchDir scratch;
+  const fs::path file = scratch.file("endless.txt");
   const std::string bytes = "1\n0\n0\n0\n1\n10\n0\nT\n";
   std::ofstream(file) << bytes;
   RunOptions options;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.hpp"
 #include "../support/subprocess.hpp"
 
 namespace {
@@ -39,9 +40,9 @@ std::string race_sim_output_before_the_race() {
   return full.substr(0, full.find(banner) + banner.size());
 }
 
-class ThreadStartFailure : public ::testing::TestWithParam<StartCase> {};
+class NoThread : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(ThreadStartFailure, EndsWithAMessageAndStatusOne) {
+TEST_P(NoThread, MessageAndStatus1) {
   if (kSanitizedBuild) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
   const StartCase& c = GetParam();
   RunOptions options;
@@ -58,7 +59,7 @@ TEST_P(ThreadStartFailure, EndsWithAMessageAndStatusOne) {
   EXPECT_EQ(result.out, c.expected_out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartFailure,
+INSTANTIATE_TEST_SUITE_P(Programs, NoThread,
                          ::testing::Values(StartCase{"barrier_sum", BARRIER_SUM_PATH, {}, ""},
                                            StartCase{
                                                "barrier_pingpong", BARRIER_PINGPONG_PATH, {}, ""},
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartFailure,
 // A file with millions of records needs a table that a small address space cannot hold.
 TEST(MemoryFailure, RaceSimEndsWithAMessageAndStatusOne) {
   if (kSanitizedBuild) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "huge.txt";
+  const testing_support::ScratchDir scratch;
+  const std::string file = scratch.file("huge.txt");
   {
     std::ofstream out(file);
     constexpr int kRecords = 3000000;
@@ -83,12 +85,12 @@ TEST(MemoryFailure, RaceSimEndsWithAMessageAndStatusOne) {
   RunOptions options;
   options.address_space_limit_bytes = std::size_t{32} << 20;
   const auto result =
-      run_program(RACE_SIM_PATH, {"race_sim", "test-file=" + file.string()}, options);
+      run_program(RACE_SIM_PATH, {"race_sim", "test-file=" + file}, options);
   ASSERT_TRUE(result.exited) << describe(result);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err,
             "race_sim: cannot allocate memory: " + std::string(std::strerror(ENOMEM)) + "\n");
-  EXPECT_EQ(result.out, "Entered filename : " + file.string() + "\n");
+  EXPECT_EQ(result.out, "Entered filename : " + file + "\n");
 }
 
 }  // namespace
