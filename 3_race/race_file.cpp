@@ -22,7 +22,9 @@ void skip_space_from(std::FILE* file, int c) {
   if (c != EOF) ungetc(c, file);
 }
 
-void skip_space(std::FILE* file) { skip_space_from(file, getc_unlocked(file)); }
+void skip_space(std::FILE* file) {
+  skip_space_from(file, getc_unlocked(file));
+}
 
 // One number, then the white space after it. Every item ends by skipping white space, so only
 // the file's first item can meet any before it.

@@ -24,8 +24,8 @@ std::ostream& operator<<(std::ostream& out, const ProbeCase& c) {
 
 // "cond_wait_free_lock_condition_not_set_up" reads as "cond_wait_free_lock_cond_unset".
 std::string short_name(std::string name) {
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"condition", "cond"},
-                                 {"not_set_up", "unset"}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"condition", "cond"}, {"not_set_up", "unset"}}) {
     for (auto at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size()))
       name.replace(at, from.size(), to);
   }

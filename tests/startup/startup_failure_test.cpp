@@ -84,8 +84,7 @@ TEST(MemoryFailure, RaceSimEndsWithAMessageAndStatusOne) {
   }
   RunOptions options;
   options.address_space_limit_bytes = std::size_t{32} << 20;
-  const auto result =
-      run_program(RACE_SIM_PATH, {"race_sim", "test-file=" + file}, options);
+  const auto result = run_program(RACE_SIM_PATH, {"race_sim", "test-file=" + file}, options);
   ASSERT_TRUE(result.exited) << describe(result);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err,
