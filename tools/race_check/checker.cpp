@@ -1,0 +1,285 @@
+#include "checker.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "../../3_race/race_file.hpp"
+
+namespace race_check {
+namespace {
+
+// One distinct outcome of a file's runs.
+struct Outcome {
+  std::size_t key = 0;
+  int first_run = 0;
+  int count = 0;
+  Judgement judgement;  // of its first run
+  std::string out;      // of its first run; kept for the first two outcomes only
+  std::string err;
+  std::optional<uint64_t> seed;
+};
+
+struct FileState {
+  int next_run = 0;
+  int finished = 0;
+  bool stop = false;
+  double seconds = 0;
+  std::once_flag loaded;
+  std::shared_ptr<const Expectation> expectation;
+  std::vector<Outcome> outcomes;
+  std::optional<FileResult> result;
+};
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string shell_quote(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-+=/.,:@%") == std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::vector<std::string> chaos_environment(const ChaosSettings& chaos, uint64_t seed) {
+  return {"LD_PRELOAD=" + chaos.library, fmt::format("CHAOS_SEED={}", seed),
+          fmt::format("CHAOS_SPURIOUS_PERCENT={}", chaos.spurious_percent),
+          fmt::format("CHAOS_YIELD_PERCENT={}", chaos.yield_percent)};
+}
+
+std::string capped(const std::string& text) {
+  return text.size() <= kReportOutputBytes ? text : text.substr(0, kReportOutputBytes);
+}
+
+std::string tally_text(const std::vector<Outcome>& outcomes, int runs) {
+  std::string text = fmt::format("{} distinct outputs in {} runs:", outcomes.size(), runs);
+  for (const Outcome& outcome : outcomes) {
+    text += fmt::format(" \u00d7{} {}", outcome.count, status_name(outcome.judgement.status));
+  }
+  return text;
+}
+
+class SuiteRun {
+ public:
+  SuiteRun(const std::vector<RaceFile>& files, const CheckSettings& settings, Observer& observer)
+      : files_(files), settings_(settings), observer_(observer), states_(files.size()) {
+    progress_.total = files.size();
+  }
+
+  std::vector<std::optional<FileResult>> run() {
+    const int workers = std::max(1, std::min<int>(settings_.jobs, total_tasks()));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::optional<FileResult>> results;
+    for (FileState& state : states_) results.push_back(std::move(state.result));
+    return results;
+  }
+
+ private:
+  int total_tasks() const {
+    const long long tasks = static_cast<long long>(files_.size()) * settings_.repeat;
+    return tasks > 1 << 20 ? 1 << 20 : static_cast<int>(tasks);
+  }
+
+  bool interrupted() const { return settings_.interrupt != nullptr && *settings_.interrupt != 0; }
+
+  // The next run to start, under the lock: file-major, skipping files that stopped early.
+  bool take_task(std::size_t& file, int& run) {
+    while (next_file_ < files_.size()) {
+      FileState& state = states_[next_file_];
+      if (!state.stop && state.next_run < settings_.repeat) {
+        file = next_file_;
+        run = state.next_run++;
+        return true;
+      }
+      ++next_file_;
+    }
+    return false;
+  }
+
+  void work() {
+    for (;;) {
+      std::size_t file = 0;
+      int run = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (interrupted() || !take_task(file, run)) return;
+        ++progress_.running;
+      }
+      FileState& state = states_[file];
+      std::call_once(state.loaded, [&] { state.expectation = load_expectation(files_[file]); });
+      const std::optional<uint64_t> seed =
+          settings_.chaos ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
+                          : std::nullopt;
+      ChildResult result = run_child(child_spec(files_[file], seed));
+      Judgement judgement = judge(result, *state.expectation, settings_.judge);
+      std::lock_guard<std::mutex> hold(lock_);
+      --progress_.running;
+      if (result.end == ChildEnd::interrupted) continue;
+      record(file, run, seed, std::move(result), std::move(judgement));
+      observer_.progress(progress_);
+    }
+  }
+
+  std::shared_ptr<const Expectation> load_expectation(const RaceFile& file) const {
+    auto expectation = std::make_shared<Expectation>();
+    if (file.expected_output) {
+      expectation->output = read_whole(*file.expected_output);
+      expectation->output_name = file.name + ".out";
+    }
+    expectation->winner = winner_in_file(file.run_directory / file.run_path);
+    return expectation;
+  }
+
+  ChildSpec child_spec(const RaceFile& file, std::optional<uint64_t> seed) const {
+    ChildSpec spec;
+    spec.program = settings_.race_sim;
+    spec.argv = {"race_sim", "test-file=" + file.run_path};
+    spec.working_directory = file.run_directory.string();
+    spec.timeout_seconds = settings_.judge.timeout_seconds;
+    spec.max_output_bytes = settings_.judge.max_output_bytes;
+    spec.interrupt_fd = settings_.interrupt_fd;
+    if (seed) spec.extra_env = chaos_environment(*settings_.chaos, *seed);
+    return spec;
+  }
+
+  // Under the lock: folds one run into its file, and finishes the file after its last run.
+  void record(std::size_t file, int run, std::optional<uint64_t> seed, ChildResult result,
+              Judgement judgement) {
+    FileState& state = states_[file];
+    state.seconds += result.seconds;
+    ++state.finished;
+    const std::size_t key = std::hash<std::string>{}(std::string(status_name(judgement.status)) +
+                                                     '\0' + result.out + '\0' + result.err);
+    auto same = std::find_if(state.outcomes.begin(), state.outcomes.end(),
+                             [&](const Outcome& o) { return o.key == key; });
+    if (same == state.outcomes.end()) {
+      state.outcomes.push_back(Outcome{key, run, 0, std::move(judgement), std::move(result.out),
+                                       std::move(result.err), seed});
+      same = state.outcomes.end() - 1;
+    } else if (run < same->first_run) {
+      same->first_run = run;
+      same->judgement = std::move(judgement);
+      same->out = std::move(result.out);
+      same->err = std::move(result.err);
+      same->seed = seed;
+    }
+    ++same->count;
+    if (settings_.until_fail && same->judgement.status != Status::pass) state.stop = true;
+    std::sort(state.outcomes.begin(), state.outcomes.end(),
+              [](const Outcome& a, const Outcome& b) { return a.first_run < b.first_run; });
+    for (std::size_t i = 2; i < state.outcomes.size(); ++i) {
+      std::string().swap(state.outcomes[i].out);
+      std::string().swap(state.outcomes[i].err);
+    }
+    const int planned = state.stop ? state.next_run : settings_.repeat;
+    if (state.finished == planned) finish(file);
+  }
+
+  void finish(std::size_t file) {
+    FileState& state = states_[file];
+    const Outcome& first = state.outcomes.front();
+    FileResult result;
+    result.status = first.judgement.status;
+    result.reason = first.judgement.reason;
+    result.diff = first.judgement.diff;
+    result.expected_winner = first.judgement.expected_winner;
+    result.computed_winner = first.judgement.computed_winner;
+    result.runs = state.finished;
+    result.seconds = state.seconds;
+    result.output = capped(first.out);
+    result.output_bytes = first.out.size();
+    result.error_output = capped(first.err);
+    const Outcome* failing = &first;
+    for (const Outcome& outcome : state.outcomes) {
+      result.tally.push_back(Tally{outcome.count, outcome.judgement.status});
+      if (failing->judgement.status == Status::pass && outcome.judgement.status != Status::pass) {
+        failing = &outcome;
+      }
+    }
+    if (state.outcomes.size() > 1) {
+      const Outcome& second = state.outcomes[1];
+      result.status = Status::flaky;
+      result.reason = tally_text(state.outcomes, state.finished);
+      const std::size_t limit = settings_.judge.full_diff ? 0 : 20;
+      result.diff = unified_diff(first.out, second.out, fmt::format("run {}", first.first_run + 1),
+                                 fmt::format("run {}", second.first_run + 1), limit);
+    }
+    if (failing->judgement.status != Status::pass) result.failing_seed = failing->seed;
+    result.reproduce = reproduce_command(files_[file], settings_, failing->seed);
+    state.outcomes.clear();
+    state.expectation.reset();
+    state.result = std::move(result);
+    ++progress_.done;
+    if (state.result->status != Status::pass) ++progress_.not_passed;
+    while (next_to_report_ < files_.size() && states_[next_to_report_].result) {
+      observer_.file_done(next_to_report_, *states_[next_to_report_].result);
+      ++next_to_report_;
+    }
+  }
+
+  const std::vector<RaceFile>& files_;
+  const CheckSettings& settings_;
+  Observer& observer_;
+  std::mutex lock_;
+  std::vector<FileState> states_;  // guarded by lock_, but for each file's once-loaded expectation
+  std::size_t next_file_ = 0;      // guarded by lock_
+  std::size_t next_to_report_ = 0;  // guarded by lock_
+  Progress progress_;               // guarded by lock_
+};
+
+}  // namespace
+
+std::vector<std::optional<FileResult>> check_suite(const std::vector<RaceFile>& files,
+                                                   const CheckSettings& settings,
+                                                   Observer& observer) {
+  return SuiteRun(files, settings, observer).run();
+}
+
+std::string reproduce_command(const RaceFile& file, const CheckSettings& settings,
+                              std::optional<uint64_t> seed) {
+  std::vector<std::string> words = {"cd", file.run_directory.string(), "&&"};
+  if (seed && settings.chaos) {
+    for (const std::string& entry : chaos_environment(*settings.chaos, *seed)) words.push_back(entry);
+  }
+  words.push_back(settings.race_sim);
+  words.push_back("test-file=" + file.run_path);
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) command += ' ';
+    command += word == "&&" ? word : shell_quote(word);
+  }
+  return command;
+}
+
+std::optional<char> winner_in_file(const std::filesystem::path& path) {
+  std::FILE* stream = std::fopen(path.c_str(), "r");
+  if (stream == nullptr) return std::nullopt;
+  auto record = std::make_unique<race>();
+  record->reposition = nullptr;
+  char letter = 0;
+  const bool read = read_race_config(stream, record.get()) && read_winner_letter(stream, &letter);
+  std::free(record->reposition);
+  std::fclose(stream);
+  return read ? std::optional<char>(letter) : std::nullopt;
+}
+
+}  // namespace race_check

@@ -1,0 +1,245 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace race_check {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes its descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& override_entry : extra) {
+      if (override_entry.substr(0, override_entry.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.push_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// The child's standard streams and its own process group, with default signal handling.
+class SpawnSetup {
+ public:
+  SpawnSetup(const ChildSpec& spec, int out_fd, int err_fd) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    if (!spec.working_directory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions_, spec.working_directory.c_str());
+    }
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+#endif
+  static_cast<void>(pid);
+  return -1;
+}
+
+// Reads what one pipe holds; false once it is closed. Keeps at most `room` bytes.
+bool read_some(int fd, std::string& sink, std::size_t& room, bool& over_limit) {
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  const auto got = static_cast<std::size_t>(n);
+  const std::size_t kept = got < room ? got : room;
+  sink.append(buffer, kept);
+  room -= kept;
+  if (kept < got) over_limit = true;
+  return true;
+}
+
+struct Streams {
+  Fd out;
+  Fd err;
+};
+
+// Collects the child's output until it ends or a limit strikes; returns how the run ended (the
+// child may still need reaping).
+ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams, ChildResult& result) {
+  const Fd pidfd(open_pidfd(pid));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(spec.timeout_seconds));
+  std::size_t room = spec.max_output_bytes;
+  bool exited = false;
+  auto exited_at = start;
+  for (;;) {
+    if (exited && (!streams.out.open() && !streams.err.open())) return ChildEnd::exited;
+    const auto now = Clock::now();
+    // Once the child is gone, its group has been killed; give stray holders of the pipes a
+    // moment, no more.
+    if (exited && now - exited_at > std::chrono::seconds(2)) return ChildEnd::exited;
+    if (!exited && now >= deadline) return ChildEnd::timed_out;
+    pollfd fds[4];
+    nfds_t count = 0;
+    const auto add = [&](int fd) {
+      if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    };
+    add(streams.out.get());
+    add(streams.err.get());
+    add(exited ? -1 : pidfd.get());
+    add(spec.interrupt_fd);
+    const auto wait_until = exited ? exited_at + std::chrono::seconds(2) : deadline;
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count();
+    if (!pidfd.open() && !exited && wait_ms > 20) wait_ms = 20;  // no pidfd: look now and then
+    if (poll(fds, count, static_cast<int>(wait_ms) + 1) < 0 && errno != EINTR) return ChildEnd::exited;
+    bool over_limit = false;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == spec.interrupt_fd) return ChildEnd::interrupted;
+      if (fd == streams.out.get() && !read_some(fd, result.out, room, over_limit)) {
+        streams.out.reset();
+      } else if (fd == streams.err.get() && !read_some(fd, result.err, room, over_limit)) {
+        streams.err.reset();
+      }
+    }
+    if (over_limit) return ChildEnd::output_limit;
+    if (!exited) {
+      siginfo_t info{};
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        exited = true;
+        exited_at = Clock::now();
+        kill(-pid, SIGKILL);  // what it left running dies with it; it is not reaped yet
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string cannot_execute(const std::string& program) {
+  struct stat info {};
+  if (stat(program.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (access(program.c_str(), X_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
+ChildResult run_child(const ChildSpec& spec) {
+  ChildResult result;
+  const auto start = Clock::now();
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    result.spawn_error = errno;
+    return result;
+  }
+  Streams streams{Fd(out_pipe[0]), Fd()};
+  Fd out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.spawn_error = errno;
+    return result;
+  }
+  streams.err.reset(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
+
+  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> env = child_environment(spec.extra_env);
+  std::vector<char*> argv_pointers = pointers(argv);
+  std::vector<char*> env_pointers = pointers(env);
+  pid_t pid = 0;
+  {
+    const SpawnSetup setup(spec, out_write.get(), err_write.get());
+    const int error = posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attributes(),
+                                  argv_pointers.data(), env_pointers.data());
+    if (error != 0) {
+      result.spawn_error = error;
+      return result;
+    }
+  }
+  out_write.reset();
+  err_write.reset();
+
+  result.end = collect(spec, pid, streams, result);
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (result.end == ChildEnd::exited) {
+    if (WIFSIGNALED(status)) {
+      result.end = ChildEnd::signaled;
+      result.signal = WTERMSIG(status);
+    } else {
+      result.exit_status = WEXITSTATUS(status);
+    }
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+}  // namespace race_check

@@ -1,0 +1,67 @@
+// Judges one run of a race_sim against what its race file and its expected output ask for.
+//
+// Order of the tests, the first that applies giving the status:
+// 1. TIMEOUT: the run did not end within the time limit.
+// 2. ERROR: the output cap was hit, the program could not be started, it was killed by a
+//    signal, it exited with a status other than 0, or it wrote to standard error.
+// 3. With an expected output (NAME.out, and a comparison other than `verdict`): PASS when the
+//    output matches it (bytes, or the same lines in any order with `sorted`); that includes a
+//    refusal or a wrong-output verdict that the expected output records. Otherwise ERROR for a
+//    refusal that it does not expect, else FAIL: "wrong winner" when the run's verdict is wrong
+//    and the expected one is not, else "output differs"; both with a unified diff.
+// 4. Without one: PASS when the output ends with "Correct output.", FAIL with both letters on a
+//    wrong-output verdict, ERROR on a refusal, FAIL when there is no verdict at all.
+// Diffs show at most 20 lines unless the full diff is asked for.
+#ifndef PTHREAD_KIT_RACE_CHECK_VERDICT_HPP
+#define PTHREAD_KIT_RACE_CHECK_VERDICT_HPP
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace race_check {
+
+enum class Status { pass, fail, error, timeout, flaky };
+const char* status_name(Status status);  // "PASS", "FAIL", ...
+
+enum class CompareMode { exact, sorted, verdict };
+
+struct Expectation {
+  std::optional<std::string> output;  // the bytes of NAME.out
+  std::string output_name;            // "NAME.out", for the diff's header
+  std::optional<char> winner;         // the file's expected winner letter, when it can be read
+};
+
+struct JudgeSettings {
+  CompareMode compare = CompareMode::exact;
+  bool full_diff = false;
+  double timeout_seconds = 10;
+  std::size_t max_output_bytes = 0;
+};
+
+struct Judgement {
+  Status status = Status::error;
+  std::string reason;  // one line; empty for a plain PASS
+  std::string diff;    // unified diff, or empty
+  std::optional<char> expected_winner;
+  std::optional<char> computed_winner;
+};
+
+Judgement judge(const ChildResult& run, const Expectation& expectation,
+                const JudgeSettings& settings);
+
+// A unified diff of two texts by lines, with 3 lines of context; at most `max_lines` lines
+// (0: all), the rest counted in a last line.
+std::string unified_diff(const std::string& from, const std::string& to,
+                         const std::string& from_label, const std::string& to_label,
+                         std::size_t max_lines);
+
+// The refusal race_sim printed ("wrong input file format", "Couldn't open file at ...",
+// "Invalid file format."), or nothing.
+std::optional<std::string> refusal_in(const std::string& output);
+
+}  // namespace race_check
+
+#endif
