@@ -55,17 +55,23 @@ TerminalRun run_on_terminal(const std::string& path, const std::vector<std::stri
   close(slave);
 
   TerminalRun run;
+  bool closed = false;  // every holder of the terminal has gone
   auto read_some = [&](int wait_ms) {
     pollfd fd{master, POLLIN, 0};
     if (poll(&fd, 1, wait_ms) <= 0) return false;
     char buffer[256];
     const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
     run.screen.append(buffer, static_cast<std::size_t>(n));
     return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run.screen.size() < wanted && std::chrono::steady_clock::now() < deadline) read_some(100);
+  while (!closed && run.screen.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+    read_some(100);
+  }
   while (read_some(50)) {
   }
 

@@ -127,8 +127,9 @@ class SuiteRun {
       FileState& state = states_[file];
       std::call_once(state.loaded, [&] { state.expectation = load_expectation(files_[file]); });
       const std::optional<uint64_t> seed =
-          settings_.chaos ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
-                          : std::nullopt;
+          settings_.chaos
+              ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
+              : std::nullopt;
       ChildResult result = run_child(child_spec(files_[file], seed));
       Judgement judgement = judge(result, *state.expectation, settings_.judge);
       std::lock_guard<std::mutex> hold(lock_);
@@ -240,8 +241,8 @@ class SuiteRun {
   const CheckSettings& settings_;
   Observer& observer_;
   std::mutex lock_;
-  std::vector<FileState> states_;  // guarded by lock_, but for each file's once-loaded expectation
-  std::size_t next_file_ = 0;      // guarded by lock_
+  std::vector<FileState> states_;   // guarded by lock_, but for each file's once-loaded expectation
+  std::size_t next_file_ = 0;       // guarded by lock_
   std::size_t next_to_report_ = 0;  // guarded by lock_
   Progress progress_;               // guarded by lock_
 };
@@ -258,7 +259,8 @@ std::string reproduce_command(const RaceFile& file, const CheckSettings& setting
                               std::optional<uint64_t> seed) {
   std::vector<std::string> words = {"cd", file.run_directory.string(), "&&"};
   if (seed && settings.chaos) {
-    for (const std::string& entry : chaos_environment(*settings.chaos, *seed)) words.push_back(entry);
+    for (const std::string& entry : chaos_environment(*settings.chaos, *seed))
+      words.push_back(entry);
   }
   words.push_back(settings.race_sim);
   words.push_back("test-file=" + file.run_path);

@@ -35,7 +35,7 @@ inline constexpr std::size_t kReportOutputBytes = std::size_t{256} << 10;
 
 struct ChaosSettings {
   uint64_t seed = 0;
-  std::string library;           // the injector, loaded with LD_PRELOAD
+  std::string library;  // the injector, loaded with LD_PRELOAD
   unsigned spurious_percent = 30;
   unsigned yield_percent = 20;
 };
@@ -64,8 +64,8 @@ struct FileResult {
   std::optional<char> computed_winner;
   double seconds = 0;  // all its runs together
   int runs = 0;
-  std::vector<Tally> tally;  // one entry per distinct outcome
-  std::string output;        // the first run's standard output, at most kReportOutputBytes
+  std::vector<Tally> tally;      // one entry per distinct outcome
+  std::string output;            // the first run's standard output, at most kReportOutputBytes
   std::size_t output_bytes = 0;  // its whole size
   std::string error_output;      // the first run's standard error, likewise capped
   std::optional<uint64_t> failing_seed;

@@ -80,8 +80,8 @@ class SpawnSetup {
     posix_spawnattr_setsigmask(&attributes_, &none);
     posix_spawnattr_setsigdefault(&attributes_, &defaults);
     posix_spawnattr_setpgroup(&attributes_, 0);
-    posix_spawnattr_setflags(&attributes_,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -154,7 +154,8 @@ ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams, ChildResult
     const auto wait_until = exited ? exited_at + std::chrono::seconds(2) : deadline;
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count();
     if (!pidfd.open() && !exited && wait_ms > 20) wait_ms = 20;  // no pidfd: look now and then
-    if (poll(fds, count, static_cast<int>(wait_ms) + 1) < 0 && errno != EINTR) return ChildEnd::exited;
+    if (poll(fds, count, static_cast<int>(wait_ms) + 1) < 0 && errno != EINTR)
+      return ChildEnd::exited;
     bool over_limit = false;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;

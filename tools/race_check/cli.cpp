@@ -101,39 +101,54 @@ std::string find_chaos_library() {
 }
 
 void define_options(CLI::App& app, Options& o) {
-  app.add_option("PATH", o.paths, "race files, or directories of them (every *.txt)");
+  app.add_option("PATH", o.paths, "race files, or directories of them (every *.txt)")
+      ->type_name("PATH");
   app.add_option("--race-sim", o.race_sim,
-                 "the program under test (default: the race_sim beside race_check)");
+                 "the program under test (default: the race_sim beside race_check)")
+      ->type_name("PATH");
   app.add_option("--compare", o.compare,
                  "how output is held to NAME.out: exact bytes, sorted lines, or verdict only")
-      ->check(CLI::IsMember({"exact", "sorted", "verdict"}));
+      ->check(CLI::IsMember({"exact", "sorted", "verdict"}))
+      ->type_name("MODE");
   app.add_flag("--full-diff", o.full_diff, "show whole diffs, not their first 20 lines");
   app.add_option("--timeout", o.timeout, "seconds a run may take (default 10)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->type_name("SECONDS");
   app.add_option("--max-output", o.max_output,
                  "bytes a run may write before it is stopped (default 64 MiB)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->type_name("BYTES");
   app.add_option("-j,--jobs", o.jobs, "runs at once (default: the CPUs this process may use)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--filter", o.filter, "check only files whose path matches this ECMAScript regex");
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option("--filter", o.filter, "check only files whose path matches this ECMAScript regex")
+      ->type_name("REGEX");
   app.add_flag("--list", o.list, "print the files that would be checked, and stop");
   app.add_flag("-r,--recursive", o.recursive, "take *.txt from subdirectories too");
   app.add_option("--repeat", o.repeat, "run each file K times; differing runs make it FLAKY")
+      ->type_name("K")
       ->check(CLI::PositiveNumber);
   app.add_flag("--until-fail", o.until_fail, "stop a file's repeats at its first failing run");
   app.add_option("--chaos", o.chaos,
-                 "run under the schedule-chaos injector; run k gets seed SEED+k");
+                 "run under the schedule-chaos injector; run k gets seed SEED+k")
+      ->type_name("SEED");
   app.add_option("--chaos-rate", o.chaos_rate,
                  "percent of condition waits that return spuriously under --chaos (default 30)")
-      ->check(CLI::Range(0, 100));
-  app.add_option("--junit", o.junit, "write a JUnit XML report to FILE");
-  app.add_option("--json", o.json, "write the JSON result (schema 1) to FILE, - for stdout");
-  app.add_option("--gradescope", o.gradescope, "write Gradescope's results.json to FILE");
+      ->check(CLI::Range(0, 100))
+      ->type_name("PERCENT");
+  app.add_option("--junit", o.junit, "write a JUnit XML report to FILE")->type_name("FILE");
+  app.add_option("--json", o.json, "write the JSON result (schema 1) to FILE, - for stdout")
+      ->type_name("FILE");
+  app.add_option("--gradescope", o.gradescope, "write Gradescope's results.json to FILE")
+      ->type_name("FILE");
   app.add_option("--points", o.points, "points per file in the Gradescope report (default 1)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("P");
   app.add_flag("--tap", o.tap, "print TAP version 14 on stdout instead of the rows");
-  app.add_option("--color", o.color, "colour the rows: auto (on a terminal, unless NO_COLOR), always, never")
-      ->check(CLI::IsMember({"auto", "always", "never"}));
+  app.add_option("--color", o.color,
+                 "colour the rows: auto (on a terminal, unless NO_COLOR), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
   app.add_flag("-q,--quiet", o.quiet, "print only rows that did not pass, and the summary");
   app.set_version_flag("--version", std::string("race_check ") + PTK_VERSION);
   app.footer(
@@ -141,7 +156,7 @@ void define_options(CLI::App& app, Options& o) {
       "expecting it, killed by a signal, non-zero exit, output on stderr, output limit),\n"
       "TIMEOUT, FLAKY (repeats disagree).\n"
       "Exit status: 0 every file passed, 1 some did not, 2 usage error, 3 the program under\n"
-      "test cannot be run, 130 interrupted.");
+      "test cannot be run, 130 interrupted.\n");
 }
 
 bool use_color(const std::string& setting, int fd) {
@@ -163,7 +178,10 @@ class TerminalObserver : public Observer {
  public:
   TerminalObserver(const Options& options, const std::vector<std::size_t>& selected,
                    SuiteReport& report, std::FILE* rows)
-      : options_(options), selected_(selected), report_(report), rows_(rows),
+      : options_(options),
+        selected_(selected),
+        report_(report),
+        rows_(rows),
         color_(use_color(options.color, fileno(rows))),
         show_progress_(isatty(2) != 0 && !options.tap) {}
 

@@ -60,11 +60,14 @@ std::string diff_line_color(const std::string& line, bool on) {
 std::string indented(const std::string& text, const std::string& indent, bool color) {
   std::string out;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) out += indent + diff_line_color(line, color) + "\n";
+  for (std::string line; std::getline(lines, line);)
+    out += indent + diff_line_color(line, color) + "\n";
   return out;
 }
 
-std::string letter(const std::optional<char>& c) { return c ? std::string(1, *c) : std::string(); }
+std::string letter(const std::optional<char>& c) {
+  return c ? std::string(1, *c) : std::string();
+}
 
 std::optional<Status> status_from_name(const std::string& name) {
   for (Status s : {Status::pass, Status::fail, Status::error, Status::timeout, Status::flaky}) {
@@ -88,9 +91,9 @@ bool valid_sequence(const std::string& bytes, std::size_t at, std::size_t length
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return false;
   }
-  if (length == 3 && byte(0) == 0xE0 && byte(1) < 0xA0) return false;  // overlong
+  if (length == 3 && byte(0) == 0xE0 && byte(1) < 0xA0) return false;   // overlong
   if (length == 3 && byte(0) == 0xED && byte(1) >= 0xA0) return false;  // surrogate
-  if (length == 4 && byte(0) == 0xF0 && byte(1) < 0x90) return false;  // overlong
+  if (length == 4 && byte(0) == 0xF0 && byte(1) < 0x90) return false;   // overlong
   if (length == 4 && byte(0) == 0xF4 && byte(1) >= 0x90) return false;  // past U+10FFFF
   return true;
 }
@@ -105,11 +108,14 @@ json entry_json(const ReportEntry& entry) {
   }
   const FileResult& r = *entry.result;
   json tally = json::array();
-  for (const Tally& t : r.tally) tally.push_back({{"count", t.count}, {"status", status_name(t.status)}});
+  for (const Tally& t : r.tally)
+    tally.push_back({{"count", t.count}, {"status", status_name(t.status)}});
   file.update({{"status", status_name(r.status)},
                {"reason", printable_utf8(r.reason)},
-               {"expected_winner", r.expected_winner ? json(printable_utf8(letter(r.expected_winner))) : json()},
-               {"computed_winner", r.computed_winner ? json(printable_utf8(letter(r.computed_winner))) : json()},
+               {"expected_winner",
+                r.expected_winner ? json(printable_utf8(letter(r.expected_winner))) : json()},
+               {"computed_winner",
+                r.computed_winner ? json(printable_utf8(letter(r.computed_winner))) : json()},
                {"seconds", r.seconds},
                {"runs", r.runs},
                {"tally", tally},
@@ -145,8 +151,9 @@ ReportEntry entry_from(const json& file) {
   r.seconds = file.value("seconds", 0.0);
   r.runs = file.value("runs", 1);
   for (const json& t : file.value("tally", json::array())) {
-    r.tally.push_back(Tally{t.at("count").get<int>(),
-                            status_from_name(t.at("status").get<std::string>()).value_or(Status::error)});
+    r.tally.push_back(
+        Tally{t.at("count").get<int>(),
+              status_from_name(t.at("status").get<std::string>()).value_or(Status::error)});
   }
   r.output = file.value("output", "");
   r.output_bytes = file.value("output_bytes", r.output.size());
@@ -159,7 +166,9 @@ ReportEntry entry_from(const json& file) {
   return entry;
 }
 
-std::string seconds_text(double seconds) { return fmt::format("{:.3f}", seconds); }
+std::string seconds_text(double seconds) {
+  return fmt::format("{:.3f}", seconds);
+}
 
 void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry) {
   if (!entry.result) {
@@ -257,7 +266,9 @@ std::string terminal_summary(const SuiteReport& report) {
   return text + "\n";
 }
 
-std::string tap_plan(std::size_t tests) { return fmt::format("TAP version 14\n1..{}\n", tests); }
+std::string tap_plan(std::size_t tests) {
+  return fmt::format("TAP version 14\n1..{}\n", tests);
+}
 
 std::string tap_line(std::size_t number, const ReportEntry& entry) {
   std::string description;
@@ -268,8 +279,9 @@ std::string tap_line(std::size_t number, const ReportEntry& entry) {
   }
   const FileResult& r = *entry.result;
   if (r.status == Status::pass) return fmt::format("ok {} - {}\n", number, description);
-  std::string line = fmt::format("not ok {} - {}\n  ---\n  status: {}\n  reason: {}\n", number,
-                                 description, status_name(r.status), json(printable_utf8(r.reason)).dump());
+  std::string line =
+      fmt::format("not ok {} - {}\n  ---\n  status: {}\n  reason: {}\n", number, description,
+                  status_name(r.status), json(printable_utf8(r.reason)).dump());
   if (!r.diff.empty()) line += "  diff: |\n" + indented(printable_utf8(r.diff), "    ", false);
   return line + "  ...\n";
 }
@@ -287,8 +299,9 @@ std::string junit_xml(const SuiteReport& report) {
     node.append_attribute("tests") = static_cast<unsigned long long>(report.entries.size());
     node.append_attribute("failures") = static_cast<unsigned long long>(
         c.by_status[static_cast<int>(Status::fail)] + c.by_status[static_cast<int>(Status::flaky)]);
-    node.append_attribute("errors") = static_cast<unsigned long long>(
-        c.by_status[static_cast<int>(Status::error)] + c.by_status[static_cast<int>(Status::timeout)]);
+    node.append_attribute("errors") =
+        static_cast<unsigned long long>(c.by_status[static_cast<int>(Status::error)] +
+                                        c.by_status[static_cast<int>(Status::timeout)]);
     node.append_attribute("skipped") = static_cast<unsigned long long>(c.skipped + c.not_run);
     node.append_attribute("time") = seconds_text(report.seconds).c_str();
   }
@@ -300,7 +313,8 @@ std::string junit_xml(const SuiteReport& report) {
   };
   property("race_sim", report.race_sim);
   std::string command;
-  for (const std::string& word : report.command_line) command += (command.empty() ? "" : " ") + word;
+  for (const std::string& word : report.command_line)
+    command += (command.empty() ? "" : " ") + word;
   property("command_line", command);
   std::map<std::string, int> seen;
   for (const ReportEntry& entry : report.entries) {
@@ -321,7 +335,9 @@ std::string junit_xml(const SuiteReport& report) {
 
 std::string json_result(const SuiteReport& report) {
   const Counts c = count(report);
-  json counts = {{"passed", c.passed}, {"failed", c.checked - c.passed}, {"skipped", c.skipped},
+  json counts = {{"passed", c.passed},
+                 {"failed", c.checked - c.passed},
+                 {"skipped", c.skipped},
                  {"not_run", c.not_run}};
   for (Status s : {Status::pass, Status::fail, Status::error, Status::timeout, Status::flaky}) {
     counts[status_name(s)] = c.by_status[static_cast<int>(s)];
@@ -379,7 +395,8 @@ std::string gradescope_json(const SuiteReport& report, double points) {
     if (!entry.result) continue;
     const FileResult& r = *entry.result;
     const bool passed = r.status == Status::pass;
-    std::string output = std::string(status_name(r.status)) + (r.reason.empty() ? "" : ": " + r.reason);
+    std::string output =
+        std::string(status_name(r.status)) + (r.reason.empty() ? "" : ": " + r.reason);
     if (!r.diff.empty()) output += "\n" + r.diff;
     if (passed) score += points;
     tests.push_back({{"name", printable_utf8(entry.path)},

@@ -20,9 +20,9 @@
 namespace race_check {
 
 struct ReportEntry {
-  std::string path;   // as displayed
-  std::string name;   // NAME
-  std::string group;  // dotted directory names
+  std::string path;                  // as displayed
+  std::string name;                  // NAME
+  std::string group;                 // dotted directory names
   std::optional<FileResult> result;  // nullopt: filtered out (skipped) or cut by an interruption
   bool skipped = false;
 };

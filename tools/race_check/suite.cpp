@@ -50,8 +50,8 @@ void collect_directory(const fs::path& root, bool recursive, std::vector<RaceFil
       if (is_race_file(*it)) found.push_back(it->path());
     }
   } else {
-    for (auto it = fs::directory_iterator(root, error);
-         !error && it != fs::directory_iterator(); it.increment(error)) {
+    for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
       if (is_race_file(*it)) found.push_back(it->path());
     }
   }

@@ -18,11 +18,11 @@
 namespace race_check {
 
 struct RaceFile {
-  std::string display;                       // the path as found from the PATH named
-  std::string name;                          // NAME, without ".txt"
-  std::filesystem::path run_directory;       // where the child runs: D's parent
-  std::string run_path;                      // what the child is given: D/NAME.txt
-  std::string group;                         // dotted directory names below the PATH, from D up
+  std::string display;                  // the path as found from the PATH named
+  std::string name;                     // NAME, without ".txt"
+  std::filesystem::path run_directory;  // where the child runs: D's parent
+  std::string run_path;                 // what the child is given: D/NAME.txt
+  std::string group;                    // dotted directory names below the PATH, from D up
   std::optional<std::filesystem::path> expected_output;  // NAME.out beside it, if present
 };
 

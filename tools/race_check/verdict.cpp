@@ -1,10 +1,10 @@
 #include "verdict.hpp"
 
-#include <dtl/dtl.hpp>
 #include <fmt/format.h>
 #include <string.h>
 
 #include <algorithm>
+#include <dtl/dtl.hpp>
 #include <sstream>
 #include <vector>
 
@@ -49,11 +49,13 @@ std::optional<WrongWinner> wrong_winner_in(const std::string& output) {
   const std::size_t at = output.rfind(marker);
   if (at == std::string::npos) return std::nullopt;
   const std::string rest = output.substr(at + marker.size());
-  if (rest.size() < 20 || rest.compare(1, 18, ".\nYou output was ") != 0) return std::nullopt;
+  if (rest.size() < 19 || rest.compare(1, 17, ".\nYou output was ") != 0) return std::nullopt;
   return WrongWinner{rest[0], rest[18]};
 }
 
-bool says_correct(const std::string& output) { return last_line(output) == "Correct output."; }
+bool says_correct(const std::string& output) {
+  return last_line(output) == "Correct output.";
+}
 
 bool same_lines_any_order(const std::string& a, const std::string& b) {
   std::vector<std::string> left = split_lines(a);
@@ -99,10 +101,11 @@ Judgement verdict_of(Status status, std::string reason) {
 std::optional<Judgement> judge_process(const ChildResult& run, const JudgeSettings& settings) {
   switch (run.end) {
     case ChildEnd::timed_out:
-      return verdict_of(Status::timeout, fmt::format("no end within {} s", settings.timeout_seconds));
+      return verdict_of(Status::timeout,
+                        fmt::format("no end within {} s", settings.timeout_seconds));
     case ChildEnd::output_limit:
       return verdict_of(Status::error,
-                       "output limit: more than " + mebibytes(settings.max_output_bytes));
+                        "output limit: more than " + mebibytes(settings.max_output_bytes));
     case ChildEnd::interrupted:
       return verdict_of(Status::error, "interrupted");
     case ChildEnd::spawn_failed:
@@ -126,8 +129,11 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
   const std::string& expected = *expectation.output;
   const bool sorted = settings.compare == CompareMode::sorted;
   if (sorted ? same_lines_any_order(out, expected) : out == expected) {
-    if (const auto refusal = refusal_in(out)) {
+    if (refusal_in(out)) {
       return verdict_of(Status::pass, "refused as " + expectation.output_name + " expects");
+    }
+    if (wrong_winner_in(out)) {
+      return verdict_of(Status::pass, "wrong winner as " + expectation.output_name + " expects");
     }
     return verdict_of(Status::pass, "");
   }
@@ -141,19 +147,20 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
         fmt::format("wrong winner: expected {}, computed {}", wrong->expected, wrong->computed);
   }
   const std::size_t limit = settings.full_diff ? 0 : kDiffLines;
-  judgement.diff = sorted ? unified_diff(sorted_text(expected), sorted_text(out),
-                                         expectation.output_name + " (sorted)", "output (sorted)",
-                                         limit)
-                          : unified_diff(expected, out, expectation.output_name, "output", limit);
+  judgement.diff =
+      sorted ? unified_diff(sorted_text(expected), sorted_text(out),
+                            expectation.output_name + " (sorted)", "output (sorted)", limit)
+             : unified_diff(expected, out, expectation.output_name, "output", limit);
   return judgement;
 }
 
 Judgement on_verdict_alone(const std::string& out) {
-  if (const auto refusal = refusal_in(out)) return verdict_of(Status::error, "refused: " + *refusal);
+  if (const auto refusal = refusal_in(out))
+    return verdict_of(Status::error, "refused: " + *refusal);
   if (says_correct(out)) return verdict_of(Status::pass, "");
   if (const auto wrong = wrong_winner_in(out)) {
     return verdict_of(Status::fail, fmt::format("wrong winner: expected {}, computed {}",
-                                               wrong->expected, wrong->computed));
+                                                wrong->expected, wrong->computed));
   }
   return verdict_of(Status::fail, "no verdict in the output");
 }
@@ -238,8 +245,8 @@ std::string unified_diff(const std::string& from, const std::string& to,
     if (std::sscanf(line.c_str(), "@@ -%lld,%lld +%lld,%lld @@", &a_start, &a_count, &b_start,
                     &b_count) == 4) {
       const auto offset = static_cast<long long>(skip);
-      line = fmt::format("@@ -{},{} +{},{} @@", a_start + offset, a_count, b_start + offset,
-                         b_count);
+      line =
+          fmt::format("@@ -{},{} +{},{} @@", a_start + offset, a_count, b_start + offset, b_count);
     }
     out.push_back(line);
   }

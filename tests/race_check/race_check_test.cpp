@@ -1,0 +1,587 @@
+// race_check end to end: suites made in a private directory, with the real race_sim and with
+// small shell stand-ins for implementations that crash, write to stderr, never stop writing, or
+// answer differently from run to run. Rows are compared exactly; reports are parsed back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/scratch_dir.hpp"
+#include "../support/subprocess.hpp"
+#include "../support/terminal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::describe;
+using testing_support::read_file;
+using testing_support::run_on_terminal;
+using testing_support::run_program;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+const std::string kCustomary = "1\n3\n9\n4\n2\n60\n1\nT 5 10\nT\n";
+const std::string kEndless = "1\n0\n0\n0\n1\n10\n0\nT\n";
+
+// The summary's wall time varies; everything else is exact.
+std::string without_time(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"( in [0-9]+\.[0-9]+ s)"), " in T s");
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class RaceCheck : public ::testing::Test {
+ protected:
+  ScratchDir scratch{"ptk_race_check"};
+
+  void write(const std::string& relative, const std::string& bytes) const {
+    const fs::path path = fs::path(scratch.path()) / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  // An example race, with its expected output as race_sim prints it for suite/NAME.txt.
+  void example(const std::string& dir, const std::string& example, const std::string& name,
+               bool with_out = true) const {
+    const std::string races = std::string(SOURCE_DIR) + "/races/";
+    write(dir + "/" + name + ".txt", read_file(races + example + ".txt"));
+    if (!with_out) return;
+    std::string out = read_file(races + example + ".out");
+    out.replace(0, out.find('\n'), "Entered filename : " + dir + "/" + name + ".txt");
+    write(dir + "/" + name + ".out", out);
+  }
+
+  std::string stand_in(const std::string& name, const std::string& body) const {
+    const std::string path = scratch.file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  RunResult check(std::vector<std::string> args, RunOptions options = {}) const {
+    args.insert(args.begin(), "race_check");
+    options.working_directory = scratch.path();
+    return run_program(RACE_CHECK_PATH, args, options);
+  }
+};
+
+TEST_F(RaceCheck, PassingSuite) {
+  example("suite", "customary_layout", "a");
+  example("suite", "hare_wins", "b");
+  example("suite", "count_zero_no_rows", "c", false);
+  const RunResult r = check({"suite"});
+  ASSERT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(without_time(r.out),
+            "PASS    suite/a.txt\nPASS    suite/b.txt\nPASS    suite/c.txt\n\n"
+            "3 files in T s: 3 PASS\n3 passed, 0 failed\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// One status per file, with its reason on the same line.
+struct StatusCase {
+  const char* label;
+  std::string bytes;     // the race file
+  std::string expected;  // its .out ("" for none)
+  std::vector<std::string> extra_args;
+  std::string stand_in;  // a shell body standing in for race_sim ("" for the real one)
+  std::string row;       // the first line of its row
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class Statuses : public RaceCheck, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(Statuses, RowSaysWhy) {
+  const StatusCase& c = GetParam();
+  write("suite/x.txt", c.bytes);
+  if (!c.expected.empty()) write("suite/x.out", c.expected);
+  std::vector<std::string> args = c.extra_args;
+  if (!c.stand_in.empty()) {
+    args.push_back("--race-sim");
+    args.push_back(stand_in("stand_in.sh", c.stand_in));
+  }
+  args.push_back("suite");
+  const RunResult r = check(args);
+  ASSERT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.row);
+  EXPECT_NE(r.out.find("\n0 passed, 1 failed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << "colour on a pipe";
+}
+
+const std::string kCorrect = "echo 'Correct output.'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, Statuses,
+    ::testing::Values(StatusCase{"wrong_winner",
+                                 "1 3 9 4 2 60 1 T 5 10 H",
+                                 "",
+                                 {},
+                                 "",
+                                 "FAIL    suite/x.txt  wrong winner: expected H, computed T"},
+                      StatusCase{"refused_without_out",
+                                 "1 2 3",
+                                 "",
+                                 {},
+                                 "",
+                                 "ERROR   suite/x.txt  refused: wrong input file format"},
+                      StatusCase{"endless_race",
+                                 kEndless,
+                                 "",
+                                 {"--timeout", "0.5"},
+                                 "",
+                                 "TIMEOUT suite/x.txt  no end within 0.5 s"},
+                      StatusCase{"crash",
+                                 kCustomary,
+                                 "",
+                                 {},
+                                 "kill -SEGV $$",
+                                 "ERROR   suite/x.txt  killed by signal SIGSEGV (11)"},
+                      StatusCase{"writes_to_stderr",
+                                 kCustomary,
+                                 "",
+                                 {},
+                                 kCorrect + "; echo oops >&2",
+                                 "ERROR   suite/x.txt  wrote to standard error: oops"},
+                      StatusCase{"exit_status",
+                                 kCustomary,
+                                 "",
+                                 {},
+                                 kCorrect + "; exit 3",
+                                 "ERROR   suite/x.txt  exit status 3"},
+                      StatusCase{"unbounded_output",
+                                 kCustomary,
+                                 "",
+                                 {"--max-output", "100000"},
+                                 "exec yes 'turtle waiting for loop '",
+                                 "ERROR   suite/x.txt  output limit: more than 100000 bytes"},
+                      StatusCase{"no_verdict",
+                                 kCustomary,
+                                 "",
+                                 {},
+                                 "echo hello",
+                                 "FAIL    suite/x.txt  no verdict in the output"},
+                      StatusCase{"verdict_mode_ignores_out",
+                                 "1 2 3",
+                                 "whatever\n",
+                                 {"--compare", "verdict"},
+                                 "",
+                                 "ERROR   suite/x.txt  refused: wrong input file format"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RaceCheck, StaleExpectedOutputShowsAShortDiff) {
+  example("suite", "customary_layout", "stale");
+  std::string out = read_file(scratch.file("suite/stale.out"));
+  const std::string line = "Hare distance 9 and turtle distance 6 at time unit 1";
+  out.replace(out.find(line), line.size(), "Hare distance 9 and turtle distance 7 at time unit 1");
+  write("suite/stale.out", out);
+  const RunResult r = check({"suite"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(without_time(r.out),
+            "FAIL    suite/stale.txt  output differs from stale.out\n"
+            "    --- stale.out\n"
+            "    +++ output\n"
+            "    @@ -17,7 +17,7 @@\n"
+            "     turtle waiting for loop \n"
+            "     Hare distance 9 and turtle distance 3 at time unit 0\n"
+            "     turtle waiting for loop \n"
+            "    -Hare distance 9 and turtle distance 7 at time unit 1\n"
+            "    +Hare distance 9 and turtle distance 6 at time unit 1\n"
+            "     turtle waiting for loop \n"
+            "     Hare distance 9 and turtle distance 9 at time unit 2\n"
+            "     turtle waiting for loop \n"
+            "\n1 file in T s: 1 FAIL\n0 passed, 1 failed\n")
+      << r.out;
+}
+
+TEST_F(RaceCheck, LongDiffIsCutUnlessAskedForWhole) {
+  example("suite", "customary_layout", "a");
+  std::string out = read_file(scratch.file("suite/a.out"));
+  for (char& c : out) c = c == 'H' ? 'h' : c;  // every progress line differs
+  write("suite/a.out", out);
+  const RunResult cut = check({"suite"});
+  const std::string diff_lines = cut.out.substr(0, cut.out.find("\n\n"));
+  EXPECT_EQ(std::count(diff_lines.begin(), diff_lines.end(), '\n'), 1 + 20) << cut.out;
+  EXPECT_NE(cut.out.find("    ... 51 more diff lines (--full-diff shows them)\n"),
+            std::string::npos)
+      << cut.out;
+  const RunResult whole = check({"--full-diff", "suite"});
+  EXPECT_EQ(whole.out.find("more diff lines"), std::string::npos);
+  EXPECT_NE(whole.out.find("    +Hare distance 36 and turtle distance 61 at time unit 16\n"),
+            std::string::npos);
+}
+
+TEST_F(RaceCheck, RefusalThatTheOutExpectsPasses) {
+  example("suite", "empty", "refused");
+  example("suite", "wrong_expectation_lower_case", "wrong");
+  const RunResult r = check({"suite"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(without_time(r.out),
+            "PASS    suite/refused.txt  refused as refused.out expects\n"
+            "PASS    suite/wrong.txt  wrong winner as wrong.out expects\n"
+            "\n2 files in T s: 2 PASS\n2 passed, 0 failed\n");
+}
+
+TEST_F(RaceCheck, SortedComparisonAcceptsAnotherLineOrder) {
+  example("suite", "customary_layout", "a");
+  std::string out = read_file(scratch.file("suite/a.out"));
+  const std::string turtle = "turtle waiting for loop \n";
+  const std::string report = "Hare distance 9 and turtle distance 3 at time unit 0\n";
+  out.replace(out.find(turtle + report), turtle.size() + report.size(), report + turtle);
+  write("suite/a.out", out);
+  EXPECT_EQ(check({"suite"}).exit_status, 1);
+  const RunResult sorted = check({"--compare", "sorted", "suite"});
+  EXPECT_EQ(sorted.exit_status, 0) << sorted.out;
+}
+
+TEST_F(RaceCheck, OutputThatDependsOnTheRunIsFlaky) {
+  const std::string alternating =
+      stand_in("alternating.sh",
+               "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
+               "if [ $((n % 2)) -eq 1 ]; then echo 'Correct output.'; "
+               "else printf 'Wrong output.\\nExpected output was T.\\nYou output was H.\\n'; fi");
+  write("suite/x.txt", kCustomary);
+  const RunResult r = check({"--race-sim", alternating, "--repeat", "4", "--jobs", "1", "suite"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(without_time(r.out),
+            "FLAKY   suite/x.txt  2 distinct outputs in 4 runs: \u00d72 PASS \u00d72 FAIL\n"
+            "    --- run 1\n    +++ run 2\n    @@ -1,1 +1,3 @@\n    -Correct output.\n"
+            "    +Wrong output.\n    +Expected output was T.\n    +You output was H.\n"
+            "\n1 file in T s: 1 FLAKY\n0 passed, 1 failed\n")
+      << r.out;
+  // Stopping at the first failing run leaves run 2 the last.
+  fs::remove(alternating + ".count");
+  const RunResult stop =
+      check({"--race-sim", alternating, "--repeat", "6", "--jobs", "1", "--until-fail", "suite"});
+  EXPECT_NE(stop.out.find("in 2 runs: \u00d71 PASS \u00d71 FAIL"), std::string::npos) << stop.out;
+}
+
+TEST_F(RaceCheck, AgreeingRepeatsShowTheirCount) {
+  example("suite", "customary_layout", "a");
+  const RunResult r = check({"--repeat", "3", "suite"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PASS    suite/a.txt  \u00d73");
+}
+
+// The child runs in the file's directory's parent and sees D/NAME.txt, however the suite is
+// named; under chaos it gets the injector and seed SEED+k for run k.
+TEST_F(RaceCheck, ChildSeesTheSuiteRelativePathAndChaosSettings) {
+  const std::string echo =
+      stand_in("echo.sh",
+               "echo \"$(pwd) $1 ${CHAOS_SEED:-none} ${LD_PRELOAD##*/}\"; echo 'Correct output.'");
+  write("deep/suite/x.txt", kCustomary);
+  const std::string parent = fs::canonical(scratch.file("deep")).string();
+  for (const std::string& named :
+       {std::string("deep/suite"), std::string("deep/suite/x.txt"), scratch.file("deep/suite/")}) {
+    const RunResult r = check({"--race-sim", echo, "--json", "-", named});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto result = nlohmann::json::parse(r.out);
+    EXPECT_EQ(result["files"][0]["output"],
+              parent + " test-file=suite/x.txt none \nCorrect output.\n")
+        << named;
+  }
+  const RunResult chaos = check({"--race-sim", echo, "--chaos", "40", "--repeat", "2", "--jobs",
+                                 "1", "--json", "-", "deep/suite"});
+  const auto result = nlohmann::json::parse(chaos.out);
+  EXPECT_EQ(result["files"][0]["status"], "FLAKY");
+  EXPECT_NE(chaos.err.find("2 distinct outputs"), std::string::npos);
+  EXPECT_EQ(result["files"][0]["output"],
+            parent + " test-file=suite/x.txt 40 libptk_chaos.so\nCorrect output.\n");
+}
+
+TEST_F(RaceCheck, RowsKeepTheSuiteOrderWhateverFinishesFirst) {
+  // Earlier files take longer, so they finish last.
+  const std::string slow_first =
+      stand_in("slow_first.sh",
+               "case \"$1\" in *a.txt) sleep 0.4;; *b.txt) sleep 0.2;; *c.txt) sleep 0.1;; esac\n" +
+                   kCorrect);
+  for (const char* name : {"d", "c", "b", "a"})
+    write(std::string("suite/") + name + ".txt", kCustomary);
+  const RunResult r = check({"--race-sim", slow_first, "--jobs", "4", "suite"});
+  EXPECT_EQ(without_time(r.out),
+            "PASS    suite/a.txt\nPASS    suite/b.txt\nPASS    suite/c.txt\nPASS    suite/d.txt\n\n"
+            "4 files in T s: 4 PASS\n4 passed, 0 failed\n");
+}
+
+TEST_F(RaceCheck, TimeoutKillsTheWholeProcessGroup) {
+  const std::string lingering = stand_in("lingering.sh", "sleep 1000 & echo $! > \"$0.pid\"; wait");
+  write("suite/x.txt", kCustomary);
+  const RunResult r = check({"--race-sim", lingering, "--timeout", "0.5", "suite"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("TIMEOUT suite/x.txt  no end within 0.5 s"), std::string::npos);
+  const pid_t sleeper = std::stoi(read_file(lingering + ".pid"));
+  for (int i = 0; i < 200 && !process_gone(sleeper); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // reaping by init is not ours
+  }
+  EXPECT_TRUE(process_gone(sleeper)) << "left behind: " << sleeper;
+}
+
+TEST_F(RaceCheck, ExitStatuses) {
+  example("suite", "customary_layout", "a");
+  write("not_executable", "x");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"suite"}, 0, ""},
+           {{"--bogus", "suite"},
+            2,
+            "race_check: The following argument was not expected: --bogus"},
+           {{}, 2, "race_check: no PATH given"},
+           {{"missing"}, 2, "race_check: missing: No such file or directory"},
+           {{"--jobs", "0", "suite"}, 2, "race_check: --jobs: Value 0 not in range"},
+           {{"--race-sim", "nowhere", "suite"},
+            3,
+            "race_check: cannot run the program under test nowhere: No such file or directory"},
+           {{"--race-sim", "not_executable", "suite"},
+            3,
+            "race_check: cannot run the program under test not_executable: Permission denied"}}) {
+    const RunResult r = check(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+    if (c.status >= 2) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  const RunResult list = check({"--list", "--filter", "a", "suite"});
+  EXPECT_EQ(list.out, "suite/a.txt\n");
+}
+
+// Three files: one passes, one has the wrong winner, one is refused; a fourth is filtered out.
+class Reports : public RaceCheck {
+ protected:
+  void SetUp() override {
+    example("suite", "customary_layout", "a");
+    write("suite/b.txt", "1 3 9 4 2 60 1 T 5 10 H");
+    write("suite/c.txt", "1 2 3");
+    write("suite/skip_me.txt", kCustomary);
+  }
+  RunResult run(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--filter", "/[abc]\\.txt$", "suite"});
+    return check(args);
+  }
+};
+
+TEST_F(Reports, JUnitFieldByField) {
+  const RunResult r = run({"--junit", "junit.xml"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(scratch.file("junit.xml").c_str()));
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  EXPECT_EQ(std::distance(doc.child("testsuites").children("testsuite").begin(),
+                          doc.child("testsuites").children("testsuite").end()),
+            1);
+  EXPECT_EQ(suite.attribute("tests").as_int(), 4);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+  EXPECT_EQ(suite.attribute("errors").as_int(), 1);
+  EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
+  std::vector<pugi::xml_node> cases(suite.children("testcase").begin(),
+                                    suite.children("testcase").end());
+  ASSERT_EQ(cases.size(), 4u);
+  const char* names[] = {"a", "b", "c", "skip_me"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_STREQ(cases[i].attribute("classname").value(), "races.suite");
+    EXPECT_STREQ(cases[i].attribute("name").value(), names[i]);
+  }
+  EXPECT_GE(cases[0].attribute("time").as_double(-1), 0.0);
+  EXPECT_TRUE(cases[0].child("failure").empty() && cases[0].child("error").empty());
+  EXPECT_EQ(std::string(cases[0].child("system-out").text().get()),
+            read_file(scratch.file("suite/a.out")));
+  EXPECT_STREQ(cases[1].child("failure").attribute("type").value(), "FAIL");
+  EXPECT_STREQ(cases[1].child("failure").attribute("message").value(),
+               "wrong winner: expected H, computed T");
+  EXPECT_STREQ(cases[2].child("error").attribute("type").value(), "ERROR");
+  EXPECT_STREQ(cases[2].child("error").attribute("message").value(),
+               "refused: wrong input file format");
+  EXPECT_FALSE(cases[3].child("skipped").empty());
+}
+
+TEST_F(Reports, JsonAndGradescopeParseBack) {
+  const RunResult r =
+      run({"--json", "result.json", "--gradescope", "results.json", "--points", "2"});
+  EXPECT_EQ(r.exit_status, 1);
+  const auto result = nlohmann::json::parse(read_file(scratch.file("result.json")));
+  EXPECT_EQ(result["schema"], 1);
+  EXPECT_EQ(result["counts"]["passed"], 1);
+  EXPECT_EQ(result["counts"]["failed"], 2);
+  EXPECT_EQ(result["counts"]["skipped"], 1);
+  const auto& files = result["files"];
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0]["path"], "suite/a.txt");
+  EXPECT_EQ(files[0]["status"], "PASS");
+  EXPECT_EQ(files[0]["expected_winner"], "T");
+  EXPECT_EQ(files[0]["computed_winner"], "T");
+  EXPECT_EQ(files[0]["runs"], 1);
+  EXPECT_EQ(files[1]["status"], "FAIL");
+  EXPECT_EQ(files[1]["reason"], "wrong winner: expected H, computed T");
+  EXPECT_EQ(files[1]["expected_winner"], "H");
+  EXPECT_EQ(files[1]["computed_winner"], "T");
+  EXPECT_EQ(files[2]["status"], "ERROR");
+  EXPECT_TRUE(files[2]["expected_winner"].is_null());
+  EXPECT_EQ(files[3]["status"], "SKIPPED");
+  const std::string reproduce = files[1]["reproduce"];
+  EXPECT_NE(reproduce.find(" test-file=suite/b.txt"), std::string::npos) << reproduce;
+  // The reproducing command really reproduces the run.
+  const RunResult again = run_program("/bin/sh", {"sh", "-c", reproduce});
+  EXPECT_EQ(again.out, files[1]["output"].get<std::string>());
+
+  const auto grades = nlohmann::json::parse(read_file(scratch.file("results.json")));
+  ASSERT_EQ(grades["tests"].size(), 3u);
+  EXPECT_EQ(grades["score"], 2.0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(grades["tests"][i]["max_score"], 2.0);
+    EXPECT_EQ(grades["tests"][i]["output_format"], "text");
+  }
+  EXPECT_EQ(grades["tests"][0]["status"], "passed");
+  EXPECT_EQ(grades["tests"][1]["score"], 0.0);
+  EXPECT_EQ(grades["tests"][1]["status"], "failed");
+  EXPECT_EQ(grades["tests"][1]["output"], "FAIL: wrong winner: expected H, computed T");
+}
+
+TEST_F(Reports, TapLineByLine) {
+  const RunResult r = run({"--tap"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out,
+            "TAP version 14\n1..4\n"
+            "ok 1 - suite/a.txt\n"
+            "not ok 2 - suite/b.txt\n  ---\n  status: FAIL\n"
+            "  reason: \"wrong winner: expected H, computed T\"\n  ...\n"
+            "not ok 3 - suite/c.txt\n  ---\n  status: ERROR\n"
+            "  reason: \"refused: wrong input file format\"\n  ...\n"
+            "ok 4 - suite/skip_me.txt # SKIP filtered out\n");
+}
+
+// Ctrl-C: the children's groups are killed, the finished rows and the summary are printed.
+TEST_F(RaceCheck, InterruptLeavesNoChildrenAndSummarises) {
+  const std::string blocking =
+      stand_in("blocking.sh",
+               "case \"$1\" in *a_fast.txt) echo 'Correct output.'; exit 0;; esac\n"
+               "sleep 1000 & echo $! > \"$0.$$.sleeper\"; echo $$ > \"$0.$$.pid\"; wait");
+  for (const char* name : {"a_fast", "b_slow", "c_slow"}) {
+    write(std::string("suite/") + name + ".txt", kCustomary);
+  }
+  const std::string out_file = scratch.file("rows.txt");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(126);
+    if (chdir(scratch.path().c_str()) != 0) _exit(126);
+    execl(RACE_CHECK_PATH, "race_check", "--race-sim", blocking.c_str(), "--jobs", "3", "--timeout",
+          "300", "suite", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait (bounded) until both slow children are running, and the fast row is out.
+  auto count_files = [&](const std::string& suffix) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 3000 && (count_files(".sleeper") < 2 || read_file(out_file).empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(count_files(".sleeper"), 2);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(without_time(read_file(out_file)),
+            "PASS    suite/a_fast.txt\n\ninterrupted: 1 of 3 files checked\n"
+            "1 file in T s: 1 PASS\n1 passed, 0 failed\n");
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    const std::string name = entry.path().string();
+    if (name.find(".sleeper") == std::string::npos && name.find(".pid") == std::string::npos)
+      continue;
+    const pid_t child = std::stoi(read_file(name));
+    for (int i = 0; i < 200 && !process_gone(child); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_gone(child)) << "left behind: " << child;
+  }
+}
+
+// On a terminal: colour, and a progress line on stderr that is erased before the summary.
+TEST_F(RaceCheck, TerminalShowsColourAndProgressUnlessNoColor) {
+  example("suite", "customary_layout", "a");
+  const std::string suite = scratch.file("suite");
+  const auto colour = run_on_terminal(RACE_CHECK_PATH, {"race_check", suite}, 1 << 20);
+  EXPECT_NE(colour.screen.find("\033[32mPASS    \033[0m" + suite + "/a.txt\n"), std::string::npos)
+      << colour.screen;
+  EXPECT_NE(colour.screen.find("\r\033[K[1/1] 0 running, 0 failed\r\033[K"), std::string::npos)
+      << colour.screen;
+  EXPECT_NE(colour.screen.find("\n1 passed, 0 failed\n"), std::string::npos);
+  const auto plain =
+      run_on_terminal(RACE_CHECK_PATH, {"race_check", suite}, 1 << 20, false, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(plain.screen.find("\033[3"), std::string::npos) << plain.screen;
+  EXPECT_NE(plain.screen.find("PASS    " + suite + "/a.txt\n"), std::string::npos);
+  EXPECT_NE(plain.screen.find("\r\033[K[1/1]"), std::string::npos) << "progress is not colour";
+  const auto forced = check({"--color", "always", "suite"});
+  EXPECT_NE(forced.out.find("\033[32mPASS"), std::string::npos);
+}
+
+// The bundled examples pass, also repeated under schedule chaos.
+TEST(ExampleSuite, PassesPlainRepeatedAndUnderChaos) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--repeat", "5"}, {"--chaos", "1", "--repeat", "5"}}) {
+    std::vector<std::string> argv = {"race_check", "--quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("races/");
+    RunOptions options;
+    options.working_directory = SOURCE_DIR;
+    const RunResult r = run_program(RACE_CHECK_PATH, argv, options);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" passed, 0 failed\n"), std::string::npos) << r.out;
+  }
+  // Every byte of every example, high bytes included, goes into reports that parse back.
+  const ScratchDir reports("ptk_race_check_reports");
+  RunOptions options;
+  options.working_directory = SOURCE_DIR;
+  const RunResult r = run_program(
+      RACE_CHECK_PATH,
+      {"race_check", "--junit", reports.file("j.xml"), "--json", reports.file("r.json"), "races/"},
+      options);
+  EXPECT_EQ(r.exit_status, 0);
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_file(reports.file("j.xml").c_str()));
+  const auto result = nlohmann::json::parse(read_file(reports.file("r.json")));
+  EXPECT_EQ(result["counts"]["failed"], 0);
+}
+
+}  // namespace
