@@ -49,6 +49,7 @@ bench: build
 	$(BUILD_DIR)/bench/ptk_bench --benchmark_repetitions=5 \
 	  --benchmark_out=$(BUILD_DIR)/bench/results.json --benchmark_out_format=json
 	python3 tools/bench_report.py $(BUILD_DIR)/bench/results.json
+	python3 bench/race_check_bench.py $(BUILD_DIR)
 
 # Builds the benchmarks and runs each once on small sizes, so that they cannot rot.
 bench-smoke: build

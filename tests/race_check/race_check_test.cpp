@@ -292,6 +292,7 @@ TEST_F(RaceCheck, AgreeingRepeatsShowTheirCount) {
 // The child runs in the file's directory's parent and sees D/NAME.txt, however the suite is
 // named; under chaos it gets the injector and seed SEED+k for run k.
 TEST_F(RaceCheck, ChildSeesTheSuiteRelativePathAndChaosSettings) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the injector needs its sanitizer runtime";
   const std::string echo =
       stand_in("echo.sh",
                "echo \"$(pwd) $1 ${CHAOS_SEED:-none} ${LD_PRELOAD##*/}\"; echo 'Correct output.'");
@@ -558,8 +559,10 @@ TEST_F(RaceCheck, TerminalShowsColourAndProgressUnlessNoColor) {
 
 // The bundled examples pass, also repeated under schedule chaos.
 TEST(ExampleSuite, PassesPlainRepeatedAndUnderChaos) {
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, {"--repeat", "5"}, {"--chaos", "1", "--repeat", "5"}}) {
+  std::vector<std::vector<std::string>> runs = {{}, {"--repeat", "5"}};
+  // A sanitizer runtime must come first in LD_PRELOAD, before the injector.
+  if (!testing_support::kSanitizedBuild) runs.push_back({"--chaos", "1", "--repeat", "5"});
+  for (const std::vector<std::string>& extra : runs) {
     std::vector<std::string> argv = {"race_check", "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("races/");

@@ -76,10 +76,24 @@ std::string tally_text(const std::vector<Outcome>& outcomes, int runs) {
   return text;
 }
 
+// Runs agree when status and both streams agree; hashed stream by stream, without a copy.
+std::size_t outcome_key(Status status, const ChildResult& result) {
+  const std::hash<std::string> hash;
+  std::size_t key = static_cast<std::size_t>(status);
+  for (const std::string* text : {&result.out, &result.err}) {
+    key = key * 0x100000001B3u ^ hash(*text);
+  }
+  return key;
+}
+
 class SuiteRun {
  public:
   SuiteRun(const std::vector<RaceFile>& files, const CheckSettings& settings, Observer& observer)
-      : files_(files), settings_(settings), observer_(observer), states_(files.size()) {
+      : files_(files),
+        settings_(settings),
+        observer_(observer),
+        states_(files.size()),
+        order_(longest_first(files)) {
     progress_.total = files.size();
   }
 
@@ -99,18 +113,36 @@ class SuiteRun {
     return tasks > 1 << 20 ? 1 << 20 : static_cast<int>(tasks);
   }
 
-  bool interrupted() const { return settings_.interrupt != nullptr && *settings_.interrupt != 0; }
+  bool interrupted() const { return settings_.interrupt != nullptr && settings_.interrupt->load(); }
 
-  // The next run to start, under the lock: file-major, skipping files that stopped early.
+  // Runs start longest first, judged by the size of their expected output (a race's length
+  // shows in it), so that a long race does not start last and hold up the end of the suite.
+  // Reports keep the suite's order all the same.
+  static std::vector<std::size_t> longest_first(const std::vector<RaceFile>& files) {
+    std::vector<std::uintmax_t> cost(files.size(), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::error_code ignored;
+      if (files[i].expected_output)
+        cost[i] = std::filesystem::file_size(*files[i].expected_output, ignored);
+      if (cost[i] == static_cast<std::uintmax_t>(-1)) cost[i] = 0;
+    }
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+    return order;
+  }
+
+  // The next run to start, under the lock: file by file, skipping files that stopped early.
   bool take_task(std::size_t& file, int& run) {
-    while (next_file_ < files_.size()) {
-      FileState& state = states_[next_file_];
+    while (next_slot_ < order_.size()) {
+      FileState& state = states_[order_[next_slot_]];
       if (!state.stop && state.next_run < settings_.repeat) {
-        file = next_file_;
+        file = order_[next_slot_];
         run = state.next_run++;
         return true;
       }
-      ++next_file_;
+      ++next_slot_;
     }
     return false;
   }
@@ -168,8 +200,7 @@ class SuiteRun {
     FileState& state = states_[file];
     state.seconds += result.seconds;
     ++state.finished;
-    const std::size_t key = std::hash<std::string>{}(std::string(status_name(judgement.status)) +
-                                                     '\0' + result.out + '\0' + result.err);
+    const std::size_t key = outcome_key(judgement.status, result);
     auto same = std::find_if(state.outcomes.begin(), state.outcomes.end(),
                              [&](const Outcome& o) { return o.key == key; });
     if (same == state.outcomes.end()) {
@@ -241,10 +272,11 @@ class SuiteRun {
   const CheckSettings& settings_;
   Observer& observer_;
   std::mutex lock_;
-  std::vector<FileState> states_;   // guarded by lock_, but for each file's once-loaded expectation
-  std::size_t next_file_ = 0;       // guarded by lock_
-  std::size_t next_to_report_ = 0;  // guarded by lock_
-  Progress progress_;               // guarded by lock_
+  std::vector<FileState> states_;  // guarded by lock_, but for each file's once-loaded expectation
+  const std::vector<std::size_t> order_;  // the order runs start in
+  std::size_t next_slot_ = 0;             // guarded by lock_: the next place in order_
+  std::size_t next_to_report_ = 0;        // guarded by lock_
+  Progress progress_;                     // guarded by lock_
 };
 
 }  // namespace

@@ -18,8 +18,7 @@
 #ifndef PTHREAD_KIT_RACE_CHECK_CHECKER_HPP
 #define PTHREAD_KIT_RACE_CHECK_CHECKER_HPP
 
-#include <signal.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,8 +46,8 @@ struct CheckSettings {
   int repeat = 1;
   bool until_fail = false;
   std::optional<ChaosSettings> chaos;
-  const volatile sig_atomic_t* interrupt = nullptr;  // set: stop
-  int interrupt_fd = -1;                             // readable once interrupt is set
+  const std::atomic<bool>* interrupt = nullptr;  // set (from a signal handler too): stop
+  int interrupt_fd = -1;                         // readable once interrupt is set
 };
 
 struct Tally {

@@ -106,8 +106,43 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// A stream's bytes in blocks of at most 1 MiB, joined once at the end: a growing string would
+// copy itself on every doubling, and at the output cap that copy alone would double the memory
+// a run costs.
+class Sink {
+ public:
+  void append(const char* bytes, std::size_t count) {
+    while (count > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      std::string& block = blocks_.back();
+      const std::size_t taken = count < kBlock - block.size() ? count : kBlock - block.size();
+      block.append(bytes, taken);
+      bytes += taken;
+      count -= taken;
+    }
+  }
+  // Moves everything into `text`, giving each block back as soon as it is copied.
+  void join_into(std::string& text) {
+    std::size_t total = 0;
+    for (const std::string& block : blocks_) total += block.size();
+    text.reserve(total);
+    for (std::string& block : blocks_) {
+      text += block;
+      std::string().swap(block);
+    }
+    blocks_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::string> blocks_;
+};
+
 // Reads what one pipe holds; false once it is closed. Keeps at most `room` bytes.
-bool read_some(int fd, std::string& sink, std::size_t& room, bool& over_limit) {
+bool read_some(int fd, Sink& sink, std::size_t& room, bool& over_limit) {
   char buffer[65536];
   const ssize_t n = read(fd, buffer, sizeof buffer);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
@@ -123,11 +158,13 @@ bool read_some(int fd, std::string& sink, std::size_t& room, bool& over_limit) {
 struct Streams {
   Fd out;
   Fd err;
+  Sink out_bytes;
+  Sink err_bytes;
 };
 
 // Collects the child's output until it ends or a limit strikes; returns how the run ended (the
 // child may still need reaping).
-ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams, ChildResult& result) {
+ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams) {
   const Fd pidfd(open_pidfd(pid));
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
@@ -161,9 +198,9 @@ ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams, ChildResult
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
       if (fd == spec.interrupt_fd) return ChildEnd::interrupted;
-      if (fd == streams.out.get() && !read_some(fd, result.out, room, over_limit)) {
+      if (fd == streams.out.get() && !read_some(fd, streams.out_bytes, room, over_limit)) {
         streams.out.reset();
-      } else if (fd == streams.err.get() && !read_some(fd, result.err, room, over_limit)) {
+      } else if (fd == streams.err.get() && !read_some(fd, streams.err_bytes, room, over_limit)) {
         streams.err.reset();
       }
     }
@@ -200,7 +237,7 @@ ChildResult run_child(const ChildSpec& spec) {
     result.spawn_error = errno;
     return result;
   }
-  Streams streams{Fd(out_pipe[0]), Fd()};
+  Streams streams{Fd(out_pipe[0]), Fd(), Sink(), Sink()};
   Fd out_write(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     result.spawn_error = errno;
@@ -226,7 +263,9 @@ ChildResult run_child(const ChildSpec& spec) {
   out_write.reset();
   err_write.reset();
 
-  result.end = collect(spec, pid, streams, result);
+  result.end = collect(spec, pid, streams);
+  streams.out_bytes.join_into(result.out);
+  streams.err_bytes.join_into(result.err);
   kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +59,13 @@ struct Options {
   bool quiet = false;
 };
 
-volatile sig_atomic_t interrupted = 0;
+// Lock-free, so the signal handler may set it; the workers read it.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 int interrupt_pipe[2] = {-1, -1};
 
 void on_interrupt(int) {
-  interrupted = 1;
+  interrupted.store(true);
   const char byte = 1;
   const ssize_t ignored = write(interrupt_pipe[1], &byte, 1);
   static_cast<void>(ignored);
@@ -333,7 +336,7 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   const auto start = std::chrono::steady_clock::now();
   check_suite(selected_files, check_settings(o, chaos_library), observer);
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report.interrupted = interrupted != 0;
+  report.interrupted = interrupted.load();
   observer.finish();
   const int report_status = write_reports(o, report);
   if (o.tap && report.interrupted) std::fputs("Bail out! interrupted\n", rows);

@@ -31,11 +31,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// The last line that is not empty; outputs may be as large as the cap, so nothing is copied but
+// that line.
 std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  const std::size_t at = trimmed.rfind('\n');
-  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '\n') --end;
+  const std::size_t at = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const std::size_t start = at == std::string::npos ? 0 : at + 1;
+  return text.substr(start, end - start);
 }
 
 struct WrongWinner {

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Times race_check against the way suites are checked without it, and measures its memory.
+
+usage: race_check_bench.py [BUILD_DIR] [REPETITIONS]   (defaults: build 5; run from the top folder)
+
+- The baseline: a serial shell loop that runs race_sim on every file of races/ and greps the last
+  line for the verdict.
+- race_check --jobs 1 races/, and race_check races/ with every CPU this process may use.
+Each is run REPETITIONS times after one warm-up run; the medians are compared.
+- Peak resident memory of race_check (from wait4) on a suite of 1,000 files, and on one endless
+  race whose program under test writes without end, stopped at the default 64 MiB output cap.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LOOP = ('for f in races/*.txt; do '
+        '"$RACE_SIM" "test-file=$f" | tail -n 1 | grep -qx "Correct output." '
+        '&& echo "PASS $f" || echo "FAIL $f"; done')
+
+
+def timed(command, env=None, repetitions=5):
+    subprocess.run(command, env=env, stdout=subprocess.DEVNULL, check=False)
+    times = []
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        subprocess.run(command, env=env, stdout=subprocess.DEVNULL, check=False)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def peak_rss_kib(command):
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(process.pid, 0)
+    return usage.ru_maxrss
+
+
+def thousand_file_suite(directory):
+    suite = os.path.join(directory, "suite")
+    os.mkdir(suite)
+    with open("races/customary_layout.txt", "rb") as f:
+        race = f.read()
+    with open("races/customary_layout.out", "rb") as f:
+        expected = f.read().split(b"\n", 1)[1]
+    for i in range(1000):
+        name = f"race{i:04d}"
+        with open(os.path.join(suite, name + ".txt"), "wb") as f:
+            f.write(race)
+        with open(os.path.join(suite, name + ".out"), "wb") as f:
+            f.write(b"Entered filename : suite/" + name.encode() + b".txt\n" + expected)
+    return suite
+
+
+def main(argv):
+    if len(argv) > 3 or (len(argv) > 1 and argv[1] in ("-h", "--help")):
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    build = argv[1] if len(argv) > 1 else "build"
+    repetitions = int(argv[2]) if len(argv) > 2 else 5
+    race_sim = os.path.abspath(os.path.join(build, "race_sim"))
+    race_check = os.path.abspath(os.path.join(build, "race_check"))
+    files = len([n for n in os.listdir("races") if n.endswith(".txt")])
+    cpus = len(os.sched_getaffinity(0))
+
+    loop = timed(["bash", "-c", LOOP], env=dict(os.environ, RACE_SIM=race_sim),
+                 repetitions=repetitions)
+    serial = timed([race_check, "--jobs", "1", "races/"], repetitions=repetitions)
+    parallel = timed([race_check, "races/"], repetitions=repetitions)
+    print(f"race_check on races/ ({files} files, {cpus} CPUs), medians of {repetitions} runs")
+    print("| run | wall time | ratio |")
+    print("|---|---|---|")
+    print(f"| shell loop, race_sim and grep | {loop * 1e3:,.1f} ms | 1.00x |")
+    print(f"| `race_check --jobs 1` | {serial * 1e3:,.1f} ms | {serial / loop:.2f}x the loop |")
+    print(f"| `race_check` (all CPUs) | {parallel * 1e3:,.1f} ms | "
+          f"{loop / parallel:.2f}x faster than the loop |")
+    print(f"target: --jobs 1 at most 1.10x the loop; all CPUs at least "
+          f"{0.6 * min(cpus, files):.1f}x faster (0.6 x min(CPUs, files))")
+
+    scratch = tempfile.mkdtemp(prefix="ptk_race_check_bench.")
+    try:
+        suite = thousand_file_suite(scratch)
+        endless = os.path.join(scratch, "endless")
+        os.mkdir(endless)
+        with open(os.path.join(endless, "endless.txt"), "w") as f:
+            f.write("1 0 0 0 1 10 0 T\n")
+        suite_rss = peak_rss_kib([race_check, suite])
+        endless_rss = peak_rss_kib([race_check, "--race-sim", shutil.which("yes"), "--jobs", "1",
+                                    "--timeout", "300", endless])
+    finally:
+        shutil.rmtree(scratch)
+    print()
+    print("| race_check run | peak RSS |")
+    print("|---|---|")
+    print(f"| a suite of 1,000 files | {suite_rss:,} KiB |")
+    print(f"| one endless output, stopped at the 64 MiB cap | {endless_rss:,} KiB |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
