@@ -26,13 +26,33 @@ void skip_space(std::FILE* file) {
   skip_space_from(file, getc_unlocked(file));
 }
 
+// With a diagnostic: notes where the item starts, before any of it is taken.
+void note_item(std::FILE* file, ReadDiagnostic* diagnostic, RaceItem item, int32_t record) {
+  if (diagnostic != nullptr) diagnostic->items.push_back({item, record, std::ftell(file)});
+}
+
+// With a diagnostic: why reading stopped at `c`, the last character taken (EOF: none left).
+bool refuse(std::FILE* file, ReadDiagnostic* diagnostic, ReadProblem problem, int c) {
+  if (diagnostic != nullptr) {
+    diagnostic->problem = problem;
+    diagnostic->problem_offset = std::ftell(file) - (c == EOF ? 0 : 1);
+  }
+  return false;
+}
+
 // One number, then the white space after it. Every item ends by skipping white space, so only
 // the file's first item can meet any before it.
-bool read_number(std::FILE* file, int32_t* value) {
+bool read_number(std::FILE* file, int32_t* value, ReadDiagnostic* diagnostic) {
   int c = getc_unlocked(file);
   const bool negative = c == '-';
-  if (c == '-' || c == '+') c = getc_unlocked(file);
-  if (!is_digit(c)) return false;
+  const bool signed_number = c == '-' || c == '+';
+  if (signed_number) c = getc_unlocked(file);
+  if (!is_digit(c)) {
+    const ReadProblem problem = c == EOF && !signed_number ? ReadProblem::end_of_file
+                                : signed_number            ? ReadProblem::no_digit_after_sign
+                                                           : ReadProblem::not_a_number;
+    return refuse(file, diagnostic, problem, c);
+  }
   // Past 2^31 the magnitude fits no int32; keep consuming digits but stop accumulating.
   constexpr int64_t kLimit = int64_t{1} << 31;
   int64_t magnitude = 0;
@@ -42,6 +62,10 @@ bool read_number(std::FILE* file, int32_t* value) {
   const int64_t signed_value = negative ? -magnitude : magnitude;
   if (signed_value < std::numeric_limits<int32_t>::min() ||
       signed_value > std::numeric_limits<int32_t>::max()) {
+    if (diagnostic != nullptr) {
+      diagnostic->problem = ReadProblem::out_of_range;
+      diagnostic->problem_offset = diagnostic->items.back().offset;
+    }
     return false;
   }
   *value = static_cast<int32_t>(signed_value);
@@ -50,15 +74,15 @@ bool read_number(std::FILE* file, int32_t* value) {
 }
 
 // One character as it is, then the white space after it.
-bool read_letter(std::FILE* file, char* letter) {
+bool read_letter(std::FILE* file, char* letter, ReadDiagnostic* diagnostic) {
   const int c = getc_unlocked(file);
-  if (c == EOF) return false;
+  if (c == EOF) return refuse(file, diagnostic, ReadProblem::end_of_file, c);
   *letter = static_cast<char>(static_cast<unsigned char>(c));
   skip_space(file);
   return true;
 }
 
-bool read_records(std::FILE* file, race* run) {
+bool read_records(std::FILE* file, race* run, ReadDiagnostic* diagnostic) {
   const auto count = static_cast<std::size_t>(run->repositioning_count);
   std::size_t capacity = count < 64 ? count : 64;
   run->reposition = static_cast<Repositioning*>(must_allocate(capacity * sizeof(Repositioning)));
@@ -69,17 +93,20 @@ bool read_records(std::FILE* file, race* run) {
           must_reallocate(run->reposition, capacity * sizeof(Repositioning)));
     }
     Repositioning& record = run->reposition[index];
-    if (!read_letter(file, &record.player) || !read_number(file, &record.time) ||
-        !read_number(file, &record.distance)) {
-      return false;
-    }
+    const auto at = static_cast<int32_t>(index);
+    note_item(file, diagnostic, RaceItem::record_player, at);
+    if (!read_letter(file, &record.player, diagnostic)) return false;
+    note_item(file, diagnostic, RaceItem::record_time, at);
+    if (!read_number(file, &record.time, diagnostic)) return false;
+    note_item(file, diagnostic, RaceItem::record_distance, at);
+    if (!read_number(file, &record.distance, diagnostic)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool read_race_config(std::FILE* file, race* run) {
+bool read_race_config(std::FILE* file, race* run, ReadDiagnostic* diagnostic) {
   int32_t* const parameters[] = {&run->printing_delay,
                                  &run->tortoise_speed,
                                  &run->hare_speed,
@@ -88,13 +115,21 @@ bool read_race_config(std::FILE* file, race* run) {
                                  &run->finish_distance,
                                  &run->repositioning_count};
   skip_space(file);
-  for (int32_t* parameter : parameters) {
-    if (!read_number(file, parameter)) return false;
+  for (int item = 0; item < 7; ++item) {
+    note_item(file, diagnostic, static_cast<RaceItem>(item), -1);
+    if (!read_number(file, parameters[item], diagnostic)) return false;
   }
-  if (run->repositioning_count < 0) return false;
-  return read_records(file, run);
+  if (run->repositioning_count < 0) {
+    if (diagnostic != nullptr) {
+      diagnostic->problem = ReadProblem::negative_count;
+      diagnostic->problem_offset = diagnostic->items.back().offset;
+    }
+    return false;
+  }
+  return read_records(file, run, diagnostic);
 }
 
-bool read_winner_letter(std::FILE* file, char* letter) {
-  return read_letter(file, letter);
+bool read_winner_letter(std::FILE* file, char* letter, ReadDiagnostic* diagnostic) {
+  note_item(file, diagnostic, RaceItem::winner, -1);
+  return read_letter(file, letter, diagnostic);
 }

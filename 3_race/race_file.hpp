@@ -14,20 +14,62 @@
 // The repositioning table grows with the records actually present, so a count far beyond what
 // the file holds costs no memory before it is refused. Its memory belongs to the race record and
 // is never freed.
+//
+// Diagnostics: each reading call takes an optional ReadDiagnostic. Given one, the reader also
+// notes where every item it read starts and, on a refusal, which item it stopped at, where and
+// why; the bytes accepted and the values read are the same with or without it. Offsets count
+// bytes from the start of the stream.
 #ifndef PTHREAD_KIT_RACE_FILE_HPP
 #define PTHREAD_KIT_RACE_FILE_HPP
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "hare_tortoise.hpp"
+
+// The items of a race file, in file order; a record's three items carry the record's index.
+enum class RaceItem : uint8_t {
+  printing_delay,
+  turtle_speed,
+  hare_speed,
+  hare_sleep_time,
+  hare_turtle_distance,
+  finish_distance,
+  repositioning_count,
+  record_player,
+  record_time,
+  record_distance,
+  winner,
+};
+
+enum class ReadProblem : uint8_t {
+  none,
+  not_a_number,         // the character where a number must start is neither sign nor digit
+  no_digit_after_sign,  // a sign not directly followed by a digit
+  out_of_range,         // a number outside the signed 32-bit range
+  negative_count,       // a negative count of repositioning records
+  end_of_file,          // the file ends where the item must stand
+};
+
+struct ItemStart {
+  RaceItem item;
+  int32_t record;  // the record's index for a record's items, else -1
+  long offset;     // where the item starts, white space before it skipped
+};
+
+struct ReadDiagnostic {
+  std::vector<ItemStart> items;  // every item read or tried, in order; a refusal's item last
+  ReadProblem problem = ReadProblem::none;
+  long problem_offset = 0;  // where reading stopped: the offending byte, or the end of the file
+};
 
 // Reads the seven parameters and the repositioning records into `run`'s configuration fields.
 // False when an item is missing, malformed or out of range; fields read before it keep their
 // values.
-bool read_race_config(std::FILE* file, race* run);
+bool read_race_config(std::FILE* file, race* run, ReadDiagnostic* diagnostic = nullptr);
 
 // Reads the expected winner letter. False at end of file.
-bool read_winner_letter(std::FILE* file, char* letter);
+bool read_winner_letter(std::FILE* file, char* letter, ReadDiagnostic* diagnostic = nullptr);
 
 #endif

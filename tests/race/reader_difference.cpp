@@ -8,14 +8,14 @@
 
 namespace race_model {
 
-FileContents project_read(const std::string& original) {
+FileContents project_read(const std::string& original, ReadDiagnostic* diagnostic) {
   std::string bytes = original;
   FileContents contents;
   std::FILE* file =
       bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
   race run{};
   run.reposition = nullptr;
-  contents.config_ok = read_race_config(file, &run);
+  contents.config_ok = read_race_config(file, &run, diagnostic);
   if (contents.config_ok) {
     const int32_t fields[] = {run.printing_delay,
                               run.tortoise_speed,
@@ -30,7 +30,7 @@ FileContents project_read(const std::string& original) {
       contents.records.push_back({r.player, r.time, r.distance});
     }
     char letter = 0;
-    contents.letter_ok = read_winner_letter(file, &letter);
+    contents.letter_ok = read_winner_letter(file, &letter, diagnostic);
     if (contents.letter_ok) contents.winner = letter;
   }
   std::free(run.reposition);
@@ -38,9 +38,34 @@ FileContents project_read(const std::string& original) {
   return contents;
 }
 
+std::string diagnostic_fault(const std::string& bytes, const FileContents& plain) {
+  ReadDiagnostic diagnostic;
+  const FileContents noted = project_read(bytes, &diagnostic);
+  const bool refused = !noted.config_ok || !noted.letter_ok;
+  if (noted.config_ok != plain.config_ok || noted.letter_ok != plain.letter_ok ||
+      noted.records != plain.records || noted.winner != plain.winner) {
+    return "the reader reads otherwise with a diagnostic";
+  }
+  if (!refused) {
+    return diagnostic.problem == ReadProblem::none ? "" : "a problem noted on an accepted file";
+  }
+  if (diagnostic.problem == ReadProblem::none) return "a refusal without its problem";
+  if (diagnostic.items.empty()) return "a refusal without its item";
+  const long size = static_cast<long>(bytes.size());
+  if (diagnostic.problem_offset < 0 || diagnostic.problem_offset > size ||
+      diagnostic.items.back().offset < 0 || diagnostic.items.back().offset > size) {
+    return "a refusal placed outside the file";
+  }
+  if (diagnostic.problem == ReadProblem::end_of_file && diagnostic.problem_offset != size) {
+    return "an end of file noted before the end";
+  }
+  return "";
+}
+
 std::string reader_difference(const std::string& bytes) {
   const FileContents reference = reference_read(bytes);
   const FileContents project = project_read(bytes);
+  if (const std::string fault = diagnostic_fault(bytes, project); !fault.empty()) return fault;
   std::ostringstream difference;
   if (project.config_ok != reference.config_ok) {
     difference << "configuration accepted: project " << project.config_ok << ", fscanf "

@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "",
                                  {},
                                  "",
-                                 "ERROR   suite/x.txt  refused: wrong input file format"},
+                                 "ERROR   suite/x.txt  refused: wrong input file format (1:6: the hare's rest length: "
+                   "the file ends where it must stand)"},
                       StatusCase{"endless_race",
                                  kEndless,
                                  "",
@@ -192,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "whatever\n",
                                  {"--compare", "verdict"},
                                  "",
-                                 "ERROR   suite/x.txt  refused: wrong input file format"}),
+                                 "ERROR   suite/x.txt  refused: wrong input file format (1:6: the hare's rest length: "
+                   "the file ends where it must stand)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RaceCheck, StaleExpectedOutputShowsAShortDiff) {
@@ -425,7 +427,8 @@ TEST_F(Reports, JUnitFieldByField) {
                "wrong winner: expected H, computed T");
   EXPECT_STREQ(cases[2].child("error").attribute("type").value(), "ERROR");
   EXPECT_STREQ(cases[2].child("error").attribute("message").value(),
-               "refused: wrong input file format");
+               "refused: wrong input file format (1:6: the hare's rest length: the file ends "
+               "where it must stand)");
   EXPECT_FALSE(cases[3].child("skipped").empty());
 }
 
@@ -480,7 +483,8 @@ TEST_F(Reports, TapLineByLine) {
             "not ok 2 - suite/b.txt\n  ---\n  status: FAIL\n"
             "  reason: \"wrong winner: expected H, computed T\"\n  ...\n"
             "not ok 3 - suite/c.txt\n  ---\n  status: ERROR\n"
-            "  reason: \"refused: wrong input file format\"\n  ...\n"
+            "  reason: \"refused: wrong input file format (1:6: the hare's rest length: the file "
+            "ends where it must stand)\"\n  ...\n"
             "ok 4 - suite/skip_me.txt # SKIP filtered out\n");
 }
 

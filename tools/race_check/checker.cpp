@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../../3_race/race_file.hpp"
+#include "../race_lint/lint.hpp"
 
 namespace race_check {
 namespace {
@@ -178,7 +179,10 @@ class SuiteRun {
       expectation->output = read_whole(*file.expected_output);
       expectation->output_name = file.name + ".out";
     }
-    expectation->winner = winner_in_file(file.run_directory / file.run_path);
+    const std::filesystem::path path = file.run_directory / file.run_path;
+    expectation->winner = winner_in_file(path);
+    if (!expectation->winner)
+      expectation->lint_error = race_lint::first_error(race_lint::lint_file(path));
     return expectation;
   }
 

@@ -127,6 +127,12 @@ std::optional<Judgement> judge_process(const ChildResult& run, const JudgeSettin
   return std::nullopt;
 }
 
+Judgement refused(const std::string& refusal, const Expectation& expectation) {
+  std::string reason = "refused: " + refusal;
+  if (!expectation.lint_error.empty()) reason += " (" + expectation.lint_error + ")";
+  return verdict_of(Status::error, reason);
+}
+
 Judgement against_expected_output(const std::string& out, const Expectation& expectation,
                                   const JudgeSettings& settings) {
   const std::string& expected = *expectation.output;
@@ -144,7 +150,7 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
   const auto refusal = refusal_in(out);
   const auto wrong = wrong_winner_in(out);
   if (refusal && !refusal_in(expected)) {
-    judgement = verdict_of(Status::error, "refused: " + *refusal);
+    judgement = refused(*refusal, expectation);
   } else if (wrong && !wrong_winner_in(expected)) {
     judgement.reason =
         fmt::format("wrong winner: expected {}, computed {}", wrong->expected, wrong->computed);
@@ -157,9 +163,8 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
   return judgement;
 }
 
-Judgement on_verdict_alone(const std::string& out) {
-  if (const auto refusal = refusal_in(out))
-    return verdict_of(Status::error, "refused: " + *refusal);
+Judgement on_verdict_alone(const std::string& out, const Expectation& expectation) {
+  if (const auto refusal = refusal_in(out)) return refused(*refusal, expectation);
   if (says_correct(out)) return verdict_of(Status::pass, "");
   if (const auto wrong = wrong_winner_in(out)) {
     return verdict_of(Status::fail, fmt::format("wrong winner: expected {}, computed {}",
@@ -201,7 +206,7 @@ Judgement judge(const ChildResult& run, const Expectation& expectation,
   } else if (expectation.output && settings.compare != CompareMode::verdict) {
     judgement = against_expected_output(run.out, expectation, settings);
   } else {
-    judgement = on_verdict_alone(run.out);
+    judgement = on_verdict_alone(run.out, expectation);
   }
   if (const auto wrong = wrong_winner_in(run.out)) {
     judgement.expected_winner = wrong->expected;

@@ -11,6 +11,7 @@
 //    and the expected one is not, else "output differs"; both with a unified diff.
 // 4. Without one: PASS when the output ends with "Correct output.", FAIL with both letters on a
 //    wrong-output verdict, ERROR on a refusal, FAIL when there is no verdict at all.
+// An ERROR for a refusal names, after the refusal, where race_lint finds the file wrong.
 // Diffs show at most 20 lines unless the full diff is asked for.
 #ifndef PTHREAD_KIT_RACE_CHECK_VERDICT_HPP
 #define PTHREAD_KIT_RACE_CHECK_VERDICT_HPP
@@ -32,6 +33,7 @@ struct Expectation {
   std::optional<std::string> output;  // the bytes of NAME.out
   std::string output_name;            // "NAME.out", for the diff's header
   std::optional<char> winner;         // the file's expected winner letter, when it can be read
+  std::string lint_error;             // race_lint's first error in the file, or ""
 };
 
 struct JudgeSettings {

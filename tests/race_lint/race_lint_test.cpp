@@ -1,0 +1,285 @@
+// race_lint: exact diagnostics for every error kind and every warning, the same acceptance as
+// the reader on generated and mutated files, the never-ending rule held against the sequential
+// model of a race in both directions, the bundled examples, and the command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../tools/race_lint/lint.hpp"
+#include "../race/race_file_generator.hpp"
+#include "../race/race_model.hpp"
+#include "../race/reader_difference.hpp"
+#include "../support/scratch_dir.hpp"
+#include "../support/subprocess.hpp"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+std::string gcc_lines(const std::string& bytes) {
+  const race_lint::FileLint lint = race_lint::lint_bytes("x.txt", bytes);
+  std::string lines;
+  for (const race_lint::Diagnostic& d : lint.diagnostics)
+    lines += race_lint::gcc_line("x.txt", d, false);
+  return lines;
+}
+
+struct LintCase {
+  const char* label;
+  std::string bytes;
+  std::string diagnostics;
+};
+
+void PrintTo(const LintCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class Diagnostics : public ::testing::TestWithParam<LintCase> {};
+
+TEST_P(Diagnostics, Exact) {
+  EXPECT_EQ(gcc_lines(GetParam().bytes), GetParam().diagnostics);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lint, Diagnostics,
+    ::testing::Values(
+        LintCase{"comma", "1,3,9,4,2,60,0 T",
+                 "x.txt:1:2: error: the turtle's speed: found ',' where a number must start\n"},
+        LintCase{"out_of_range", "1 3 9999999999 4 2 60 0 T",
+                 "x.txt:1:5: error: the hare's speed: 9999999999 is outside the 32-bit range\n"},
+        LintCase{"ends_before_record", "1 3 9 4 2 60 7\nT 1 1\nT 2 2\nT 3 3\n",
+                 "x.txt:5:1: error: record 4's letter: the file ends before record 4 of 7\n"},
+        LintCase{"ends_inside_record", "1 3 9 4 2 60 1\nT 5",
+                 "x.txt:2:4: error: record 1's distance: the file ends inside record 1 of 1\n"},
+        LintCase{"negative_count", "1 3 9 4 2 60 -2 T",
+                 "x.txt:1:14: error: the count of records: a negative count of records (-2)\n"},
+        LintCase{"missing_distance", "1 3 9 4 2 60 1\nT 5\nT\n",
+                 "x.txt:3:1: error: record 1's distance: found 'T' where a number must start\n"},
+        LintCase{"sign_alone", "1 3 9 4 2 + 1 0 T",
+                 "x.txt:1:11: error: the finish distance: found '+' with no digit after it\n"},
+        LintCase{"empty", "",
+                 "x.txt:1:1: error: the printing delay: the file ends where it must stand\n"},
+        LintCase{"missing_winner", "1 3 9 4 2 60 0\n",
+                 "x.txt:2:1: error: the expected winner: the file ends where it must stand\n"},
+        LintCase{"comment", "1 # delay\n3 9 4 2 60 0 T",
+                 "x.txt:1:3: error: the turtle's speed: found '#' where a number must start\n"},
+        LintCase{"high_byte", "1 \x80 9 4 2 60 0 T",
+                 "x.txt:1:3: error: the turtle's speed: found byte 0x80 where a number must "
+                 "start\n"},
+        LintCase{"clean", "1\n3\n9\n4\n2\n60\n1\nT 5 10\nT\n", ""},
+        LintCase{"dead_records", "1 3 9 4 2 60 3\nT 5 1\nH 5 2\nT 9 3\nT\n",
+                 "x.txt:3:3: warning: record 2's time: 5 is not above record 1's time (5): it "
+                 "never applies, and neither does record 3\n"},
+        LintCase{"negative_time", "1 3 9 4 2 60 2\nT 2 1\nT -4 1\nT\n",
+                 "x.txt:3:3: warning: record 2's time: a negative time (-4): units start at 0, "
+                 "so it never applies\n"},
+        LintCase{"surplus_record", "1 3 9 4 2 60 0\nT 5 10\nT\n",
+                 "x.txt:2:1: warning: the expected winner: the count of records is 0 but another "
+                 "record follows: its letter 'T' is taken as the expected winner\n"},
+        LintCase{"winner_neither", "1 3 9 4 2 60 0 X",
+                 "x.txt:1:16: warning: the expected winner: 'X' is neither T nor H, so the verdict "
+                 "can never be \"Correct output.\"\n"},
+        LintCase{"text_after_winner", "1 3 9 4 2 60 0\nT\nextra\n",
+                 "x.txt:3:1: warning: text after the expected winner is never read\n"},
+        LintCase{"never_ends", "1 0 0 0 1 10 0 T",
+                 "x.txt:1:11: warning: the finish distance: the race can never end: the turtle's "
+                 "speed is 0, the hare never moves forward by itself, and no record brings either "
+                 "to 10\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Refused exactly where the reader refuses, on every generated and mutated file.
+TEST(RaceLint, RefusesExactlyWhatTheReaderRefuses) {
+  race_model::RaceFileGenerator generator{std::mt19937(23)};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string bytes = i % 2 == 0 ? generator.file() : generator.mutate(generator.file());
+    const race_model::FileContents read = race_model::project_read(bytes);
+    const race_lint::FileLint lint = race_lint::lint_bytes("x.txt", bytes);
+    ASSERT_EQ(lint.has_error(), !(read.config_ok && read.letter_ok))
+        << ::testing::PrintToString(bytes);
+    ASSERT_LE(std::count_if(lint.diagnostics.begin(), lint.diagnostics.end(),
+                            [](const auto& d) { return d.severity == race_lint::Severity::error; }),
+              1);
+  }
+}
+
+std::string fmt_race(int delay, int turtle, int hare, int rest, int threshold, int finish) {
+  std::string text;
+  for (int value : {delay, turtle, hare, rest, threshold, finish})
+    text += std::to_string(value) + " ";
+  return text;
+}
+
+bool model_ends(const std::string& bytes, int64_t units) {
+  return race_model::run_race(race_model::reference_read(bytes), units).ended;
+}
+
+// Races that cannot end, of each kind the rule proves, and races close to them that end.
+TEST(NeverEnding, ProvenKindsAreFlaggedAndNearMissesAreNot) {
+  const std::vector<std::string> endless = {
+      "1 0 0 0 1 10 0 T",                   // nobody moves
+      "1 0 5 3 0 10 0 T",                   // the hare never runs: threshold 0, rest 3
+      "1 -1 -2 0 1 10 0 T",                 // both move backwards
+      "1 0 0 0 1 10 2\nT 1 4\nT 2 5\nT\n",  // the records bring the turtle to 9 of 10
+      "1 0 0 0 1 10 2\nT 1 4\nH 1 40\nT\n"  // the second record never applies
+  };
+  for (const std::string& bytes : endless) {
+    EXPECT_TRUE(race_lint::lint_bytes("x.txt", bytes).summary.never_ends) << bytes;
+    EXPECT_FALSE(model_ends(bytes, 100000)) << bytes;
+  }
+  const std::vector<std::string> ending = {
+      "1 1 0 0 1 10 0 T",                   // the turtle moves
+      "1 0 5 3 1 10 0 H",                   // the hare runs: threshold 1
+      "1 0 5 0 0 10 0 H",                   // the hare runs: rest length 0
+      "1 0 0 0 1 10 2\nT 1 4\nT 2 6\nT\n",  // the records bring the turtle to 10
+      "1 0 0 0 1 0 0 T"                     // the finish at 0 ends it at once
+  };
+  for (const std::string& bytes : ending) {
+    EXPECT_FALSE(race_lint::lint_bytes("x.txt", bytes).summary.never_ends) << bytes;
+    EXPECT_TRUE(model_ends(bytes, 100000)) << bytes;
+  }
+}
+
+// Random small races, many of them endless: a race the rule flags never ends in the model, and a
+// race that ends is never flagged. Seeds are printed on failure.
+TEST(NeverEnding, AgreesWithTheModelOnRandomRaces) {
+  int flagged = 0;
+  int unflagged_endless = 0;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(rng);
+    };
+    for (int i = 0; i < 1500; ++i) {
+      std::string bytes =
+          fmt_race(pick(-3, 3), pick(-2, 2), pick(-2, 5), pick(-2, 4), pick(-3, 3), pick(-2, 30));
+      const int count = pick(0, 3);
+      bytes += std::to_string(count) + "\n";
+      for (int k = 0; k < count; ++k) {
+        bytes += std::string(1, "TTH"[pick(0, 2)]) + " " + std::to_string(pick(-1, 8)) + " " +
+                 std::to_string(pick(-10, 12)) + "\n";
+      }
+      bytes += "T\n";
+      const bool never = race_lint::lint_bytes("x.txt", bytes).summary.never_ends;
+      const bool ends = model_ends(bytes, 5000);
+      ASSERT_FALSE(never && ends) << "seed " << seed << ", flagged but ends:\n" << bytes;
+      flagged += never;
+      unflagged_endless += !never && !ends;
+    }
+  }
+  EXPECT_GT(flagged, 100);
+  RecordProperty("flagged", flagged);
+  RecordProperty("endless_not_proven", unflagged_endless);
+}
+
+TEST(BundledExamples, ErrorsWhereRefusedAndOnlyTheirDescribedWarnings) {
+  const std::string races = std::string(SOURCE_DIR) + "/races/";
+  // The diagnostics each example carries; every other example is clean.
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"comment_after_count_becomes_letter",
+       {"7:3: warning: the expected winner: '#' is neither T nor H",
+        "7:5: warning: text after the expected winner is never read"}},
+      {"comment_after_number", {"1:3: error: the turtle's speed: found '#'"}},
+      {"count_far_larger_than_file",
+       {"10:1: error: record 2's time: the file ends inside record 2"}},
+      {"count_larger_than_records",
+       {"10:1: error: record 2's time: the file ends inside record 2 of 2"}},
+      {"empty", {"1:1: error: the printing delay: the file ends"}},
+      {"high_bytes_as_letters",
+       {"9:1: warning: the expected winner: byte 0xFF is neither T nor H"}},
+      {"missing_winner", {"9:1: error: the expected winner: the file ends"}},
+      {"negative_count", {"7:1: error: the count of records: a negative count of records (-1)"}},
+      {"negative_record_time_never_applies",
+       {"8:3: warning: record 1's time: a negative time (-1)"}},
+      {"number_above_int32",
+       {"3:1: error: the hare's speed: 2147483648 is outside the 32-bit range"}},
+      {"number_below_int32",
+       {"8:3: error: record 1's time: -2147483649 is outside the 32-bit range"}},
+      {"record_missing_distance", {"8:5: error: record 1's distance: found 'x'"}},
+      {"reposition_order_rules",
+       {"10:3: warning: record 3's time: 2 is not above record 2's time (2)"}},
+      {"sign_without_digits",
+       {"6:1: error: the finish distance: found '-' with no digit after it"}},
+      {"surplus_records",
+       {"9:1: warning: the expected winner: the count of records is 1 but another record follows: "
+        "its letter 'H'"}},
+      {"wide_parameters", {"8:3: warning: record 1's time: a negative time (-123456789)"}},
+      {"winner_word", {"8:2: warning: text after the expected winner is never read"}},
+      {"wrong_expectation_lower_case",
+       {"8:1: warning: the expected winner: 't' is neither T nor H"}}};
+  for (const auto& entry : std::filesystem::directory_iterator(races)) {
+    if (entry.path().extension() != ".txt") continue;
+    const std::string name = entry.path().stem().string();
+    const race_lint::FileLint lint = race_lint::lint_file(entry.path().string());
+    const auto found = expected.find(name);
+    const std::vector<std::string> wanted =
+        found == expected.end() ? std::vector<std::string>{} : found->second;
+    ASSERT_EQ(lint.diagnostics.size(), wanted.size()) << name;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const std::string line = race_lint::gcc_line("", lint.diagnostics[i], false).substr(1);
+      EXPECT_EQ(line.substr(0, wanted[i].size()), wanted[i]) << name;
+    }
+    // A refused example is refused by race_sim too (its .out ends with the refusal).
+    const std::string out = read_file(races + name + ".out");
+    EXPECT_EQ(lint.has_error(),
+              out.size() >= 24 && out.substr(out.size() - 24) == "wrong input file format\n")
+        << name;
+    EXPECT_FALSE(lint.summary.never_ends) << name;
+  }
+}
+
+TEST(RaceLintCommand, ExitStatusesSummaryAndJson) {
+  const testing_support::ScratchDir scratch("ptk_race_lint");
+  const std::string clean = scratch.file("clean.txt");
+  const std::string warned = scratch.file("warned.txt");
+  const std::string broken = scratch.file("broken.txt");
+  std::ofstream(clean) << "1\n3\n9\n4\n2\n60\n1\nT 5 10\nT\n";
+  std::ofstream(warned) << "1 3 9 4 2 60 0 X\n";
+  std::ofstream(broken) << "1,3\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{{clean}, 0},
+                                         {{warned}, 0},
+                                         {{"--werror", warned}, 1},
+                                         {{"--werror", clean}, 0},
+                                         {{clean, broken}, 1},
+                                         {{scratch.file("missing.txt")}, 1},
+                                         {{}, 2},
+                                         {{"--bogus", clean}, 2}}) {
+    std::vector<std::string> argv = {"race_lint"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_program(RACE_LINT_PATH, argv);
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+  }
+  const RunResult summary = run_program(RACE_LINT_PATH, {"race_lint", clean});
+  EXPECT_EQ(summary.out,
+            clean +
+                "\n  parameters: printing delay 1, turtle speed 3, hare speed 9, hare rest "
+                "length 4, hare-turtle distance 2, finish 60\n"
+                "  records: 1 declared, 1 can apply: record 1 (T +10) in unit 5\n"
+                "  expected winner: T\n");
+  EXPECT_EQ(run_program(RACE_LINT_PATH, {"race_lint", "--quiet", clean}).out, "");
+  const RunResult json = run_program(RACE_LINT_PATH, {"race_lint", "--json", warned, broken});
+  const auto parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["diagnostics"][0]["severity"], "warning");
+  EXPECT_EQ(parsed[0]["diagnostics"][0]["line"], 1);
+  EXPECT_EQ(parsed[0]["diagnostics"][0]["column"], 16);
+  EXPECT_EQ(parsed[0]["diagnostics"][0]["item"], "the expected winner");
+  EXPECT_EQ(parsed[1]["diagnostics"][0]["severity"], "error");
+  EXPECT_EQ(parsed[1]["diagnostics"][0]["message"], "found ',' where a number must start");
+  EXPECT_FALSE(parsed[1]["read"]);
+}
+
+}  // namespace

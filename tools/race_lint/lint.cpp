@@ -1,0 +1,306 @@
+#include "lint.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+namespace race_lint {
+namespace {
+
+constexpr const char* kParameterNames[] = {"the printing delay",
+                                           "the turtle's speed",
+                                           "the hare's speed",
+                                           "the hare's rest length",
+                                           "the hare-turtle distance for rest",
+                                           "the finish distance",
+                                           "the count of records"};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::string shown(unsigned char c) {
+  if (c >= 0x21 && c <= 0x7E) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("byte 0x{:02X}", c);
+}
+
+// Maps byte offsets to lines and columns.
+class Positions {
+ public:
+  explicit Positions(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\n') line_starts_.push_back(static_cast<long>(i) + 1);
+    }
+  }
+  Diagnostic at(long offset, Severity severity, std::string item, std::string message) const {
+    const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    const long line = static_cast<long>(after - line_starts_.begin());  // line_starts_[0] is 0
+    return Diagnostic{line, offset - line_starts_[static_cast<std::size_t>(line - 1)] + 1, severity,
+                      std::move(item), std::move(message)};
+  }
+
+ private:
+  std::vector<long> line_starts_{0};
+};
+
+// The number's text where it starts, as written (long ones cut).
+std::string number_text(const std::string& bytes, long offset) {
+  std::size_t end = static_cast<std::size_t>(offset);
+  if (end < bytes.size() && (bytes[end] == '+' || bytes[end] == '-')) ++end;
+  while (end < bytes.size() && is_digit(bytes[end])) ++end;
+  std::string text =
+      bytes.substr(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset));
+  return text.size() > 40 ? text.substr(0, 40) + "..." : text;
+}
+
+std::string refusal_message(const std::string& bytes, const ReadDiagnostic& d, int32_t count) {
+  const ItemStart& where = d.items.back();
+  const auto byte_at = [&](long offset) {
+    return static_cast<unsigned char>(bytes[static_cast<std::size_t>(offset)]);
+  };
+  switch (d.problem) {
+    case ReadProblem::not_a_number:
+      return "found " + shown(byte_at(d.problem_offset)) + " where a number must start";
+    case ReadProblem::no_digit_after_sign:
+      return fmt::format("found {} with no digit after it", shown(byte_at(where.offset)));
+    case ReadProblem::out_of_range:
+      return number_text(bytes, where.offset) + " is outside the 32-bit range";
+    case ReadProblem::negative_count:
+      return fmt::format("a negative count of records ({})", number_text(bytes, where.offset));
+    case ReadProblem::end_of_file:
+      if (where.item == RaceItem::record_player) {
+        return fmt::format("the file ends before record {} of {}", where.record + 1, count);
+      }
+      if (where.item == RaceItem::record_time || where.item == RaceItem::record_distance) {
+        return fmt::format("the file ends inside record {} of {}", where.record + 1, count);
+      }
+      return "the file ends where it must stand";
+    case ReadProblem::none:
+      break;
+  }
+  return "refused";
+}
+
+long item_offset(const ReadDiagnostic& d, RaceItem item, int32_t record) {
+  for (const ItemStart& start : d.items) {
+    if (start.item == item && start.record == record) return start.offset;
+  }
+  return 0;
+}
+
+// After `at`: white space, then an optional sign and digits. Moves `at` past them.
+bool skip_number(const std::string& bytes, std::size_t& at) {
+  while (at < bytes.size() && is_space(bytes[at])) ++at;
+  std::size_t p = at;
+  if (p < bytes.size() && (bytes[p] == '+' || bytes[p] == '-')) ++p;
+  if (p >= bytes.size() || !is_digit(bytes[p])) return false;
+  while (p < bytes.size() && is_digit(bytes[p])) ++p;
+  at = p;
+  return true;
+}
+
+void record_warnings(const Positions& positions, const ReadDiagnostic& d, Summary& summary,
+                     std::vector<Diagnostic>& out) {
+  const auto n = static_cast<int32_t>(summary.records.size());
+  summary.applying = summary.records.size();
+  int64_t previous = -1;
+  for (int32_t k = 0; k < n; ++k) {
+    const Record& r = summary.records[static_cast<std::size_t>(k)];
+    const long at = item_offset(d, RaceItem::record_time, k);
+    const bool blocks = summary.applying == summary.records.size() && r.time <= previous;
+    const std::string later = k + 2 == n  ? fmt::format("does record {}", n)
+                              : k + 2 < n ? fmt::format("do records {} to {}", k + 2, n)
+                                          : "";
+    if (r.time < 0) {
+      std::string message =
+          fmt::format("a negative time ({}): units start at 0, so it never applies", r.time);
+      if (blocks && !later.empty()) message += ", and neither " + later;
+      out.push_back(
+          positions.at(at, Severity::warning, item_name(RaceItem::record_time, k), message));
+    } else if (blocks) {
+      out.push_back(positions.at(
+          at, Severity::warning, item_name(RaceItem::record_time, k),
+          fmt::format("{} is not above record {}'s time ({}): it never applies{}", r.time, k,
+                      previous, later.empty() ? "" : ", and neither " + later)));
+    }
+    if (blocks) summary.applying = static_cast<std::size_t>(k);
+    previous = r.time;
+  }
+}
+
+void winner_warnings(const std::string& bytes, const Positions& positions, const ReadDiagnostic& d,
+                     const Summary& summary, std::vector<Diagnostic>& out) {
+  const long at = item_offset(d, RaceItem::winner, -1);
+  const char winner = *summary.winner;
+  std::size_t after = static_cast<std::size_t>(at) + 1;
+  std::size_t probe = after;
+  const std::string name = item_name(RaceItem::winner, -1);
+  if (skip_number(bytes, probe) && skip_number(bytes, probe)) {
+    out.push_back(positions.at(
+        at, Severity::warning, name,
+        fmt::format("the count of records is {} but another record follows: its letter {} is "
+                    "taken as the expected winner",
+                    summary.parameters[6], shown(static_cast<unsigned char>(winner)))));
+  } else {
+    if (winner != turtle_letter && winner != hare_letter) {
+      out.push_back(positions.at(at, Severity::warning, name,
+                                 shown(static_cast<unsigned char>(winner)) +
+                                     " is neither T nor H, so the verdict can never be "
+                                     "\"Correct output.\""));
+    }
+    while (after < bytes.size() && is_space(bytes[after])) ++after;
+    if (after < bytes.size()) {
+      out.push_back(positions.at(static_cast<long>(after), Severity::warning, "",
+                                 "text after the expected winner is never read"));
+    }
+  }
+}
+
+}  // namespace
+
+bool FileLint::has_error() const {
+  return std::any_of(diagnostics.begin(), diagnostics.end(),
+                     [](const Diagnostic& d) { return d.severity == Severity::error; });
+}
+
+std::string item_name(RaceItem item, int32_t record) {
+  switch (item) {
+    case RaceItem::record_player:
+      return fmt::format("record {}'s letter", record + 1);
+    case RaceItem::record_time:
+      return fmt::format("record {}'s time", record + 1);
+    case RaceItem::record_distance:
+      return fmt::format("record {}'s distance", record + 1);
+    case RaceItem::winner:
+      return "the expected winner";
+    default:
+      return kParameterNames[static_cast<int>(item)];
+  }
+}
+
+bool never_ends(const Summary& s) {
+  const int64_t turtle_speed = s.parameters[1];
+  const int64_t hare_speed = s.parameters[2];
+  const int64_t rest = s.parameters[3];
+  const int64_t threshold = s.parameters[4];
+  const int64_t finish = s.parameters[5];
+  if (finish <= 0 || turtle_speed > 0) return false;
+  int64_t turtle_reach = 0;
+  int64_t hare_reach = 0;
+  bool turtle_pushed_past_threshold = false;
+  for (std::size_t k = 0; k < s.applying; ++k) {
+    const Record& r = s.records[k];
+    const int64_t forward = r.distance > 0 ? r.distance : 0;
+    if (r.player == turtle_letter) {
+      turtle_reach += forward;
+      if (r.distance > -threshold) turtle_pushed_past_threshold = true;
+    } else {
+      hare_reach += forward;
+    }
+  }
+  const bool hare_never_runs = threshold <= 0 && rest != 0 && !turtle_pushed_past_threshold;
+  if (hare_speed > 0 && !hare_never_runs) return false;
+  return turtle_reach < finish && hare_reach < finish;
+}
+
+FileLint lint_bytes(const std::string& path, const std::string& original) {
+  FileLint lint;
+  lint.path = path;
+  std::string bytes = original;
+  const Positions positions(bytes);
+  std::FILE* file =
+      bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(bytes.data(), bytes.size(), "r");
+  auto run = std::make_unique<race>();
+  run->reposition = nullptr;
+  ReadDiagnostic d;
+  char letter = 0;
+  const bool config = read_race_config(file, run.get(), &d);
+  lint.summary.read = config && read_winner_letter(file, &letter, &d);
+  std::fclose(file);
+  const int32_t* fields[] = {&run->printing_delay,
+                             &run->tortoise_speed,
+                             &run->hare_speed,
+                             &run->hare_sleep_time,
+                             &run->hare_turtle_distance_for_sleep,
+                             &run->finish_distance,
+                             &run->repositioning_count};
+  for (int i = 0; i < 7; ++i) lint.summary.parameters[i] = *fields[i];
+  if (config) {
+    for (int32_t k = 0; k < run->repositioning_count; ++k) {
+      const Repositioning& r = run->reposition[k];
+      lint.summary.records.push_back({r.player, r.time, r.distance});
+    }
+  }
+  std::free(run->reposition);
+  if (!lint.summary.read) {
+    const ItemStart& where = d.items.back();
+    const long at = d.problem == ReadProblem::end_of_file || d.problem == ReadProblem::not_a_number
+                        ? d.problem_offset
+                        : where.offset;
+    lint.diagnostics.push_back(positions.at(at, Severity::error,
+                                            item_name(where.item, where.record),
+                                            refusal_message(bytes, d, run->repositioning_count)));
+    return lint;
+  }
+  lint.summary.winner = letter;
+  record_warnings(positions, d, lint.summary, lint.diagnostics);
+  winner_warnings(bytes, positions, d, lint.summary, lint.diagnostics);
+  lint.summary.never_ends = never_ends(lint.summary);
+  if (lint.summary.never_ends) {
+    lint.diagnostics.push_back(positions.at(
+        item_offset(d, RaceItem::finish_distance, -1), Severity::warning,
+        item_name(RaceItem::finish_distance, -1),
+        fmt::format("the race can never end: the turtle's speed is {}, the hare never moves "
+                    "forward by itself, and no record brings either to {}",
+                    lint.summary.parameters[1], lint.summary.parameters[5])));
+  }
+  std::stable_sort(lint.diagnostics.begin(), lint.diagnostics.end(),
+                   [](const Diagnostic& a, const Diagnostic& b) {
+                     return a.line != b.line ? a.line < b.line : a.column < b.column;
+                   });
+  return lint;
+}
+
+FileLint lint_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  if (!in || in.bad()) {
+    FileLint lint;
+    lint.path = path;
+    lint.diagnostics.push_back(Diagnostic{1, 1, Severity::error, "", "cannot be read"});
+    return lint;
+  }
+  return lint_bytes(path, bytes.str());
+}
+
+std::string gcc_line(const std::string& path, const Diagnostic& d, bool color) {
+  const bool error = d.severity == Severity::error;
+  const std::string kind = error ? "error" : "warning";
+  const std::string label =
+      color ? fmt::format("\033[1;{}m{}:\033[0m", error ? 31 : 35, kind) : kind + ":";
+  const std::string where = fmt::format("{}:{}:{}:", path, d.line, d.column);
+  return fmt::format("{} {} {}{}\n", color ? "\033[1m" + where + "\033[0m" : where, label,
+                     d.item.empty() ? "" : d.item + ": ", d.message);
+}
+
+std::string first_error(const FileLint& lint) {
+  for (const Diagnostic& d : lint.diagnostics) {
+    if (d.severity == Severity::error) {
+      return fmt::format("{}:{}: {}{}", d.line, d.column, d.item.empty() ? "" : d.item + ": ",
+                         d.message);
+    }
+  }
+  return "";
+}
+
+}  // namespace race_lint

@@ -1,0 +1,86 @@
+// race_lint's checks of one race file, on race_sim's own reader.
+//
+// Errors are exactly the reader's refusals: the reader reports the item it stopped at, where and
+// why (its optional diagnostic), and nothing here parses the file a second time, so the linter
+// accepts and refuses exactly the bytes race_sim does, at the same item.
+//
+// Warnings, for files that are read but probably do not mean what they say:
+// - a record whose time is not above the one before it (for the first record: below 0): it and
+//   every later record never apply;
+// - a record with a negative time;
+// - fewer records declared than present: the first surplus record's letter is taken as the
+//   expected winner;
+// - an expected winner that is neither T nor H, so the verdict can never be "Correct output.";
+// - text after the expected winner, which is never read;
+// - a race that can never end, only when that is proven (see never_ends).
+// Positions are 1-based lines and byte columns.
+#ifndef PTHREAD_KIT_RACE_LINT_LINT_HPP
+#define PTHREAD_KIT_RACE_LINT_LINT_HPP
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../3_race/race_file.hpp"
+
+namespace race_lint {
+
+enum class Severity { error, warning };
+
+struct Diagnostic {
+  long line = 1;
+  long column = 1;
+  Severity severity = Severity::error;
+  std::string item;     // "the hare's speed", "record 3's distance", ... ; "" for the file
+  std::string message;  // what was found, or why it is probably not meant
+};
+
+struct Record {
+  char player;
+  int32_t time;
+  int32_t distance;
+};
+
+// What the file says, as far as it could be read.
+struct Summary {
+  bool read = false;           // the whole file up to the winner letter was read
+  int32_t parameters[7] = {};  // printing delay, turtle speed, hare speed, rest length,
+                               // hare-turtle distance, finish distance, record count
+  std::vector<Record> records;
+  std::size_t applying = 0;  // the first `applying` records can apply, each in its time's unit
+  std::optional<char> winner;
+  bool never_ends = false;
+};
+
+struct FileLint {
+  std::string path;
+  std::vector<Diagnostic> diagnostics;  // in file order, errors and warnings together
+  Summary summary;
+  bool has_error() const;
+};
+
+FileLint lint_bytes(const std::string& path, const std::string& bytes);
+// Reads the file first; one that cannot be read gets an error at 1:1.
+FileLint lint_file(const std::string& path);
+
+// The race can never end, proven: the finish is above 0; the turtle's speed is 0 or less; the
+// hare never moves forward by itself (its speed is 0 or less, or it never runs: a hare-turtle
+// distance of 0 or less with a rest length other than 0, and no applying record that moves the
+// turtle forward by more than minus that distance, which alone could make it run); and neither
+// player's start (0) plus every forward move that the applying records of that player can make
+// reaches the finish.
+bool never_ends(const Summary& summary);
+
+// The item's name: "the hare's speed", "record 3's time", ...
+std::string item_name(RaceItem item, int32_t record);
+
+// "FILE:LINE:COLUMN: error: ITEM: MESSAGE", as GCC writes it; coloured on request.
+std::string gcc_line(const std::string& path, const Diagnostic& diagnostic, bool color);
+
+// The first error as "LINE:COLUMN: ITEM: MESSAGE", or "" when the file has none.
+std::string first_error(const FileLint& lint);
+
+}  // namespace race_lint
+
+#endif
