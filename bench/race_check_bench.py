@@ -9,6 +9,9 @@ usage: race_check_bench.py [BUILD_DIR] [REPETITIONS]   (defaults: build 5; run f
 Each is run REPETITIONS times after one warm-up run; the medians are compared.
 - Peak resident memory of race_check (from wait4) on a suite of 1,000 files, and on one endless
   race whose program under test writes without end, stopped at the default 64 MiB output cap.
+- What the pictures cost: race_check with --html and --chart against the same run without
+  them, on races/ and on one race of 10^6 progress lines (printed by a stand-in for race_sim),
+  with the sizes of the page and the charts.
 """
 import os
 import shutil
@@ -97,7 +100,46 @@ def main(argv):
     print("|---|---|")
     print(f"| a suite of 1,000 files | {suite_rss:,} KiB |")
     print(f"| one endless output, stopped at the 64 MiB cap | {endless_rss:,} KiB |")
+    report_costs(race_check, repetitions)
     return 0
+
+
+MILLION = """#!/bin/sh
+printf '| Total distance  : 2000000    |\\n'
+awk 'BEGIN { for (u = 0; u < 1000000; u++) printf "Hare distance %d and turtle distance %d at time unit %d\\n", u, 2 * u, u }'
+echo 'Correct output.'
+"""
+
+
+def report_costs(race_check, repetitions):
+    scratch = tempfile.mkdtemp(prefix="ptk_race_check_bench.")
+    try:
+        stand_in = os.path.join(scratch, "million.sh")
+        with open(stand_in, "w") as f:
+            f.write(MILLION)
+        os.chmod(stand_in, 0o755)
+        big = os.path.join(scratch, "big")
+        os.mkdir(big)
+        with open(os.path.join(big, "big.txt"), "w") as f:
+            f.write("1 2 1 0 1 2000000 0 T\n")
+        page = os.path.join(scratch, "report.html")
+        charts = os.path.join(scratch, "charts")
+        cases = [("races/ (41 files)", [race_check, "races/"]),
+                 ("one race of 10^6 progress lines",
+                  [race_check, "--race-sim", stand_in, "--max-output", "200000000", big])]
+        print()
+        print("| suite | runs alone | with --html and --chart | ratio | page | charts |")
+        print("|---|---|---|---|---|---|")
+        for name, command in cases:
+            plain = timed(command, repetitions=repetitions)
+            pictured = timed(command + ["--html", page, "--chart", charts], repetitions=repetitions)
+            chart_bytes = sum(os.path.getsize(os.path.join(charts, n)) for n in os.listdir(charts))
+            print(f"| {name} | {plain * 1e3:,.1f} ms | {pictured * 1e3:,.1f} ms | "
+                  f"{pictured / plain:.2f}x | {os.path.getsize(page) / 1024:,.0f} KiB | "
+                  f"{chart_bytes / 1024:,.0f} KiB |")
+            shutil.rmtree(charts)
+    finally:
+        shutil.rmtree(scratch)
 
 
 if __name__ == "__main__":

@@ -181,7 +181,7 @@ TEST(NeverEnding, AgreesWithTheModelOnRandomRaces) {
   RecordProperty("endless_not_proven", unflagged_endless);
 }
 
-TEST(BundledExamples, ErrorsWhereRefusedAndOnlyTheirDescribedWarnings) {
+TEST(BundledExamples, LintAsDescribed) {
   const std::string races = std::string(SOURCE_DIR) + "/races/";
   // The diagnostics each example carries; every other example is clean.
   const std::map<std::string, std::vector<std::string>> expected = {

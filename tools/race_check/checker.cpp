@@ -87,6 +87,16 @@ std::size_t outcome_key(Status status, const ChildResult& result) {
   return key;
 }
 
+// Refusals, timeouts and crashes get a card; every other run is drawn from its output.
+ChartData chart_of(const FileResult& result, const std::string& output) {
+  if (result.status == Status::error || result.status == Status::timeout) {
+    ChartData card;
+    card.card = std::string(status_name(result.status)) + ": " + result.reason;
+    return card;
+  }
+  return chart_from_output(output, "");
+}
+
 class SuiteRun {
  public:
   SuiteRun(const std::vector<RaceFile>& files, const CheckSettings& settings, Observer& observer)
@@ -260,6 +270,7 @@ class SuiteRun {
                                  fmt::format("run {}", second.first_run + 1), limit);
     }
     if (failing->judgement.status != Status::pass) result.failing_seed = failing->seed;
+    if (settings_.charts) result.chart = chart_of(result, first.out);
     result.reproduce = reproduce_command(files_[file], settings_, failing->seed);
     state.outcomes.clear();
     state.expectation.reset();

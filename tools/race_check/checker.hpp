@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "chart.hpp"
 #include "suite.hpp"
 #include "verdict.hpp"
 
@@ -48,6 +49,7 @@ struct CheckSettings {
   std::optional<ChaosSettings> chaos;
   const std::atomic<bool>* interrupt = nullptr;  // set (from a signal handler too): stop
   int interrupt_fd = -1;                         // readable once interrupt is set
+  bool charts = false;  // draw each file\'s chart from its first run\'s whole output
 };
 
 struct Tally {
@@ -69,6 +71,7 @@ struct FileResult {
   std::string error_output;      // the first run's standard error, likewise capped
   std::optional<uint64_t> failing_seed;
   std::string reproduce;  // a shell command line that runs the first failing (or first) run
+  std::optional<ChartData> chart;  // with CheckSettings::charts
 };
 
 struct Progress {

@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "checker.hpp"
+#include "html.hpp"
 #include "report.hpp"
 #include "suite.hpp"
 
@@ -57,6 +60,9 @@ struct Options {
   bool tap = false;
   std::string color = "auto";
   bool quiet = false;
+  std::string chart_dir;
+  std::string html;
+  std::string from_json;
 };
 
 // Lock-free, so the signal handler may set it; the workers read it.
@@ -148,6 +154,12 @@ void define_options(CLI::App& app, Options& o) {
       ->check(CLI::NonNegativeNumber)
       ->type_name("P");
   app.add_flag("--tap", o.tap, "print TAP version 14 on stdout instead of the rows");
+  app.add_option("--chart", o.chart_dir, "write one SVG chart per file into DIR (DIR/NAME.svg)")
+      ->type_name("DIR");
+  app.add_option("--html", o.html, "write a self-contained HTML report to FILE")->type_name("FILE");
+  app.add_option("--from-json", o.from_json,
+                 "run nothing: render --html, --chart and --junit from a saved --json result")
+      ->type_name("FILE");
   app.add_option("--color", o.color,
                  "colour the rows: auto (on a terminal, unless NO_COLOR), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}))
@@ -269,7 +281,21 @@ int write_reports(const Options& o, const SuiteReport& report) {
       status = kExitNotPassed;
     }
   };
-  write(o.junit, o.junit.empty() ? "" : junit_xml(report));
+  std::vector<std::string> chart_paths;
+  if (!o.chart_dir.empty()) {
+    std::error_code error;
+    fs::create_directories(o.chart_dir, error);
+    const std::vector<std::string> names = chart_file_names(report);
+    for (std::size_t i = 0; i < report.entries.size(); ++i) {
+      const ReportEntry& entry = report.entries[i];
+      const bool drawable = entry.result && entry.result->chart;
+      chart_paths.push_back(drawable ? (fs::path(o.chart_dir) / names[i]).string() : "");
+      if (drawable) write(chart_paths.back(), entry_chart_svg(entry, i));
+    }
+  }
+  write(o.html, o.html.empty() ? "" : html_page(report));
+  write(o.junit,
+        o.junit.empty() ? "" : junit_xml(report, o.chart_dir.empty() ? nullptr : &chart_paths));
   write(o.gradescope, o.gradescope.empty() ? "" : gradescope_json(report, o.points));
   write(o.json, o.json.empty() ? "" : json_result(report));
   return status;
@@ -288,6 +314,7 @@ CheckSettings check_settings(const Options& o, const std::string& chaos_library)
   settings.repeat = o.repeat;
   settings.until_fail = o.until_fail;
   if (o.chaos) settings.chaos = ChaosSettings{*o.chaos, chaos_library, o.chaos_rate, 20};
+  settings.charts = !o.chart_dir.empty() || !o.html.empty() || !o.json.empty();
   settings.interrupt = &interrupted;
   settings.interrupt_fd = interrupt_pipe[0];
   return settings;
@@ -347,6 +374,22 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   return counts.passed == counts.checked && report_status == 0 ? kExitPassed : kExitNotPassed;
 }
 
+// Renders the reports of a saved result without running anything.
+int render_saved(const Options& o) {
+  if (!o.paths.empty()) return usage_error("--from-json takes no PATH");
+  if (o.json == o.from_json) return usage_error("--json would overwrite the result it reads");
+  std::ifstream in(o.from_json, std::ios::binary);
+  if (!in) return usage_error("--from-json: cannot read " + o.from_json);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string error;
+  const std::optional<SuiteReport> report = parse_json_result(text.str(), error);
+  if (!report) return usage_error("--from-json: " + o.from_json + ": " + error);
+  const int written = write_reports(o, *report);
+  std::fputs(terminal_summary(*report).c_str(), stdout);
+  return written;
+}
+
 }  // namespace
 
 int run_race_check(int argc, char** argv) {
@@ -363,6 +406,7 @@ int run_race_check(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }
+  if (!o.from_json.empty()) return render_saved(o);
   if (o.paths.empty()) return usage_error("no PATH given");
   if (o.tap && o.json == "-") return usage_error("--tap and --json - both want stdout");
   std::optional<SuiteError> missing;

@@ -98,6 +98,43 @@ bool valid_sequence(const std::string& bytes, std::size_t at, std::size_t length
   return true;
 }
 
+json chart_json(const ChartData& chart) {
+  json points = json::array();
+  for (const ChartPoint& p : chart.points) points.push_back({p.unit, p.hare, p.turtle});
+  json marks = json::array();
+  for (const ChartMark& m : chart.repositionings) {
+    marks.push_back({m.unit, std::string(1, m.player), m.change, m.at});
+  }
+  json rests = json::array();
+  for (const ChartRest& r : chart.rests) rests.push_back({r.from, r.to});
+  return {{"drawn", chart.drawn},   {"card", printable_utf8(chart.card)},
+          {"finish", chart.finish}, {"samples", chart.samples},
+          {"points", points},       {"repositionings", marks},
+          {"rests", rests}};
+}
+
+ChartData chart_from_json(const json& j) {
+  ChartData chart;
+  chart.drawn = j.value("drawn", false);
+  chart.card = j.value("card", "");
+  chart.finish = j.value("finish", int64_t{0});
+  chart.samples = j.value("samples", std::size_t{0});
+  for (const json& p : j.value("points", json::array())) {
+    chart.points.push_back(
+        {p.at(0).get<int64_t>(), p.at(1).get<int64_t>(), p.at(2).get<int64_t>()});
+  }
+  for (const json& m : j.value("repositionings", json::array())) {
+    const std::string player = m.at(1).get<std::string>();
+    chart.repositionings.push_back({m.at(0).get<int64_t>(), player.empty() ? 'H' : player[0],
+                                    m.at(2).get<int64_t>(), m.at(3).get<int64_t>()});
+  }
+  for (const json& r : j.value("rests", json::array())) {
+    chart.rests.push_back({r.at(0).get<int64_t>(), r.at(1).get<int64_t>()});
+  }
+  if (chart.drawn && chart.points.empty()) chart.drawn = false;  // nothing to draw after all
+  return chart;
+}
+
 json entry_json(const ReportEntry& entry) {
   json file = {{"path", printable_utf8(entry.path)},
                {"name", printable_utf8(entry.name)},
@@ -125,12 +162,18 @@ json entry_json(const ReportEntry& entry) {
                {"error_output", printable_utf8(r.error_output)},
                {"failing_seed", r.failing_seed ? json(*r.failing_seed) : json()},
                {"reproduce", printable_utf8(r.reproduce)}});
+  if (r.chart) file["chart"] = chart_json(*r.chart);
   return file;
 }
 
+// A letter as the reports write it: itself, or "\xNN" for a byte that is not UTF-8 text.
 std::optional<char> letter_from(const json& value) {
   if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
-  return value.get<std::string>()[0];
+  const std::string text = value.get<std::string>();
+  if (text.size() == 4 && text.compare(0, 2, "\\x") == 0) {
+    return static_cast<char>(std::stoi(text.substr(2), nullptr, 16));
+  }
+  return text[0];
 }
 
 ReportEntry entry_from(const json& file) {
@@ -162,6 +205,7 @@ ReportEntry entry_from(const json& file) {
     r.failing_seed = file["failing_seed"].get<uint64_t>();
   }
   r.reproduce = file.value("reproduce", "");
+  if (file.contains("chart") && file["chart"].is_object()) r.chart = chart_from_json(file["chart"]);
   entry.result = std::move(r);
   return entry;
 }
@@ -170,7 +214,7 @@ std::string seconds_text(double seconds) {
   return fmt::format("{:.3f}", seconds);
 }
 
-void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry) {
+void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry, const std::string& chart) {
   if (!entry.result) {
     testcase.append_child("skipped").append_attribute("message") =
         entry.skipped ? "filtered out" : "not run: interrupted";
@@ -190,7 +234,8 @@ void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry) {
     error.append_attribute("message") = reason.c_str();
     error.text() = printable_utf8(r.diff.empty() ? r.reason : r.diff).c_str();
   }
-  testcase.append_child("system-out").text() = printable_utf8(r.output).c_str();
+  const std::string chart_line = chart.empty() ? "" : "chart: " + chart + "\n";
+  testcase.append_child("system-out").text() = printable_utf8(chart_line + r.output).c_str();
   if (!r.error_output.empty()) {
     testcase.append_child("system-err").text() = printable_utf8(r.error_output).c_str();
   }
@@ -286,7 +331,7 @@ std::string tap_line(std::size_t number, const ReportEntry& entry) {
   return line + "  ...\n";
 }
 
-std::string junit_xml(const SuiteReport& report) {
+std::string junit_xml(const SuiteReport& report, const std::vector<std::string>* chart_paths) {
   const Counts c = count(report);
   pugi::xml_document document;
   pugi::xml_node declaration = document.append_child(pugi::node_declaration);
@@ -317,7 +362,8 @@ std::string junit_xml(const SuiteReport& report) {
     command += (command.empty() ? "" : " ") + word;
   property("command_line", command);
   std::map<std::string, int> seen;
-  for (const ReportEntry& entry : report.entries) {
+  for (std::size_t index = 0; index < report.entries.size(); ++index) {
+    const ReportEntry& entry = report.entries[index];
     pugi::xml_node testcase = suite.append_child("testcase");
     const std::string classname = printable_utf8("races." + entry.group);
     std::string name = printable_utf8(entry.name);
@@ -326,7 +372,7 @@ std::string junit_xml(const SuiteReport& report) {
     testcase.append_attribute("classname") = classname.c_str();
     testcase.append_attribute("name") = name.c_str();
     testcase.append_attribute("file") = printable_utf8(entry.path).c_str();
-    fill_testcase(testcase, entry);
+    fill_testcase(testcase, entry, chart_paths != nullptr ? (*chart_paths)[index] : "");
   }
   std::ostringstream out;
   document.save(out, "  ", pugi::format_default, pugi::encoding_utf8);

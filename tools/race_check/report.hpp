@@ -55,7 +55,9 @@ std::string terminal_summary(const SuiteReport& report);
 std::string tap_plan(std::size_t tests);  // "TAP version 14\n1..N\n"
 std::string tap_line(std::size_t number, const ReportEntry& entry);
 
-std::string junit_xml(const SuiteReport& report);
+// With chart paths (one per entry), each testcase's system-out names its chart first.
+std::string junit_xml(const SuiteReport& report,
+                      const std::vector<std::string>* chart_paths = nullptr);
 std::string json_result(const SuiteReport& report);
 std::string gradescope_json(const SuiteReport& report, double points);
 
