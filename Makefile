@@ -10,7 +10,9 @@ ifeq ($(BUILD_DIR),)
   $(error PRESET=$(PRESET) is not a configure preset of CMakePresets.json)
 endif
 
-.PHONY: all help build run test heavy fuzz bench bench-smoke clean
+PREFIX ?= /usr/local
+
+.PHONY: all help build run test heavy fuzz bench bench-smoke install package clean
 
 all: build
 
@@ -23,6 +25,8 @@ help:
 	@echo "  fuzz         build the fuzz preset with clang and run the reader's fuzzer"
 	@echo "  bench        build, then run the benchmarks 5 times and print their tables"
 	@echo "  bench-smoke  build, then run every benchmark once on small sizes"
+	@echo "  install      build, then install into PREFIX (default $(PREFIX))"
+	@echo "  package      build, then make the Debian packages in the build directory"
 	@echo "  clean        remove the build directory of every preset"
 	@echo "  help         this list"
 	@echo "PRESET=$(PRESET) builds in $(BUILD_DIR)"
@@ -54,6 +58,12 @@ bench: build
 # Builds the benchmarks and runs each once on small sizes, so that they cannot rot.
 bench-smoke: build
 	PTK_BENCH_SMOKE=1 $(BUILD_DIR)/bench/ptk_bench --benchmark_min_time=0.01
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(foreach dir,$(shell cmake -P cmake/preset_dir.cmake),"$(dir)")
