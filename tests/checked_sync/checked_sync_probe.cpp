@@ -1,7 +1,12 @@
-// checked_sync_probe CASE: sets up one situation for the checked wrappers and makes the call
-// under test, so that the test can watch the process end from outside. Before the call it
-// writes a line to standard output without flushing it (a pipe buffers it), and an exit
+// checked_sync_probe CASE [zero|garbage]: sets up one situation for the checked wrappers and
+// makes the call under test, so that the test can watch the process end from outside. Before the
+// call it writes a line to standard output without flushing it (a pipe buffers it), and an exit
 // handler writes another, so the test can tell that the normal exit ran.
+//
+// The records that are never set up are of static storage, either left zero-filled, as a real
+// program's would be (on which glibc's trylock succeeds), or filled with a byte pattern (on which
+// it fails with EINVAL). A platform call that touches one of them is counted, and the exit
+// handler reports it, so a wrapper that tests in the wrong order cannot pass unseen.
 #include <pthread.h>
 
 #include <cstdio>
@@ -17,9 +22,20 @@
 // call the wrappers make is counted here before it goes on to the real one.
 enum Call { kMutexInit, kLock, kTrylock, kUnlock, kCondInit, kWait, kSignal, kBroadcast, kCalls };
 int calls[kCalls];
+int unset_touched = 0;  // platform calls on a record that was never set up
 const char* const call_names[kCalls] = {"mutex_init",   "mutex_lock",    "mutex_trylock",
                                         "mutex_unlock", "cond_init",     "cond_wait",
                                         "cond_signal",  "cond_broadcast"};
+
+struct lock unset_lock;
+struct condition unset_cond;
+
+void note(const pthread_mutex_t* m) {
+  if (m == &unset_lock.mutex) ++unset_touched;
+}
+void note(const pthread_cond_t* c) {
+  if (c == &unset_cond.cond) ++unset_touched;
+}
 
 extern "C" {
 int __real_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t*);
@@ -32,34 +48,42 @@ int __real_pthread_cond_signal(pthread_cond_t*);
 int __real_pthread_cond_broadcast(pthread_cond_t*);
 
 int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) {
+  note(m);
   ++calls[kMutexInit];
   return __real_pthread_mutex_init(m, a);
 }
 int __wrap_pthread_mutex_lock(pthread_mutex_t* m) {
+  note(m);
   ++calls[kLock];
   return __real_pthread_mutex_lock(m);
 }
 int __wrap_pthread_mutex_trylock(pthread_mutex_t* m) {
+  note(m);
   ++calls[kTrylock];
   return __real_pthread_mutex_trylock(m);
 }
 int __wrap_pthread_mutex_unlock(pthread_mutex_t* m) {
+  note(m);
   ++calls[kUnlock];
   return __real_pthread_mutex_unlock(m);
 }
 int __wrap_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a) {
+  note(c);
   ++calls[kCondInit];
   return __real_pthread_cond_init(c, a);
 }
 int __wrap_pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
+  note(c);
   ++calls[kWait];
   return __real_pthread_cond_wait(c, m);
 }
 int __wrap_pthread_cond_signal(pthread_cond_t* c) {
+  note(c);
   ++calls[kSignal];
   return __real_pthread_cond_signal(c);
 }
 int __wrap_pthread_cond_broadcast(pthread_cond_t* c) {
+  note(c);
   ++calls[kBroadcast];
   return __real_pthread_cond_broadcast(c);
 }
@@ -67,18 +91,12 @@ int __wrap_pthread_cond_broadcast(pthread_cond_t* c) {
 
 namespace {
 
-// Records that were never set up: no marker, and a mutex and condition full of garbage, which
-// would hang or crash any platform call that touched them.
-struct lock never_set_up_lock() {
-  struct lock l;
-  std::memset(&l, 0xA5, sizeof l);
-  return l;
-}
-
-struct condition never_set_up_condition() {
-  struct condition c;
-  std::memset(&c, 0xA5, sizeof c);
-  return c;
+// The records that were never set up, zero-filled or garbage (see the top of the file).
+void fill_unset_records(const std::string& fill) {
+  if (fill == "garbage") {
+    std::memset(&unset_lock, 0xA5, sizeof unset_lock);
+    std::memset(&unset_cond, 0xA5, sizeof unset_cond);
+  }
 }
 
 struct lock l;
@@ -145,16 +163,8 @@ void platform_calls() {
 
 const std::map<std::string, std::function<void()>>& cases() {
   static const std::map<std::string, std::function<void()>> table = {
-      {"lock_acquire_not_set_up",
-       [] {
-         struct lock x = never_set_up_lock();
-         lock_acquire(&x);
-       }},
-      {"lock_release_not_set_up",
-       [] {
-         struct lock x = never_set_up_lock();
-         lock_release(&x);
-       }},
+      {"lock_acquire_not_set_up", [] { lock_acquire(&unset_lock); }},
+      {"lock_release_not_set_up", [] { lock_release(&unset_lock); }},
       {"lock_release_free",
        [] {
          lock_init(&l);
@@ -162,22 +172,19 @@ const std::map<std::string, std::function<void()>>& cases() {
        }},
       {"cond_wait_free_lock_condition_not_set_up",
        [] {
-         struct condition x = never_set_up_condition();
          lock_init(&l);
-         cond_wait(&x, &l);
+         cond_wait(&unset_cond, &l);
        }},
       {"cond_wait_held_condition_not_set_up",
        [] {
-         struct condition x = never_set_up_condition();
          lock_init(&l);
          lock_acquire(&l);
-         cond_wait(&x, &l);
+         cond_wait(&unset_cond, &l);
        }},
       {"cond_wait_lock_not_set_up",
        [] {
-         struct lock x = never_set_up_lock();
          cond_init(&c);
-         cond_wait(&c, &x);
+         cond_wait(&c, &unset_lock);
        }},
       {"cond_signal_free_lock",
        [] {
@@ -187,16 +194,14 @@ const std::map<std::string, std::function<void()>>& cases() {
        }},
       {"cond_signal_held_condition_not_set_up",
        [] {
-         struct condition x = never_set_up_condition();
          lock_init(&l);
          lock_acquire(&l);
-         cond_signal(&x, &l);
+         cond_signal(&unset_cond, &l);
        }},
       {"cond_signal_lock_not_set_up",
        [] {
-         struct lock x = never_set_up_lock();
          cond_init(&c);
-         cond_signal(&c, &x);
+         cond_signal(&c, &unset_lock);
        }},
       {"cond_broadcast_free_lock",
        [] {
@@ -204,17 +209,11 @@ const std::map<std::string, std::function<void()>>& cases() {
          cond_init(&c);
          cond_broadcast(&c, &l);
        }},
-      {"cond_broadcast_neither_set_up",
-       [] {
-         struct lock x = never_set_up_lock();
-         struct condition y = never_set_up_condition();
-         cond_broadcast(&y, &x);
-       }},
+      {"cond_broadcast_neither_set_up", [] { cond_broadcast(&unset_cond, &unset_lock); }},
       {"cond_broadcast_lock_not_set_up",
        [] {
-         struct lock x = never_set_up_lock();
          cond_init(&c);
-         cond_broadcast(&c, &x);
+         cond_broadcast(&c, &unset_lock);
        }},
       {"assert_satisfied",
        [] {
@@ -231,15 +230,21 @@ const std::map<std::string, std::function<void()>>& cases() {
 
 void exit_handler() {
   std::printf("exit handler ran\n");
+  if (unset_touched != 0) {
+    std::printf("platform calls on records that were never set up: %d\n", unset_touched);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || cases().count(argv[1]) == 0) {
-    std::fprintf(stderr, "usage: checked_sync_probe CASE\n");
+  const std::string fill = argc == 3 ? argv[2] : "garbage";
+  if (argc < 2 || argc > 3 || cases().count(argv[1]) == 0 ||
+      (fill != "zero" && fill != "garbage")) {
+    std::fprintf(stderr, "usage: checked_sync_probe CASE [zero|garbage]\n");
     return 2;
   }
+  fill_unset_records(fill);
   std::atexit(exit_handler);
   std::printf("before the call\n");
   cases().at(argv[1])();

@@ -32,11 +32,13 @@ std::string short_name(std::string name) {
   return name;
 }
 
-class CheckedSync : public ::testing::TestWithParam<ProbeCase> {};
+// Records that were never set up are zero-filled (static storage, as a real program has them) or
+// filled with a byte pattern; the probe reports any platform call that touched one.
+class Zero : public ::testing::TestWithParam<ProbeCase> {};
+class Junk : public ::testing::TestWithParam<ProbeCase> {};
 
-TEST_P(CheckedSync, Outcome) {
-  const ProbeCase& c = GetParam();
-  const auto result = run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", c.name});
+void expect_outcome(const ProbeCase& c, const char* fill) {
+  const auto result = run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", c.name, fill});
   ASSERT_TRUE(result.exited) << describe(result);
   EXPECT_EQ(result.out, "before the call\nexit handler ran\n");
   if (c.message == nullptr) {
@@ -48,30 +50,34 @@ TEST_P(CheckedSync, Outcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Call, CheckedSync,
-    ::testing::Values(
-        ProbeCase{"lock_acquire_not_set_up", "lock_acquire used before lock was initialised!"},
-        ProbeCase{"lock_release_not_set_up", "lock_release used before lock was initialised!"},
-        ProbeCase{"lock_release_free", "lock_release on unlocked lock!"},
-        ProbeCase{"cond_wait_free_lock_condition_not_set_up",
-                  "cond_wait not called with lock held!"},
-        ProbeCase{"cond_wait_held_condition_not_set_up",
-                  "cond_wait used before cond was initialised!"},
-        ProbeCase{"cond_wait_lock_not_set_up", "cond_wait used before lock was initialised!"},
-        ProbeCase{"cond_signal_free_lock", "cond_signal not called with lock held!"},
-        ProbeCase{"cond_signal_held_condition_not_set_up",
-                  "cond_signal used before cond was initialised!"},
-        ProbeCase{"cond_signal_lock_not_set_up", "cond_signal used before lock was initialised!"},
-        ProbeCase{"cond_broadcast_free_lock", "cond_broadcast not called with lock held!"},
-        ProbeCase{"cond_broadcast_neither_set_up",
-                  "cond_broadcast used before cond was initialised!"},
-        ProbeCase{"cond_broadcast_lock_not_set_up",
-                  "cond_broadcast used before lock was initialised!"},
-        ProbeCase{"assert_satisfied", nullptr},
-        ProbeCase{"assert_message_is_text", "100% %s %d %n done"},
-        ProbeCase{"passing_sequence", nullptr}),
-    [](const auto& info) { return short_name(info.param.name); });
+TEST_P(Zero, Ends) {
+  expect_outcome(GetParam(), "zero");
+}
+TEST_P(Junk, Ends) {
+  expect_outcome(GetParam(), "garbage");
+}
+
+const auto kProbeCases = ::testing::Values(
+    ProbeCase{"lock_acquire_not_set_up", "lock_acquire used before lock was initialised!"},
+    ProbeCase{"lock_release_not_set_up", "lock_release used before lock was initialised!"},
+    ProbeCase{"lock_release_free", "lock_release on unlocked lock!"},
+    ProbeCase{"cond_wait_free_lock_condition_not_set_up", "cond_wait not called with lock held!"},
+    ProbeCase{"cond_wait_held_condition_not_set_up", "cond_wait used before cond was initialised!"},
+    ProbeCase{"cond_wait_lock_not_set_up", "cond_wait used before lock was initialised!"},
+    ProbeCase{"cond_signal_free_lock", "cond_signal not called with lock held!"},
+    ProbeCase{"cond_signal_held_condition_not_set_up",
+              "cond_signal used before cond was initialised!"},
+    ProbeCase{"cond_signal_lock_not_set_up", "cond_signal used before lock was initialised!"},
+    ProbeCase{"cond_broadcast_free_lock", "cond_broadcast not called with lock held!"},
+    ProbeCase{"cond_broadcast_neither_set_up", "cond_broadcast used before cond was initialised!"},
+    ProbeCase{"cond_broadcast_lock_not_set_up", "cond_broadcast used before lock was initialised!"},
+    ProbeCase{"assert_satisfied", nullptr},
+    ProbeCase{"assert_message_is_text", "100% %s %d %n done"},
+    ProbeCase{"passing_sequence", nullptr});
+INSTANTIATE_TEST_SUITE_P(Wrappers, Zero, kProbeCases,
+                         [](const auto& info) { return short_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wrappers, Junk, kProbeCases,
+                         [](const auto& info) { return short_name(info.param.name); });
 
 TEST(CheckedSyncCalls, EachOperationMakesItsOnePlatformCall) {
   const auto result =

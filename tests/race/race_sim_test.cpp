@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -150,9 +151,22 @@ TEST(CommandLinePath, SpacesAndEqualsSignsAreKept) {
   EXPECT_EQ(result.out, race_model::expected_output(file.string(), read_file(file.string())).out);
 }
 
-// Random races in random layouts: race_sim must print exactly what the model predicts.
+// Random races in random layouts: race_sim must print exactly what the model predicts. One value
+// in eight, for every parameter and record, lies at or near the 32-bit limits, where a distance,
+// the hare's gap or its rest length minus one would overflow a 32-bit computation.
+int32_t near_a_limit(std::mt19937& rng) {
+  static const int32_t kValues[] = {INT32_MIN,  INT32_MIN + 1, INT32_MIN + 2, -2147483000,
+                                    2147483000, INT32_MAX - 2, INT32_MAX - 1, INT32_MAX};
+  return kValues[std::uniform_int_distribution<int>(0, 7)(rng)];
+}
+
 race_model::FileContents random_race(std::mt19937& rng) {
-  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(rng);
+  };
+  auto pick = [&](int low, int high) {
+    return uniform(0, 7) == 0 ? near_a_limit(rng) : uniform(low, high);
+  };
   race_model::FileContents race;
   race.parameters[0] = pick(-4, 5);
   race.parameters[1] = pick(-1, 6);
@@ -160,14 +174,15 @@ race_model::FileContents random_race(std::mt19937& rng) {
   race.parameters[3] = pick(-2, 6);
   race.parameters[4] = pick(-5, 8);
   race.parameters[5] = pick(-3, 120);
-  race.parameters[6] = pick(0, 6);
-  int time = pick(-2, 3);
+  race.parameters[6] = uniform(0, 6);
+  int64_t time = pick(-2, 3);
   for (int i = 0; i < race.parameters[6]; ++i) {
     const char players[] = "TTTHHhX";
-    race.records.push_back({players[pick(0, 6)], time, pick(-30, 40)});
-    time += pick(-1, 8);
+    const auto clamped = static_cast<int32_t>(std::clamp<int64_t>(time, INT32_MIN, INT32_MAX));
+    race.records.push_back({players[uniform(0, 6)], clamped, pick(-30, 40)});
+    time = uniform(0, 7) == 0 ? near_a_limit(rng) : time + uniform(-1, 8);
   }
-  race.winner = "THHt"[pick(0, 3)];
+  race.winner = "THHt"[uniform(0, 3)];
   return race;
 }
 
@@ -194,24 +209,28 @@ std::string render(const race_model::FileContents& race, std::mt19937& rng) {
 }
 
 TEST(RandomRaces, OutputMatchesTheSequentialModel) {
-  std::mt19937 rng(20261222);
-  const testing_support::ScratchDir scratch;
-  const fs::path dir = scratch.path();
-  int checked = 0;
-  for (int attempt = 0; checked < 250 && attempt < 5000; ++attempt) {
-    const std::string bytes = render(random_race(rng), rng);
-    const std::string path = (dir / ("race" + std::to_string(checked) + ".txt")).string();
-    const race_model::Expected expected = race_model::expected_output(path, bytes, 2000);
-    if (!expected.ended) continue;  // does not end within the bound: not a useful case
-    std::ofstream(path, std::ios::binary) << bytes;
-    RunOptions options;
-    options.pin_to_one_cpu = checked % 3 == 0;
-    const RunResult result = run_race_sim({"race_sim", "test-file=" + path}, options);
-    expect_clean_exit(result);
-    ASSERT_EQ(result.out, expected.out) << "file " << path << ":\n" << bytes;
-    ++checked;
+  for (const uint32_t seed : {20261222u, 7u, 99u, 2024u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const testing_support::ScratchDir scratch;
+    const fs::path dir = scratch.path();
+    int checked = 0;
+    for (int attempt = 0; checked < 120 && attempt < 5000; ++attempt) {
+      const std::string bytes = render(random_race(rng), rng);
+      const std::string path = (dir / ("race" + std::to_string(checked) + ".txt")).string();
+      const race_model::Expected expected = race_model::expected_output(path, bytes, 2000);
+      if (!expected.ended) continue;  // does not end within the bound: not a useful case
+      std::ofstream(path, std::ios::binary) << bytes;
+      RunOptions options;
+      options.pin_to_one_cpu = checked % 3 == 0;
+      options.timeout_seconds = 30;  // it ends within 2000 units; one that runs on is a fault
+      const RunResult result = run_race_sim({"race_sim", "test-file=" + path}, options);
+      expect_clean_exit(result);
+      ASSERT_EQ(result.out, expected.out) << "seed " << seed << ", file:\n" << bytes;
+      ++checked;
+    }
+    EXPECT_EQ(checked, 120);
   }
-  EXPECT_EQ(checked, 250);
 }
 
 // A race that no actor can finish runs until it is stopped, one unit after another.
