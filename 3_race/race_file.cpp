@@ -106,18 +106,17 @@ bool read_records(std::FILE* file, race* run, ReadDiagnostic* diagnostic) {
 
 }  // namespace
 
+RaceParameters race_parameters(race* run) {
+  return {{&run->printing_delay, &run->tortoise_speed, &run->hare_speed, &run->hare_sleep_time,
+           &run->hare_turtle_distance_for_sleep, &run->finish_distance, &run->repositioning_count}};
+}
+
 bool read_race_config(std::FILE* file, race* run, ReadDiagnostic* diagnostic) {
-  int32_t* const parameters[] = {&run->printing_delay,
-                                 &run->tortoise_speed,
-                                 &run->hare_speed,
-                                 &run->hare_sleep_time,
-                                 &run->hare_turtle_distance_for_sleep,
-                                 &run->finish_distance,
-                                 &run->repositioning_count};
+  const RaceParameters parameters = race_parameters(run);
   skip_space(file);
   for (int item = 0; item < 7; ++item) {
     note_item(file, diagnostic, static_cast<RaceItem>(item), -1);
-    if (!read_number(file, parameters[item], diagnostic)) return false;
+    if (!read_number(file, parameters.fields[item], diagnostic)) return false;
   }
   if (run->repositioning_count < 0) {
     if (diagnostic != nullptr) {

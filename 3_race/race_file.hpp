@@ -64,6 +64,12 @@ struct ReadDiagnostic {
   long problem_offset = 0;  // where reading stopped: the offending byte, or the end of the file
 };
 
+// The seven numbers that open a race file, in file order, as fields of `run`.
+struct RaceParameters {
+  int32_t* fields[7];
+};
+RaceParameters race_parameters(race* run);
+
 // Reads the seven parameters and the repositioning records into `run`'s configuration fields.
 // False when an item is missing, malformed or out of range; fields read before it keep their
 // values.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/command_line.hpp"
 #include "checker.hpp"
 #include "html.hpp"
 #include "report.hpp"
@@ -174,18 +175,10 @@ void define_options(CLI::App& app, Options& o) {
       "test cannot be run, 130 interrupted.\n");
 }
 
-bool use_color(const std::string& setting, int fd) {
-  if (setting == "always") return true;
-  if (setting == "never") return false;
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') return false;
-  const char* term = std::getenv("TERM");
-  return isatty(fd) && !(term != nullptr && std::string(term) == "dumb");
-}
+using ptk_tools::use_color;
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "race_check: %s (see race_check --help)\n", message.c_str());
-  return kExitUsage;
+  return ptk_tools::usage_error("race_check", message);
 }
 
 // Prints rows (or TAP lines) in suite order and, on a terminal, the one-line progress display.
@@ -397,14 +390,8 @@ int run_race_check(int argc, char** argv) {
                "race_check");
   Options o;
   define_options(app, o);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
+  if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "race_check")) {
+    return *status;
   }
   if (!o.from_json.empty()) return render_saved(o);
   if (o.paths.empty()) return usage_error("no PATH given");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/command_line.hpp"
 #include "lint.hpp"
 
 #ifndef PTK_VERSION
@@ -28,15 +29,6 @@ struct Options {
   bool werror = false;
   std::string color = "auto";
 };
-
-bool use_color(const std::string& setting) {
-  if (setting == "always") return true;
-  if (setting == "never") return false;
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') return false;
-  const char* term = std::getenv("TERM");
-  return isatty(1) && !(term != nullptr && std::string(term) == "dumb");
-}
 
 std::string letter(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -115,17 +107,10 @@ int run_race_lint(int argc, char** argv) {
   app.footer(
       "Exit status: 0 no error (warnings allowed), 1 an error in some file (or a warning,\n"
       "with --werror), 2 usage error.\n");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "race_lint: %s (see race_lint --help)\n", e.what());
-    return 2;
+  if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "race_lint")) {
+    return *status;
   }
-  const bool color = !o.json && use_color(o.color);
+  const bool color = !o.json && ptk_tools::use_color(o.color, 1);
   bool failed = false;
   json all = json::array();
   for (const std::string& path : o.files) {

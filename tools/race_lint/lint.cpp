@@ -226,14 +226,8 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
   const bool config = read_race_config(file, run.get(), &d);
   lint.summary.read = config && read_winner_letter(file, &letter, &d);
   std::fclose(file);
-  const int32_t* fields[] = {&run->printing_delay,
-                             &run->tortoise_speed,
-                             &run->hare_speed,
-                             &run->hare_sleep_time,
-                             &run->hare_turtle_distance_for_sleep,
-                             &run->finish_distance,
-                             &run->repositioning_count};
-  for (int i = 0; i < 7; ++i) lint.summary.parameters[i] = *fields[i];
+  const RaceParameters fields = race_parameters(run.get());
+  for (int i = 0; i < 7; ++i) lint.summary.parameters[i] = *fields.fields[i];
   if (config) {
     for (int32_t k = 0; k < run->repositioning_count; ++k) {
       const Repositioning& r = run->reposition[k];
