@@ -196,16 +196,16 @@ class SuiteRun {
     return expectation;
   }
 
-  ChildSpec child_spec(const RaceFile& file, std::optional<uint64_t> seed) const {
-    ChildSpec spec;
-    spec.program = settings_.race_sim;
-    spec.argv = {"race_sim", "test-file=" + file.run_path};
-    spec.working_directory = file.run_directory.string();
-    spec.timeout_seconds = settings_.judge.timeout_seconds;
-    spec.max_output_bytes = settings_.judge.max_output_bytes;
-    spec.interrupt_fd = settings_.interrupt_fd;
-    if (seed) spec.extra_env = chaos_environment(*settings_.chaos, *seed);
-    return spec;
+  ChildRequest child_spec(const RaceFile& file, std::optional<uint64_t> seed) const {
+    ChildRequest request;
+    request.program = settings_.race_sim;
+    request.argv = {"race_sim", "test-file=" + file.run_path};
+    request.working_directory = file.run_directory.string();
+    request.timeout_seconds = settings_.judge.timeout_seconds;
+    request.max_output_bytes = settings_.judge.max_output_bytes;
+    request.interrupt_fd = settings_.interrupt_fd;
+    if (seed) request.extra_env = chaos_environment(*settings_.chaos, *seed);
+    return request;
   }
 
   // Under the lock: folds one run into its file, and finishes the file after its last run.

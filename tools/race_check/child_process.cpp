@@ -63,13 +63,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // The child's standard streams and its own process group, with default signal handling.
 class SpawnSetup {
  public:
-  SpawnSetup(const ChildSpec& spec, int out_fd, int err_fd) {
+  SpawnSetup(const ChildRequest& request, int out_fd, int err_fd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-    if (!spec.working_directory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions_, spec.working_directory.c_str());
+    if (!request.working_directory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions_, request.working_directory.c_str());
     }
     posix_spawnattr_init(&attributes_);
     sigset_t none;
@@ -164,12 +164,12 @@ struct Streams {
 
 // Collects the child's output until it ends or a limit strikes; returns how the run ended (the
 // child may still need reaping).
-ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams) {
+ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
   const Fd pidfd(open_pidfd(pid));
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(spec.timeout_seconds));
-  std::size_t room = spec.max_output_bytes;
+                                    std::chrono::duration<double>(request.timeout_seconds));
+  std::size_t room = request.max_output_bytes;
   bool exited = false;
   auto exited_at = start;
   for (;;) {
@@ -187,7 +187,7 @@ ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams) {
     add(streams.out.get());
     add(streams.err.get());
     add(exited ? -1 : pidfd.get());
-    add(spec.interrupt_fd);
+    add(request.interrupt_fd);
     const auto wait_until = exited ? exited_at + std::chrono::seconds(2) : deadline;
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count();
     if (!pidfd.open() && !exited && wait_ms > 20) wait_ms = 20;  // no pidfd: look now and then
@@ -197,7 +197,7 @@ ChildEnd collect(const ChildSpec& spec, pid_t pid, Streams& streams) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      if (fd == spec.interrupt_fd) return ChildEnd::interrupted;
+      if (fd == request.interrupt_fd) return ChildEnd::interrupted;
       if (fd == streams.out.get() && !read_some(fd, streams.out_bytes, room, over_limit)) {
         streams.out.reset();
       } else if (fd == streams.err.get() && !read_some(fd, streams.err_bytes, room, over_limit)) {
@@ -228,7 +228,7 @@ std::string cannot_execute(const std::string& program) {
   return "";
 }
 
-ChildResult run_child(const ChildSpec& spec) {
+ChildResult run_child(const ChildRequest& request) {
   ChildResult result;
   const auto start = Clock::now();
   int out_pipe[2];
@@ -246,15 +246,15 @@ ChildResult run_child(const ChildSpec& spec) {
   streams.err.reset(err_pipe[0]);
   Fd err_write(err_pipe[1]);
 
-  std::vector<std::string> argv = spec.argv;
-  std::vector<std::string> env = child_environment(spec.extra_env);
+  std::vector<std::string> argv = request.argv;
+  std::vector<std::string> env = child_environment(request.extra_env);
   std::vector<char*> argv_pointers = pointers(argv);
   std::vector<char*> env_pointers = pointers(env);
   pid_t pid = 0;
   {
-    const SpawnSetup setup(spec, out_write.get(), err_write.get());
-    const int error = posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attributes(),
-                                  argv_pointers.data(), env_pointers.data());
+    const SpawnSetup setup(request, out_write.get(), err_write.get());
+    const int error = posix_spawn(&pid, request.program.c_str(), setup.actions(),
+                                  setup.attributes(), argv_pointers.data(), env_pointers.data());
     if (error != 0) {
       result.spawn_error = error;
       return result;
@@ -263,7 +263,7 @@ ChildResult run_child(const ChildSpec& spec) {
   out_write.reset();
   err_write.reset();
 
-  result.end = collect(spec, pid, streams);
+  result.end = collect(request, pid, streams);
   streams.out_bytes.join_into(result.out);
   streams.err_bytes.join_into(result.err);
   kill(-pid, SIGKILL);

@@ -20,7 +20,7 @@
 
 namespace race_check {
 
-struct ChildSpec {
+struct ChildRequest {
   std::string program;                 // executed as is, no PATH search
   std::vector<std::string> argv;       // argv[0] included
   std::string working_directory;       // empty: race_check's own
@@ -42,7 +42,7 @@ struct ChildResult {
   double seconds = 0;
 };
 
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildRequest& request);
 
 // Why a program cannot be run, or "" when it is an executable regular file.
 std::string cannot_execute(const std::string& program);
