@@ -13,7 +13,8 @@
 // Two mutants, made at configure time from the same source by one textual change each, must be
 // found: a hand-over whose waiter tests its flag with `if` instead of `while` (a spurious wake-up
 // lets the turtle move before the hare has stepped), and a move order that differs (the progress
-// report does not wait for the turtle's move).
+// report does not wait for the turtle's move). PTK_MODEL_VERBOSE=1 also prints the history of
+// the mutants' failing runs.
 // Standard headers come before Relacy, which redefines new, delete and malloc for what follows.
 // clang-format off
 #include <pthread.h>
