@@ -40,6 +40,15 @@ bool refuse(std::FILE* file, ReadDiagnostic* diagnostic, ReadProblem problem, in
   return false;
 }
 
+// With a diagnostic: a problem with the item as a whole, placed at its start.
+bool refuse_item(ReadDiagnostic* diagnostic, ReadProblem problem) {
+  if (diagnostic != nullptr) {
+    diagnostic->problem = problem;
+    diagnostic->problem_offset = diagnostic->items.back().offset;
+  }
+  return false;
+}
+
 // One number, then the white space after it. Every item ends by skipping white space, so only
 // the file's first item can meet any before it.
 bool read_number(std::FILE* file, int32_t* value, ReadDiagnostic* diagnostic) {
@@ -62,11 +71,7 @@ bool read_number(std::FILE* file, int32_t* value, ReadDiagnostic* diagnostic) {
   const int64_t signed_value = negative ? -magnitude : magnitude;
   if (signed_value < std::numeric_limits<int32_t>::min() ||
       signed_value > std::numeric_limits<int32_t>::max()) {
-    if (diagnostic != nullptr) {
-      diagnostic->problem = ReadProblem::out_of_range;
-      diagnostic->problem_offset = diagnostic->items.back().offset;
-    }
-    return false;
+    return refuse_item(diagnostic, ReadProblem::out_of_range);
   }
   *value = static_cast<int32_t>(signed_value);
   skip_space_from(file, c);
@@ -118,13 +123,7 @@ bool read_race_config(std::FILE* file, race* run, ReadDiagnostic* diagnostic) {
     note_item(file, diagnostic, static_cast<RaceItem>(item), -1);
     if (!read_number(file, parameters.fields[item], diagnostic)) return false;
   }
-  if (run->repositioning_count < 0) {
-    if (diagnostic != nullptr) {
-      diagnostic->problem = ReadProblem::negative_count;
-      diagnostic->problem_offset = diagnostic->items.back().offset;
-    }
-    return false;
-  }
+  if (run->repositioning_count < 0) return refuse_item(diagnostic, ReadProblem::negative_count);
   return read_records(file, run, diagnostic);
 }
 

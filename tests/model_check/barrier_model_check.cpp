@@ -23,6 +23,7 @@
 // clang-format on
 
 #include "../../2_barrier/barrier.cpp"
+#include "relacy_search.hpp"
 
 namespace {
 
@@ -107,21 +108,13 @@ struct Run {
 
 template <typename Suite>
 bool check(const Run& run, bool expect_pass, rl::iteration_t* explored) {
-  rl::test_params params;
-  params.search_type = run.scheduler;
-  params.context_bound = run.context_bound;
-  params.iteration_count = run.iterations;
-  params.output_history = false;
-  // A file stream, not a string stream: Relacy takes over allocation while it runs a test, and a
-  // string stream that grows then would hand it memory it does not own.
-  static std::ofstream quiet("/dev/null");
-  params.output_stream = expect_pass ? &std::cout : &quiet;
-  params.progress_stream = &quiet;
-  const bool passed = rl::simulate<Suite>(params);
-  *explored += params.stop_iteration;
+  const model_check::SearchResult result = model_check::simulate<Suite>(
+      {run.scheduler, run.context_bound, run.iterations}, expect_pass ? &std::cout : nullptr);
+  *explored += result.iterations;
   std::printf("%-58s %-24s %s after %llu iterations\n", run.what, rl::format(run.scheduler),
-              passed ? "passed" : "FAILED", static_cast<unsigned long long>(params.stop_iteration));
-  return passed == expect_pass;
+              result.passed ? "passed" : "FAILED",
+              static_cast<unsigned long long>(result.iterations));
+  return result.passed == expect_pass;
 }
 
 }  // namespace

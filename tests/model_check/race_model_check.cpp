@@ -47,6 +47,7 @@ inline int model_join(rl::rl_pthread_t thread, void** result, rl::debug_info_par
 
 #include "../../2_barrier/barrier.cpp"
 #include "../../common/must.hpp"
+#include "relacy_search.hpp"
 
 namespace product {
 #include "../../3_race/hare_tortoise.cpp"
@@ -165,31 +166,20 @@ struct RaceSuite : rl::test_suite<RaceSuite<Variant>, 1> {
   }
 };
 
-struct Search {
-  rl::scheduler_type_e scheduler;
-  unsigned context_bound;
-  rl::iteration_t iterations;
-};
+using model_check::Search;
 
 template <typename Variant>
 bool check(const RaceCase& race, const Search& search, bool expect_pass, rl::iteration_t* explored,
            const char* variant) {
   expect(race);
-  rl::test_params params;
-  params.search_type = search.scheduler;
-  params.context_bound = search.context_bound;
-  params.iteration_count = search.iterations;
-  params.output_history = false;
-  static std::ofstream quiet("/dev/null");
-  params.output_stream =
-      expect_pass || std::getenv("PTK_MODEL_VERBOSE") != nullptr ? &std::cerr : &quiet;
-  params.progress_stream = &quiet;
-  const bool passed = rl::simulate<RaceSuite<Variant>>(params);
-  *explored += params.stop_iteration;
+  const bool verbose = expect_pass || std::getenv("PTK_MODEL_VERBOSE") != nullptr;
+  const model_check::SearchResult result =
+      model_check::simulate<RaceSuite<Variant>>(search, verbose ? &std::cerr : nullptr);
+  *explored += result.iterations;
   std::fprintf(stderr, "%-13s %-38s %-24s %s after %llu iterations\n", variant, race.what,
-               rl::format(search.scheduler), passed ? "passed" : "FAILED",
-               static_cast<unsigned long long>(params.stop_iteration));
-  return passed == expect_pass;
+               rl::format(search.scheduler), result.passed ? "passed" : "FAILED",
+               static_cast<unsigned long long>(result.iterations));
+  return result.passed == expect_pass;
 }
 
 // Races decided in unit 0 are explored exhaustively; longer ones at random, with spurious

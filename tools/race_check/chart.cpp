@@ -331,14 +331,13 @@ std::vector<int64_t> round_ticks(int64_t low, int64_t high, int count) {
   return ticks;
 }
 
-ChartData chart_from_output(const std::string& output, const std::string& card) {
+ChartData chart_from_output(const std::string& output) {
   const Parsed parsed = parse(output);
   ChartData chart;
-  chart.card = card;
   chart.finish = parsed.finish;
   chart.samples = parsed.samples.size();
   if (!parsed.finish_seen || parsed.samples.empty()) {
-    if (chart.card.empty()) chart.card = "no time unit was reported: there is no race to draw";
+    chart.card = "no time unit was reported: there is no race to draw";
     return chart;
   }
   chart.drawn = true;

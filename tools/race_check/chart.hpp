@@ -48,8 +48,8 @@ struct ChartData {
   std::vector<ChartRest> rests;
 };
 
-// Reads the chart's data from a run's standard output; `card` is used when it holds no race.
-ChartData chart_from_output(const std::string& output, const std::string& card);
+// Reads the chart's data from a run's standard output; one without a race gets a card.
+ChartData chart_from_output(const std::string& output);
 
 struct ChartLabels {
   std::string id;     // unique within a page: prefixes the SVG's element ids

@@ -1,19 +1,14 @@
 #include "checker.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "../../3_race/race_file.hpp"
+#include "../common/read_file.hpp"
 #include "../race_lint/lint.hpp"
 
 namespace race_check {
@@ -41,14 +36,6 @@ struct FileState {
   std::optional<FileResult> result;
 };
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string shell_quote(const std::string& text) {
   if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                               "0123456789_-+=/.,:@%") == std::string::npos) {
@@ -69,14 +56,6 @@ std::string capped(const std::string& text) {
   return text.size() <= kReportOutputBytes ? text : text.substr(0, kReportOutputBytes);
 }
 
-std::string tally_text(const std::vector<Outcome>& outcomes, int runs) {
-  std::string text = fmt::format("{} distinct outputs in {} runs:", outcomes.size(), runs);
-  for (const Outcome& outcome : outcomes) {
-    text += fmt::format(" \u00d7{} {}", outcome.count, status_name(outcome.judgement.status));
-  }
-  return text;
-}
-
 // Runs agree when status and both streams agree; hashed stream by stream, without a copy.
 std::size_t outcome_key(Status status, const ChildResult& result) {
   const std::hash<std::string> hash;
@@ -94,7 +73,7 @@ ChartData chart_of(const FileResult& result, const std::string& output) {
     card.card = std::string(status_name(result.status)) + ": " + result.reason;
     return card;
   }
-  return chart_from_output(output, "");
+  return chart_from_output(output);
 }
 
 class SuiteRun {
@@ -108,14 +87,11 @@ class SuiteRun {
     progress_.total = files.size();
   }
 
-  std::vector<std::optional<FileResult>> run() {
+  void run() {
     const int workers = std::max(1, std::min<int>(settings_.jobs, total_tasks()));
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
     for (std::thread& thread : threads) thread.join();
-    std::vector<std::optional<FileResult>> results;
-    for (FileState& state : states_) results.push_back(std::move(state.result));
-    return results;
   }
 
  private:
@@ -173,7 +149,7 @@ class SuiteRun {
           settings_.chaos
               ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
               : std::nullopt;
-      ChildResult result = run_child(child_spec(files_[file], seed));
+      ChildResult result = run_child(child_request(files_[file], seed));
       Judgement judgement = judge(result, *state.expectation, settings_.judge);
       std::lock_guard<std::mutex> hold(lock_);
       --progress_.running;
@@ -186,17 +162,19 @@ class SuiteRun {
   std::shared_ptr<const Expectation> load_expectation(const RaceFile& file) const {
     auto expectation = std::make_shared<Expectation>();
     if (file.expected_output) {
-      expectation->output = read_whole(*file.expected_output);
+      expectation->output = ptk_tools::read_whole_file(*file.expected_output);
       expectation->output_name = file.name + ".out";
     }
-    const std::filesystem::path path = file.run_directory / file.run_path;
-    expectation->winner = winner_in_file(path);
-    if (!expectation->winner)
-      expectation->lint_error = race_lint::first_error(race_lint::lint_file(path));
+    // One reading with race_sim's own reader gives both the expected winner and, for a file it
+    // refuses, where and why.
+    const race_lint::FileLint lint =
+        race_lint::lint_file((file.run_directory / file.run_path).string());
+    expectation->winner = lint.summary.winner;
+    expectation->lint_error = race_lint::first_error(lint);
     return expectation;
   }
 
-  ChildRequest child_spec(const RaceFile& file, std::optional<uint64_t> seed) const {
+  ChildRequest child_request(const RaceFile& file, std::optional<uint64_t> seed) const {
     ChildRequest request;
     request.program = settings_.race_sim;
     request.argv = {"race_sim", "test-file=" + file.run_path};
@@ -264,8 +242,9 @@ class SuiteRun {
     if (state.outcomes.size() > 1) {
       const Outcome& second = state.outcomes[1];
       result.status = Status::flaky;
-      result.reason = tally_text(state.outcomes, state.finished);
-      const std::size_t limit = settings_.judge.full_diff ? 0 : 20;
+      result.reason = fmt::format("{} distinct outputs in {} runs: {}", state.outcomes.size(),
+                                  state.finished, tally_line(result.tally));
+      const std::size_t limit = settings_.judge.full_diff ? 0 : kDiffLines;
       result.diff = unified_diff(first.out, second.out, fmt::format("run {}", first.first_run + 1),
                                  fmt::format("run {}", second.first_run + 1), limit);
     }
@@ -274,11 +253,13 @@ class SuiteRun {
     result.reproduce = reproduce_command(files_[file], settings_, failing->seed);
     state.outcomes.clear();
     state.expectation.reset();
-    state.result = std::move(result);
     ++progress_.done;
-    if (state.result->status != Status::pass) ++progress_.not_passed;
+    if (result.status != Status::pass) ++progress_.not_passed;
+    state.result = std::move(result);
+    // A result waits here only until every file before it is done; then the observer owns it.
     while (next_to_report_ < files_.size() && states_[next_to_report_].result) {
-      observer_.file_done(next_to_report_, *states_[next_to_report_].result);
+      observer_.file_done(next_to_report_, std::move(*states_[next_to_report_].result));
+      states_[next_to_report_].result.reset();
       ++next_to_report_;
     }
   }
@@ -296,10 +277,17 @@ class SuiteRun {
 
 }  // namespace
 
-std::vector<std::optional<FileResult>> check_suite(const std::vector<RaceFile>& files,
-                                                   const CheckSettings& settings,
-                                                   Observer& observer) {
-  return SuiteRun(files, settings, observer).run();
+void check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
+                 Observer& observer) {
+  SuiteRun(files, settings, observer).run();
+}
+
+std::string tally_line(const std::vector<Tally>& tally) {
+  std::string text;
+  for (const Tally& t : tally) {
+    text += fmt::format("{}\u00d7{} {}", text.empty() ? "" : " ", t.count, status_name(t.status));
+  }
+  return text;
 }
 
 std::string reproduce_command(const RaceFile& file, const CheckSettings& settings,
@@ -317,18 +305,6 @@ std::string reproduce_command(const RaceFile& file, const CheckSettings& setting
     command += word == "&&" ? word : shell_quote(word);
   }
   return command;
-}
-
-std::optional<char> winner_in_file(const std::filesystem::path& path) {
-  std::FILE* stream = std::fopen(path.c_str(), "r");
-  if (stream == nullptr) return std::nullopt;
-  auto record = std::make_unique<race>();
-  record->reposition = nullptr;
-  char letter = 0;
-  const bool read = read_race_config(stream, record.get()) && read_winner_letter(stream, &letter);
-  std::free(record->reposition);
-  std::fclose(stream);
-  return read ? std::optional<char>(letter) : std::nullopt;
 }
 
 }  // namespace race_check

@@ -84,21 +84,21 @@ struct Progress {
 class Observer {
  public:
   virtual ~Observer() = default;
-  virtual void file_done(std::size_t index, const FileResult& result) = 0;
+  virtual void file_done(std::size_t index, FileResult result) = 0;
   virtual void progress(const Progress& progress) = 0;
 };
 
-// Runs every file; returns the results in suite order, empty ones for files an interruption cut.
-std::vector<std::optional<FileResult>> check_suite(const std::vector<RaceFile>& files,
-                                                   const CheckSettings& settings,
-                                                   Observer& observer);
+// Runs every file, handing each result to the observer; a file an interruption cut is never
+// handed over.
+void check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
+                 Observer& observer);
+
+// A file's tally as a row shows it: "×3 PASS ×2 FAIL".
+std::string tally_line(const std::vector<Tally>& tally);
 
 // The shell command line (quoted) that repeats one run by hand.
 std::string reproduce_command(const RaceFile& file, const CheckSettings& settings,
                               std::optional<uint64_t> seed);
-
-// The expected winner letter of a race file, read with race_sim's own reader.
-std::optional<char> winner_in_file(const std::filesystem::path& path);
 
 }  // namespace race_check
 

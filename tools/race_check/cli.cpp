@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/command_line.hpp"
+#include "../common/read_file.hpp"
 #include "checker.hpp"
 #include "html.hpp"
 #include "report.hpp"
@@ -193,14 +194,14 @@ class TerminalObserver : public Observer {
         color_(use_color(options.color, fileno(rows))),
         show_progress_(isatty(2) != 0 && !options.tap) {}
 
-  void file_done(std::size_t index, const FileResult& result) override {
+  void file_done(std::size_t index, FileResult result) override {
     ReportEntry& entry = report_.entries[selected_[index]];
-    entry.result = result;
+    entry.result = std::move(result);
     erase_progress();
     if (options_.tap) {
       flush_skipped_before(selected_[index]);
       std::fputs(tap_line(selected_[index] + 1, entry).c_str(), rows_);
-    } else if (!options_.quiet || result.status != Status::pass) {
+    } else if (!options_.quiet || entry.result->status != Status::pass) {
       std::fputs(terminal_row(entry, options_.repeat, color_).c_str(), rows_);
     }
     std::fflush(rows_);
@@ -371,12 +372,10 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
 int render_saved(const Options& o) {
   if (!o.paths.empty()) return usage_error("--from-json takes no PATH");
   if (o.json == o.from_json) return usage_error("--json would overwrite the result it reads");
-  std::ifstream in(o.from_json, std::ios::binary);
-  if (!in) return usage_error("--from-json: cannot read " + o.from_json);
-  std::ostringstream text;
-  text << in.rdbuf();
+  const std::optional<std::string> text = ptk_tools::read_whole_file(o.from_json);
+  if (!text) return usage_error("--from-json: cannot read " + o.from_json);
   std::string error;
-  const std::optional<SuiteReport> report = parse_json_result(text.str(), error);
+  const std::optional<SuiteReport> report = parse_json_result(*text, error);
   if (!report) return usage_error("--from-json: " + o.from_json + ": " + error);
   const int written = write_reports(o, *report);
   std::fputs(terminal_summary(*report).c_str(), stdout);

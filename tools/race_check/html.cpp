@@ -130,12 +130,7 @@ std::string summary_html(const SuiteReport& report) {
 }
 
 std::string tally_text(const FileResult& r) {
-  if (r.runs == 1) return "1";
-  std::string text;
-  for (const Tally& t : r.tally) {
-    text += fmt::format("{}\u00d7{} {}", text.empty() ? "" : " ", t.count, status_name(t.status));
-  }
-  return text;
+  return r.runs == 1 ? "1" : tally_line(r.tally);
 }
 
 std::string table_html(const SuiteReport& report) {

@@ -11,7 +11,6 @@
 namespace race_check {
 namespace {
 
-constexpr std::size_t kDiffLines = 20;
 constexpr std::size_t kDiffContext = 3;
 // Lines of a changed region past which the diff looks no further: only its start is shown.
 constexpr std::size_t kDiffWindow = 4000;
@@ -58,14 +57,6 @@ std::optional<WrongWinner> wrong_winner_in(const std::string& output) {
 
 bool says_correct(const std::string& output) {
   return last_line(output) == "Correct output.";
-}
-
-bool same_lines_any_order(const std::string& a, const std::string& b) {
-  std::vector<std::string> left = split_lines(a);
-  std::vector<std::string> right = split_lines(b);
-  std::sort(left.begin(), left.end());
-  std::sort(right.begin(), right.end());
-  return left == right;
 }
 
 std::string sorted_text(const std::string& text) {
@@ -137,7 +128,7 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
                                   const JudgeSettings& settings) {
   const std::string& expected = *expectation.output;
   const bool sorted = settings.compare == CompareMode::sorted;
-  if (sorted ? same_lines_any_order(out, expected) : out == expected) {
+  if (sorted ? sorted_text(out) == sorted_text(expected) : out == expected) {
     if (refusal_in(out)) {
       return verdict_of(Status::pass, "refused as " + expectation.output_name + " expects");
     }

@@ -29,6 +29,9 @@ const char* status_name(Status status);  // "PASS", "FAIL", ...
 
 enum class CompareMode { exact, sorted, verdict };
 
+// Lines a diff shows unless the whole diff is asked for.
+inline constexpr std::size_t kDiffLines = 20;
+
 struct Expectation {
   std::optional<std::string> output;  // the bytes of NAME.out
   std::string output_name;            // "NAME.out", for the diff's header

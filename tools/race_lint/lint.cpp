@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include "../common/read_file.hpp"
+
 namespace race_lint {
 namespace {
 
@@ -265,16 +267,14 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
 }
 
 FileLint lint_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  if (!in || in.bad()) {
+  const std::optional<std::string> bytes = ptk_tools::read_whole_file(path);
+  if (!bytes) {
     FileLint lint;
     lint.path = path;
     lint.diagnostics.push_back(Diagnostic{1, 1, Severity::error, "", "cannot be read"});
     return lint;
   }
-  return lint_bytes(path, bytes.str());
+  return lint_bytes(path, *bytes);
 }
 
 std::string gcc_line(const std::string& path, const Diagnostic& d, bool color) {
