@@ -121,10 +121,20 @@ RaceResult run_race(const FileContents& contents, int64_t max_units) {
   int64_t sleep_remain = 0;
   std::size_t next_record = 0;
   std::string lines;
+  int64_t progress = 0;
+  const auto result = [&](bool ended, char winner, int64_t units) {
+    return RaceResult{lines,
+                      ended,
+                      winner,
+                      units,
+                      static_cast<int32_t>(turtle),
+                      static_cast<int32_t>(hare),
+                      progress};
+  };
   for (int64_t unit = 0;; ++unit) {
-    if (turtle >= finish) return RaceResult{lines, true, 'T'};
-    if (hare >= finish) return RaceResult{lines, true, 'H'};
-    if (unit >= max_units) return RaceResult{lines, false, 0};
+    if (turtle >= finish) return result(true, 'T', unit);
+    if (hare >= finish) return result(true, 'H', unit);
+    if (unit >= max_units) return result(false, 0, unit);
     const int64_t turtle_at_start = turtle;
     if (next_record < contents.records.size() && contents.records[next_record].time == unit) {
       const Record& r = contents.records[next_record++];
@@ -143,6 +153,7 @@ RaceResult run_race(const FileContents& contents, int64_t max_units) {
     turtle = saturate(turtle + turtle_speed);
     lines += "turtle waiting for loop \n";
     if (delay == 0 ? unit == 0 : unit % delay == 0) {
+      ++progress;
       lines += format("Hare distance %d and turtle distance %d at time unit %" PRId64 "\n",
                       static_cast<int>(hare), static_cast<int>(turtle), unit);
     }

@@ -94,9 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
         LintCase{"text_after_winner", "1 3 9 4 2 60 0\nT\nextra\n",
                  "x.txt:3:1: warning: text after the expected winner is never read\n"},
         LintCase{"never_ends", "1 0 0 0 1 10 0 T",
-                 "x.txt:1:11: warning: the finish distance: the race can never end: the turtle's "
-                 "speed is 0, the hare never moves forward by itself, and no record brings either "
-                 "to 10\n"}),
+                 "x.txt:1:11: warning: the finish distance: the race never ends: from unit 0 on, "
+                 "the turtle (at 0, speed 0) and the hare (at 0, speed 0) stay below 10\n"},
+        LintCase{"never_ends_after_records", "1 -1 5 3 0 10 1\nT 2 7\nT\n",
+                 "x.txt:1:12: warning: the finish distance: the race never ends: from unit 3 on, "
+                 "the turtle (at 4, speed -1) and the hare (at 0, never running again) stay "
+                 "below 10\n"},
+        LintCase{"expects_the_loser", "1 3 9 4 2 60 0\nH\n",
+                 "x.txt:2:1: warning: the expected winner: the file expects H; the turtle wins at "
+                 "unit 19, so race_sim will print Wrong output.\n"},
+        LintCase{"expects_the_loser_before_unit_0", "1 3 9 4 2 -5 0 H",
+                 "x.txt:1:16: warning: the expected winner: the file expects H; the turtle wins "
+                 "before unit 0, so race_sim will print Wrong output.\n"},
+        LintCase{"long_race", "7 1 0 0 0 2000000 0 T",
+                 "x.txt:1:11: note: the finish distance: the race runs for 2000000 units and "
+                 "prints 285715 progress lines\n"},
+        LintCase{"long_race_expecting_the_loser", "1 0 1 2147483647 1 2147483647 0 T",
+                 "x.txt:1:20: note: the finish distance: the race runs for 4611686014132420609 "
+                 "units and prints 4611686014132420609 progress lines\n"
+                 "x.txt:1:33: warning: the expected winner: the file expects T; the hare wins at "
+                 "unit 4611686014132420608, so race_sim will print Wrong output.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Refused exactly where the reader refuses, on every generated and mutated file.
@@ -201,7 +218,10 @@ TEST(BundledExamples, LintAsDescribed) {
       {"missing_winner", {"9:1: error: the expected winner: the file ends"}},
       {"negative_count", {"7:1: error: the count of records: a negative count of records (-1)"}},
       {"negative_record_time_never_applies",
-       {"8:3: warning: record 1's time: a negative time (-1)"}},
+       {"8:3: warning: record 1's time: a negative time (-1)",
+        "10:1: warning: the expected winner: the file expects H; the turtle wins at unit 5"}},
+      {"finish_negative_hare_expected",
+       {"8:1: warning: the expected winner: the file expects H; the turtle wins before unit 0"}},
       {"number_above_int32",
        {"3:1: error: the hare's speed: 2147483648 is outside the 32-bit range"}},
       {"number_below_int32",
@@ -213,7 +233,8 @@ TEST(BundledExamples, LintAsDescribed) {
        {"6:1: error: the finish distance: found '-' with no digit after it"}},
       {"surplus_records",
        {"9:1: warning: the expected winner: the count of records is 1 but another record follows: "
-        "its letter 'H'"}},
+        "its letter 'H'",
+        "9:1: warning: the expected winner: the file expects H; the turtle wins at unit 1"}},
       {"wide_parameters", {"8:3: warning: record 1's time: a negative time (-123456789)"}},
       {"winner_word", {"8:2: warning: text after the expected winner is never read"}},
       {"wrong_expectation_lower_case",
@@ -247,6 +268,10 @@ TEST(RaceLintCommand, ExitStatusesSummaryAndJson) {
   std::ofstream(clean) << "1\n3\n9\n4\n2\n60\n1\nT 5 10\nT\n";
   std::ofstream(warned) << "1 3 9 4 2 60 0 X\n";
   std::ofstream(broken) << "1,3\n";
+  const std::string long_race = scratch.file("long.txt");
+  const std::string endless = scratch.file("endless.txt");
+  std::ofstream(long_race) << "7 1 0 0 0 2000000 0 T";
+  std::ofstream(endless) << "1 0 0 0 1 10 0 T";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -255,6 +280,8 @@ TEST(RaceLintCommand, ExitStatusesSummaryAndJson) {
                                          {{warned}, 0},
                                          {{"--werror", warned}, 1},
                                          {{"--werror", clean}, 0},
+                                         {{"--werror", long_race}, 0},
+                                         {{"--werror", endless}, 1},
                                          {{clean, broken}, 1},
                                          {{scratch.file("missing.txt")}, 2},
                                          {{}, 2},
@@ -272,6 +299,19 @@ TEST(RaceLintCommand, ExitStatusesSummaryAndJson) {
                 "  records: 1 declared, 1 can apply: record 1 (T +10) in unit 5\n"
                 "  expected winner: T\n");
   EXPECT_EQ(run_program(RACE_LINT_PATH, {"race_lint", "--quiet", clean}).out, "");
+  EXPECT_EQ(run_program(RACE_LINT_PATH, {"race_lint", "-q", "--verbose", clean, endless}).out,
+            clean + ": ends at unit 16: the turtle wins (T 61, H 36)\n" + endless +
+                ":1:11: warning: the finish distance: the race never ends: from unit 0 on, the "
+                "turtle (at 0, speed 0) and the hare (at 0, speed 0) stay below 10\n" +
+                endless + ": never ends\n");
+  const auto outcomes = nlohmann::json::parse(
+      run_program(RACE_LINT_PATH, {"race_lint", "--json", clean, endless, long_race}).out);
+  EXPECT_EQ(outcomes[0]["outcome"],
+            nlohmann::json::parse(R"({"ends": true, "last_unit": 16, "winner": "T", "turtle": 61,
+                                      "hare": 36, "progress_lines": 17})"));
+  EXPECT_EQ(outcomes[1]["outcome"], nlohmann::json::parse(R"({"ends": false})"));
+  EXPECT_EQ(outcomes[2]["diagnostics"][0]["severity"], "note");
+  EXPECT_EQ(outcomes[2]["outcome"]["progress_lines"], 285715);
   const RunResult json = run_program(RACE_LINT_PATH, {"race_lint", "--json", warned, broken});
   const auto parsed = nlohmann::json::parse(json.out);
   ASSERT_EQ(parsed.size(), 2u);

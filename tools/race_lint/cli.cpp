@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,7 @@ struct Options {
   std::vector<std::string> paths;
   bool recursive = false;
   bool quiet = false;
+  bool verbose = false;
   bool json = false;
   bool werror = false;
   std::string color = "auto";
@@ -59,12 +61,26 @@ std::string summary_text(const FileLint& lint) {
   return text;
 }
 
+json outcome_json(const Summary& s) {
+  if (s.never_ends) return {{"ends", false}};
+  const Outcome& o = s.outcome;
+  return {{"ends", true},          {"last_unit", o.last_unit}, {"winner", letter(o.winner)},
+          {"turtle", o.turtle},    {"hare", o.hare},           {"progress_lines", o.progress_lines}};
+}
+
+// Errors, and with --werror warnings; never notes.
+bool counts_against(const FileLint& lint, bool werror) {
+  return std::any_of(lint.diagnostics.begin(), lint.diagnostics.end(), [&](const Diagnostic& d) {
+    return d.severity == Severity::error || (werror && d.severity == Severity::warning);
+  });
+}
+
 json lint_json(const FileLint& lint) {
   json diagnostics = json::array();
   for (const Diagnostic& d : lint.diagnostics) {
     diagnostics.push_back({{"line", d.line},
                            {"column", d.column},
-                           {"severity", d.severity == Severity::error ? "error" : "warning"},
+                           {"severity", severity_name(d.severity)},
                            {"item", d.item},
                            {"message", ptk_tools::printable_utf8(d.message)}});
   }
@@ -90,6 +106,7 @@ json lint_json(const FileLint& lint) {
                        {"records", records},
                        {"expected_winner", letter(*s.winner)},
                        {"never_ends", s.never_ends}};
+    file["outcome"] = outcome_json(s);
   }
   return file;
 }
@@ -141,9 +158,12 @@ int run_race_lint(int argc, char** argv) {
       ->required()
       ->type_name("PATH");
   app.add_flag("-r,--recursive", o.recursive, "take *.txt from subdirectories too");
-  app.add_flag("-q,--quiet", o.quiet, "print only errors and warnings");
+  app.add_flag("-q,--quiet", o.quiet, "print only the diagnostics");
+  app.add_flag("-v,--verbose", o.verbose,
+               "also say how each race ends: its last unit, winner and distances");
   app.add_flag("--json", o.json, "print one JSON array: per file its diagnostics and summary");
-  app.add_flag("--werror", o.werror, "count warnings as errors for the exit status");
+  app.add_flag("--werror", o.werror,
+               "count warnings as errors for the exit status (notes never count)");
   app.add_option("--color", o.color, "colour: auto (on a terminal, unless NO_COLOR), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("WHEN");
@@ -162,13 +182,14 @@ int run_race_lint(int argc, char** argv) {
   json all = json::array();
   for (const std::string& path : *files) {
     const FileLint lint = lint_named(path);
-    failed = failed || lint.has_error() || (o.werror && !lint.diagnostics.empty());
+    failed = failed || counts_against(lint, o.werror);
     if (o.json) {
       all.push_back(lint_json(lint));
       continue;
     }
     for (const Diagnostic& d : lint.diagnostics) out.write(gcc_line(lint.path, d, color));
     if (!o.quiet && lint.summary.read) out.write(summary_text(lint));
+    if (o.verbose && lint.summary.read) out.write(outcome_line(lint));
     if (out.failed()) break;
   }
   if (o.json) out.write(all.dump(2, ' ', false, json::error_handler_t::replace) + "\n");

@@ -178,6 +178,62 @@ void winner_warnings(const std::string& bytes, const Positions& positions, const
   }
 }
 
+
+std::string who(char winner) {
+  return winner == turtle_letter ? "the turtle" : "the hare";
+}
+
+// "at unit 19", or "before unit 0" for a race decided before its first unit.
+std::string when(const Outcome& o) {
+  return o.last_unit < 0 ? "before unit 0" : fmt::format("at unit {}", o.last_unit);
+}
+
+std::string endless_message(const Summary& s) {
+  const RaceRules rules = race_rules(s);
+  const RaceState& from = s.endless_from;
+  // In the endless stretch every decision sees a gap of 0: the hare runs there exactly when the
+  // gap is below the threshold or its rest length is 0.
+  const bool hare_runs = rules.threshold > 0 || rules.rest == 0;
+  const std::string hare =
+      hare_runs ? fmt::format("at {}, speed {}", from.hare, rules.hare_speed)
+                : fmt::format("at {}, never running again", from.hare);
+  return fmt::format(
+      "the race never ends: from unit {} on, the turtle (at {}, speed {}) and the hare ({}) "
+      "stay below {}",
+      from.unit, from.turtle, rules.turtle_speed, hare, rules.finish);
+}
+
+// The race's end: a warning when it never ends or the expected winner loses, a note when it is
+// long.
+void outcome_diagnostics(const Positions& positions, const ItemPlaces& places, Summary& s,
+                         std::vector<Diagnostic>& out) {
+  const RaceRules rules = race_rules(s);
+  const Advance whole = advance(rules, RaceState{}, std::nullopt);
+  const long finish_at = places.parameters[static_cast<int>(RaceItem::finish_distance)];
+  const std::string finish_item = item_name(RaceItem::finish_distance, -1);
+  if (!whole.ended) {
+    s.never_ends = true;
+    s.endless_from = whole.state;
+    out.push_back(positions.at(finish_at, Severity::warning, finish_item, endless_message(s)));
+    return;
+  }
+  s.outcome = *whole.ended;
+  const Outcome& o = s.outcome;
+  const char expected = *s.winner;
+  if ((expected == turtle_letter || expected == hare_letter) && expected != o.winner) {
+    out.push_back(positions.at(
+        places.winner, Severity::warning, item_name(RaceItem::winner, -1),
+        fmt::format("the file expects {}; {} wins {}, so race_sim will print Wrong output.",
+                    expected, who(o.winner), when(o))));
+  }
+  if (o.units() > kLongRaceUnits) {
+    out.push_back(positions.at(
+        finish_at, Severity::note, finish_item,
+        fmt::format("the race runs for {} units and prints {} progress lines", o.units(),
+                    o.progress_lines)));
+  }
+}
+
 }  // namespace
 
 bool FileLint::has_error() const {
@@ -200,29 +256,10 @@ std::string item_name(RaceItem item, int32_t record) {
   }
 }
 
-bool never_ends(const Summary& s) {
-  const int64_t turtle_speed = s.parameters[1];
-  const int64_t hare_speed = s.parameters[2];
-  const int64_t rest = s.parameters[3];
-  const int64_t threshold = s.parameters[4];
-  const int64_t finish = s.parameters[5];
-  if (finish <= 0 || turtle_speed > 0) return false;
-  int64_t turtle_reach = 0;
-  int64_t hare_reach = 0;
-  bool turtle_pushed_past_threshold = false;
-  for (std::size_t k = 0; k < s.applying; ++k) {
-    const Repositioning& r = s.records[k];
-    const int64_t forward = r.distance > 0 ? r.distance : 0;
-    if (r.player == turtle_letter) {
-      turtle_reach += forward;
-      if (r.distance > -threshold) turtle_pushed_past_threshold = true;
-    } else {
-      hare_reach += forward;
-    }
-  }
-  const bool hare_never_runs = threshold <= 0 && rest != 0 && !turtle_pushed_past_threshold;
-  if (hare_speed > 0 && !hare_never_runs) return false;
-  return turtle_reach < finish && hare_reach < finish;
+RaceRules race_rules(const Summary& s) {
+  return RaceRules{s.parameters[0], s.parameters[1], s.parameters[2], s.parameters[3],
+                   s.parameters[4], s.parameters[5],
+                   std::span<const Repositioning>(s.records.data(), s.applying)};
 }
 
 FileLint lint_bytes(const std::string& path, const std::string& original) {
@@ -263,15 +300,7 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
   lint.summary.winner = letter;
   record_warnings(positions, places, lint.summary, lint.diagnostics);
   winner_warnings(bytes, positions, places, lint.summary, lint.diagnostics);
-  lint.summary.never_ends = never_ends(lint.summary);
-  if (lint.summary.never_ends) {
-    lint.diagnostics.push_back(positions.at(
-        places.parameters[static_cast<int>(RaceItem::finish_distance)], Severity::warning,
-        item_name(RaceItem::finish_distance, -1),
-        fmt::format("the race can never end: the turtle's speed is {}, the hare never moves "
-                    "forward by itself, and no record brings either to {}",
-                    lint.summary.parameters[1], lint.summary.parameters[5])));
-  }
+  outcome_diagnostics(positions, places, lint.summary, lint.diagnostics);
   std::stable_sort(lint.diagnostics.begin(), lint.diagnostics.end(),
                    [](const Diagnostic& a, const Diagnostic& b) {
                      return a.line != b.line ? a.line < b.line : a.column < b.column;
@@ -292,14 +321,35 @@ FileLint lint_file(const std::string& path) {
 }
 
 std::string gcc_line(const std::string& path, const Diagnostic& d, bool color) {
-  const bool error = d.severity == Severity::error;
-  const std::string kind = error ? "error" : "warning";
-  const std::string label =
-      color ? fmt::format("\033[1;{}m{}:\033[0m", error ? 31 : 35, kind) : kind + ":";
+  const std::string kind = severity_name(d.severity);
+  // GCC's colours: errors red, warnings magenta, notes cyan.
+  const int hue = d.severity == Severity::error ? 31 : d.severity == Severity::warning ? 35 : 36;
+  const std::string label = color ? fmt::format("\033[1;{}m{}:\033[0m", hue, kind) : kind + ":";
   const std::string where =
       fmt::format("{}:{}:{}:", ptk_tools::terminal_visible(path), d.line, d.column);
   return fmt::format("{} {} {}{}\n", color ? "\033[1m" + where + "\033[0m" : where, label,
                      d.item.empty() ? "" : d.item + ": ", ptk_tools::terminal_visible(d.message));
+}
+
+const char* severity_name(Severity severity) {
+  switch (severity) {
+    case Severity::error:
+      return "error";
+    case Severity::warning:
+      return "warning";
+    case Severity::note:
+      break;
+  }
+  return "note";
+}
+
+std::string outcome_line(const FileLint& lint) {
+  const Summary& s = lint.summary;
+  const std::string path = ptk_tools::terminal_visible(lint.path);
+  if (s.never_ends) return path + ": never ends\n";
+  const Outcome& o = s.outcome;
+  return fmt::format("{}: ends {}: {} wins (T {}, H {})\n", path, when(o), who(o.winner), o.turtle,
+                     o.hare);
 }
 
 std::string first_error(const FileLint& lint) {

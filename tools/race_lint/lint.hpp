@@ -13,7 +13,9 @@
 //   expected winner;
 // - an expected winner that is neither T nor H, so the verdict can never be "Correct output.";
 // - text after the expected winner, which is never read;
-// - a race that can never end, only when that is proven (see never_ends).
+// - a race that never ends, exactly when it never ends (outcome.hpp finds how every race ends);
+// - an expected winner (T or H) other than the one that wins.
+// Notes, which no exit status counts: a race that runs for more than kLongRaceUnits units.
 // Positions are 1-based lines and byte columns. Time and memory are linear in the file's size:
 // every item's place is noted once, as the reader meets it.
 #ifndef PTHREAD_KIT_RACE_LINT_LINT_HPP
@@ -26,10 +28,14 @@
 
 #include "3_race/hare_tortoise.hpp"
 #include "3_race/race_file.hpp"
+#include "outcome.hpp"
 
 namespace race_lint {
 
-enum class Severity { error, warning };
+enum class Severity { error, warning, note };
+
+// A race longer than this many units gets a note: its length and its progress lines.
+inline constexpr int64_t kLongRaceUnits = 1000000;
 
 struct Diagnostic {
   long line = 1;
@@ -48,7 +54,13 @@ struct Summary {
   std::size_t applying = 0;  // the first `applying` records can apply, each in its time's unit
   std::optional<char> winner;
   bool never_ends = false;
+  Outcome outcome;        // how the race ends, for a file that was read
+  RaceState endless_from;  // for a race that never ends: where its last, endless stretch starts
 };
+
+// The rules race_sim runs a read file by: its parameters and its applying records (a view of
+// `summary.records`).
+RaceRules race_rules(const Summary& summary);
 
 struct FileLint {
   std::string path;
@@ -64,20 +76,19 @@ FileLint lint_bytes(const std::string& path, const std::string& bytes);
 // file", ...).
 FileLint lint_file(const std::string& path);
 
-// The race can never end, proven: the finish is above 0; the turtle's speed is 0 or less; the
-// hare never moves forward by itself (its speed is 0 or less, or it never runs: a hare-turtle
-// distance of 0 or less with a rest length other than 0, and no applying record that moves the
-// turtle forward by more than minus that distance, which alone could make it run); and neither
-// player's start (0) plus every forward move that the applying records of that player can make
-// reaches the finish.
-bool never_ends(const Summary& summary);
-
 // The item's name: "the hare's speed", "record 3's time", ...
 std::string item_name(RaceItem item, int32_t record);
 
 // "FILE:LINE:COLUMN: error: ITEM: MESSAGE", as GCC writes it; coloured on request. The path and
 // the message are shown with their control characters visible.
 std::string gcc_line(const std::string& path, const Diagnostic& diagnostic, bool color);
+
+// "error", "warning" or "note".
+const char* severity_name(Severity severity);
+
+// How a read file's race ends: "FILE: ends at unit 19: the turtle wins (T 61, H 36)", "FILE:
+// ends before unit 0: ...", or "FILE: never ends".
+std::string outcome_line(const FileLint& lint);
 
 // The first error as "LINE:COLUMN: ITEM: MESSAGE", or "" when the file has none.
 std::string first_error(const FileLint& lint);
