@@ -1,13 +1,15 @@
-// The tools' work per item at two sizes: race_lint on a file of N records, and race_check's
-// folding of N repeats that all differ. Linear work keeps the time per item the same at both
+// The tools' work per item at two sizes: race_lint on a file of N records, the exact end of a
+// race of N records near unit 2^31, and race_check's folding of N repeats that all differ. Linear work keeps the time per item the same at both
 // sizes; work that walks what came before for every item would grow with N.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/race_check/run_fold.hpp"
 #include "tools/race_lint/lint.hpp"
+#include "tools/race_lint/outcome.hpp"
 
 namespace {
 
@@ -32,6 +34,26 @@ BENCHMARK(BM_LintRecords)
     ->Arg(smoke() ? 2000 : 25000)
     ->Arg(smoke() ? 16000 : 200000)
     ->Unit(benchmark::kMillisecond);
+
+// How a race ends whose records sit just below unit 2^31, and which ends after them: the hare
+// runs every 1,000 units at speed 1 towards a finish of 2,000,000,000.
+void BM_RaceOutcome(benchmark::State& state) {
+  const int64_t records = state.range(0);
+  std::vector<Repositioning> table;
+  for (int64_t k = 0; k < records; ++k) {
+    table.push_back(Repositioning{k % 2 == 0 ? 'T' : 'H',
+                                  static_cast<int32_t>(2147483647 - records + 1 + k), 1});
+  }
+  const race_lint::RaceRules rules{1, 0, 1, 999, 1, 2000000000, table};
+  for (auto _ : state) benchmark::DoNotOptimize(race_lint::race_outcome(rules));
+  state.SetItemsProcessed(state.iterations() * records);
+  state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_RaceOutcome)
+    ->Name("tools/race_outcome")
+    ->Arg(4)
+    ->Arg(smoke() ? 400 : 4000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FoldDistinctRuns(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0));

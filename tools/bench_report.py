@@ -105,6 +105,8 @@ def memory_table(runs):
 
 def tools_table(runs):
     rows = [("lint_records", "race_lint: a file of N records", "records", "record"),
+            ("race_outcome", "race_lint: the end of a race of N records near unit 2^31",
+             "records", "record"),
             ("fold_distinct_runs", "race_check: N repeats that all differ", "runs", "run")]
     printed = False
     for key, title, size, item in rows:
