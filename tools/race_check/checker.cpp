@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "3_race/race_output.hpp"
 #include "run_fold.hpp"
+#include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
+#include "tools/common/scratch_directory.hpp"
 #include "tools/race_lint/lint.hpp"
 
 namespace race_check {
@@ -88,6 +93,69 @@ ChartData chart_of(const FileResult& result, const std::string& output) {
 bool program_cannot_run(int error) {
   return error == ENOEXEC || error == ENOENT || error == EACCES || error == EPERM ||
          error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == ELIBBAD;
+}
+
+// A race longer than this may need more than the default timeout: only then is the program's
+// cost per unit measured.
+constexpr int64_t kUnitsWorthMeasuring = 20000;
+
+// The truth a file holds a run's verdict to (verdict.hpp), from its exact outcome.
+std::optional<race_output::Verdict> truth_of(const race_lint::FileLint& lint) {
+  race_output::Verdict truth;
+  if (lint.has_error()) {
+    truth.ending = race_output::Ending::refused;
+    truth.refusal = race_output::kWrongFormat;
+    return truth;
+  }
+  if (!lint.summary.read || lint.summary.never_ends) return std::nullopt;
+  const char expected = *lint.summary.winner;
+  const char winner = lint.summary.outcome.winner;
+  truth.ending = expected == winner ? race_output::Ending::correct : race_output::Ending::wrong_winner;
+  if (expected != winner) {
+    truth.expected = expected;
+    truth.computed = winner;
+  }
+  return truth;
+}
+
+// At least the bytes race_sim prints for a race that ends (every number at its widest).
+uint64_t known_output_bytes(const race_lint::Summary& s, std::size_t path_bytes) {
+  constexpr uint64_t kWidestNumber = 20;
+  const uint64_t turtle_line = sizeof race_output::kTurtleLine;  // its newline in place of the NUL
+  const uint64_t progress_line = sizeof race_output::kProgressHare +
+                                 sizeof race_output::kProgressTurtle +
+                                 sizeof race_output::kProgressUnit + 3 * kWidestNumber;
+  const uint64_t table_line = sizeof race_output::kTableRule + kWidestNumber;
+  const uint64_t tables = table_line * (s.records.size() + 16);
+  const auto units = static_cast<uint64_t>(s.outcome.units());
+  const auto progress = static_cast<uint64_t>(s.outcome.progress_lines);
+  return path_bytes + tables + units * turtle_line + progress * progress_line;
+}
+
+// Runs the program once on a race of kCalibrationUnits units, as the suite runs it.
+constexpr int64_t kCalibrationUnits = 2000;
+
+// A program that cannot be measured is taken to be as slow as race_sim on two busy cores.
+constexpr double kFallbackSecondsPerUnit = 200e-6;
+
+double measure_seconds_per_unit(const CheckSettings& settings) {
+  const ptk_tools::ScratchDirectory scratch("ptk_race_check");
+  if (scratch.path().empty()) return kFallbackSecondsPerUnit;
+  const std::string path = scratch.path() + "/calibration.txt";
+  {
+    std::ofstream race(path);
+    // Reported every unit, the turtle alone at speed 1: one unit of race per unit of the finish.
+    race << "1\n1\n0\n0\n0\n" << kCalibrationUnits << "\n0\nT\n";
+  }
+  ChildRequest request;
+  request.shepherd = settings.shepherd;
+  request.program = settings.race_sim;
+  request.argv = {"race_sim", "test-file=" + path};
+  request.timeout_seconds = 60;
+  request.interrupt_fd = settings.interrupt_fd;
+  const ChildResult run = run_child(request);
+  if (run.end != ChildEnd::exited || run.exit_status != 0) return kFallbackSecondsPerUnit;
+  return run.seconds / static_cast<double>(kCalibrationUnits);
 }
 
 class SuiteRun {
@@ -189,8 +257,9 @@ class SuiteRun {
           settings_.chaos
               ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
               : std::nullopt;
-      ChildResult result = run_child(child_request(file, run, seed));
-      Judgement judgement = judge(result, *state.expectation, settings_.judge);
+      const JudgeSettings limits = file_settings(*state.expectation);
+      ChildResult result = run_child(child_request(file, run, seed, limits));
+      Judgement judgement = judge(result, *state.expectation, limits);
       std::lock_guard<std::mutex> hold(lock_);
       --progress_.running;
       if (result.end == ChildEnd::interrupted) continue;
@@ -204,33 +273,73 @@ class SuiteRun {
     }
   }
 
-  std::shared_ptr<const Expectation> load_expectation(const RaceFile& file) const {
+  std::shared_ptr<const Expectation> load_expectation(const RaceFile& file) {
     auto expectation = std::make_shared<Expectation>();
+    expectation->timeout_seconds = settings_.judge.timeout_seconds;
+    expectation->max_output_bytes = settings_.judge.max_output_bytes;
     const ptk_tools::FileBytes race =
         ptk_tools::read_regular_file(file.display, ptk_tools::kMaxRaceFileBytes);
     if (!race.bytes) {
       expectation->unreadable = race.error;
       return expectation;
     }
+    // One reading with race_sim's own reader gives the expected winner, how the race ends and,
+    // for a file it refuses, where and why.
+    const race_lint::FileLint lint = race_lint::lint_bytes(file.display, *race.bytes);
+    expectation->winner = lint.summary.winner;
+    expectation->lint_error = race_lint::first_error(lint);
+    expectation->truth = truth_of(lint);
+    if (lint.summary.read) {
+      expectation->never_ends = lint.summary.never_ends;
+      if (!lint.summary.never_ends) {
+        expectation->last_unit = lint.summary.outcome.last_unit;
+        fit_limits(lint.summary, file, *expectation);
+      }
+    }
     if (file.expected_output) {
       expectation->output_name = file.name + ".out";
       const ptk_tools::FileBytes out = ptk_tools::read_regular_file(
-          file.expected_output->string(), settings_.judge.max_output_bytes);
+          file.expected_output->string(), expectation->max_output_bytes);
       if (!out.bytes) {
         expectation->unreadable = expectation->output_name + ": " + out.error;
         return expectation;
       }
       expectation->output = std::move(out.bytes);
     }
-    // One reading with race_sim's own reader gives both the expected winner and, for a file it
-    // refuses, where and why.
-    const race_lint::FileLint lint = race_lint::lint_bytes(file.display, *race.bytes);
-    expectation->winner = lint.summary.winner;
-    expectation->lint_error = race_lint::first_error(lint);
     return expectation;
   }
 
-  ChildRequest child_request(std::size_t index, int run, std::optional<uint64_t> seed) const {
+  // Limits the user left to race_check grow with what the race is known to need.
+  void fit_limits(const race_lint::Summary& summary, const RaceFile& file, Expectation& e) {
+    const race_lint::Outcome& o = summary.outcome;
+    if (!settings_.judge.max_output_given) {
+      const uint64_t known = known_output_bytes(summary, file.run_path.size());
+      const uint64_t room = known + known / 8 + (uint64_t{1} << 20);
+      if (room > e.max_output_bytes) {
+        e.max_output_bytes = static_cast<std::size_t>(std::min<uint64_t>(room, kMaxOutputLimit));
+      }
+    }
+    if (!settings_.judge.timeout_given && o.units() > kUnitsWorthMeasuring) {
+      const double needed = 3 * static_cast<double>(o.units()) * seconds_per_unit();
+      e.timeout_seconds = std::max(e.timeout_seconds, std::min(needed, kMaxTimeoutSeconds));
+    }
+  }
+
+  // What one unit of the program under test costs, measured once on a race of known length.
+  double seconds_per_unit() {
+    std::call_once(measured_, [&] { seconds_per_unit_ = measure_seconds_per_unit(settings_); });
+    return seconds_per_unit_;
+  }
+
+  JudgeSettings file_settings(const Expectation& expectation) const {
+    JudgeSettings limits = settings_.judge;
+    limits.timeout_seconds = expectation.timeout_seconds;
+    limits.max_output_bytes = expectation.max_output_bytes;
+    return limits;
+  }
+
+  ChildRequest child_request(std::size_t index, int run, std::optional<uint64_t> seed,
+                             const JudgeSettings& limits) const {
     const RaceFile& file = files_[index];
     ChildRequest request;
     request.shepherd = settings_.shepherd;
@@ -238,11 +347,11 @@ class SuiteRun {
     request.argv = {"race_sim", "test-file=" + file.run_path};
     if (settings_.trace) {
       request.program = settings_.trace->sync_trace;
-      request.argv = traced_argv(index, run, file);
+      request.argv = traced_argv(index, run, file, limits);
     }
     request.working_directory = file.run_directory.string();
-    request.timeout_seconds = settings_.judge.timeout_seconds;
-    request.max_output_bytes = settings_.judge.max_output_bytes;
+    request.timeout_seconds = limits.timeout_seconds;
+    request.max_output_bytes = limits.max_output_bytes;
     request.interrupt_fd = settings_.interrupt_fd;
     if (seed) request.extra_env = chaos_environment(*settings_.chaos, *seed);
     return request;
@@ -250,14 +359,15 @@ class SuiteRun {
 
   // A run under sync_trace: it ends as race_sim would have, prints nothing of its own but a hang
   // report, and keeps its trace only where --trace asks.
-  std::vector<std::string> traced_argv(std::size_t index, int run, const RaceFile& file) const {
+  std::vector<std::string> traced_argv(std::size_t index, int run, const RaceFile& file,
+                                       const JudgeSettings& limits) const {
     // The findings of a run that did not hang reach race_check only under --diagnose, on the
     // run's standard error after the program's (verdict.hpp takes them apart).
     std::vector<std::string> argv = {"sync_trace", "--end-as-program"};
     if (!settings_.trace->diagnose) argv.push_back("--no-findings");
     if (settings_.trace->diagnose) {
       argv.insert(argv.end(),
-                  {"--hang", fmt::format("{}", std::max(0.1, settings_.judge.timeout_seconds / 2))});
+                  {"--hang", fmt::format("{}", std::max(0.1, limits.timeout_seconds / 2))});
     }
     if (settings_.trace->bases.empty()) {
       argv.push_back("--no-json");
@@ -377,6 +487,8 @@ class SuiteRun {
   std::size_t next_to_report_ = 0;        // guarded by lock_
   Progress progress_;                     // guarded by lock_
   CheckEnd end_;                          // guarded by lock_
+  std::once_flag measured_;
+  double seconds_per_unit_ = 0;  // written once, under measured_
   bool output_failed_ = false;            // guarded by lock_
 };
 

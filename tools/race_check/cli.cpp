@@ -54,6 +54,8 @@ struct Options {
   bool full_diff = false;
   double timeout = 10;
   std::size_t max_output = std::size_t{64} << 20;
+  bool timeout_given = false;  // the user's limits are hard; the defaults grow with a race
+  bool max_output_given = false;
   int jobs = 0;
   std::string filter;
   bool list = false;
@@ -133,7 +135,8 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("MODE");
   app.add_flag("--full-diff", o.full_diff, "show whole diffs, not their first 20 lines");
   app.add_option("--timeout", o.timeout,
-                 fmt::format("seconds a run may take (default 10, at most {:.0f})",
+                 fmt::format("seconds a run may take, for every file (default 10, or 3 times a long "
+                             "race's known length at the program's measured speed; at most {:.0f})",
                              kMaxTimeoutSeconds))
       ->check(ptk_tools::finite_number(
           0, kMaxTimeoutSeconds,
@@ -141,7 +144,8 @@ void define_options(CLI::App& app, Options& o) {
                       kMaxTimeoutSeconds)))
       ->type_name("SECONDS");
   app.add_option("--max-output", o.max_output,
-                 "bytes a run may write before it is stopped (default 64 MiB, at most 4 GiB)")
+                 "bytes a run may write before it is stopped, for every file (default 64 MiB, or "
+                 "a race's known output and room; at most 4 GiB)")
       ->check(ptk_tools::whole_number(1, static_cast<long long>(kMaxOutputLimit)))
       ->type_name("BYTES");
   app.add_option("-j,--jobs", o.jobs, "runs at once (default: the CPUs this process may use)")
@@ -410,6 +414,8 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   settings.judge.full_diff = o.full_diff;
   settings.judge.timeout_seconds = o.timeout;
   settings.judge.max_output_bytes = o.max_output;
+  settings.judge.timeout_given = o.timeout_given;
+  settings.judge.max_output_given = o.max_output_given;
   settings.judge.diagnose = o.diagnose;
   settings.jobs = o.jobs > 0 ? o.jobs : usable_cpus();
   settings.repeat = o.repeat;
@@ -590,6 +596,8 @@ int run_race_check(int argc, char** argv) {
   if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "race_check")) {
     return *status;
   }
+  o.timeout_given = app.count("--timeout") > 0;
+  o.max_output_given = app.count("--max-output") > 0;
   const Streams streams = standard_output_users(o);
   if (streams.on_stdout.size() > 1) {
     return usage_error(streams.on_stdout[0] + " and " + streams.on_stdout[1] +

@@ -16,10 +16,6 @@
 
 namespace race_check {
 
-// The largest --timeout, in seconds, and the largest --max-output, in bytes.
-inline constexpr double kMaxTimeoutSeconds = 1e6;
-inline constexpr unsigned long long kMaxOutputLimit = 1ull << 32;
-
 int run_race_check(int argc, char** argv);
 
 }  // namespace race_check

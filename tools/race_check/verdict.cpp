@@ -75,13 +75,19 @@ Judgement verdict_of(Status status, std::string reason) {
   return judgement;
 }
 
+std::string timeout_reason(const Expectation& expectation, const JudgeSettings& settings) {
+  std::string reason = fmt::format("no end within {} s", settings.timeout_seconds);
+  if (expectation.never_ends) return reason + ": never ends: proven (race_lint says why)";
+  if (expectation.last_unit) reason += fmt::format(": should end at unit {}", *expectation.last_unit);
+  return settings.diagnose ? reason : reason + " (--diagnose says why it hangs)";
+}
+
 // The abnormal ends, in the order they are judged; nullopt when the run ended cleanly.
-std::optional<Judgement> judge_process(const ChildResult& run, const JudgeSettings& settings) {
+std::optional<Judgement> judge_process(const ChildResult& run, const Expectation& expectation,
+                                      const JudgeSettings& settings) {
   switch (run.end) {
     case ChildEnd::timed_out:
-      return verdict_of(Status::timeout,
-                        fmt::format("no end within {} s{}", settings.timeout_seconds,
-                                    settings.diagnose ? "" : " (--diagnose says why it hangs)"));
+      return verdict_of(Status::timeout, timeout_reason(expectation, settings));
     case ChildEnd::output_limit:
       return verdict_of(Status::error, "output limit: more than " +
                                            ptk_tools::size_text(settings.max_output_bytes));
@@ -168,6 +174,53 @@ Judgement on_verdict_alone(const std::string& out, const Expectation& expectatio
       break;
   }
   return verdict_of(Status::fail, "no verdict in the output");
+}
+
+// A verdict as a row names it.
+std::string described(const race_output::Verdict& v) {
+  switch (v.ending) {
+    case Ending::refused:
+      return "the refusal \"" + v.refusal + "\"";
+    case Ending::correct:
+      return "\"Correct output.\"";
+    case Ending::wrong_winner:
+      return fmt::format("\"Wrong output.\" (expected {}, computed {})", v.expected, v.computed);
+    case Ending::none:
+      break;
+  }
+  return "no verdict";
+}
+
+Judgement against_truth(const std::string& out, const Expectation& expectation) {
+  const race_output::Verdict verdict = race_output::verdict_of(out);
+  if (!expectation.truth) {
+    if (verdict.ending == Ending::none) return verdict_of(Status::fail, "no verdict in the output");
+    return verdict_of(Status::fail,
+                      "the race never ends (proven), but the output ends with " + described(verdict));
+  }
+  const race_output::Verdict& truth = *expectation.truth;
+  if (verdict != truth) {
+    if (verdict.ending == Ending::refused) return refused(verdict.refusal, expectation);
+    if (verdict.ending == Ending::none) return verdict_of(Status::fail, "no verdict in the output");
+    if (verdict.ending == Ending::wrong_winner && truth.ending == Ending::correct) {
+      return verdict_of(Status::fail, wrong_winner_reason(verdict));
+    }
+    return verdict_of(Status::fail, "verdict " + described(verdict) + ", but the file says " +
+                                        described(truth));
+  }
+  if (expectation.output) {
+    const race_output::Verdict recorded = race_output::verdict_of(*expectation.output);
+    if (recorded != truth) {
+      return verdict_of(Status::error, expectation.output_name + " is stale: it records " +
+                                           described(recorded) + ", but the file says " +
+                                           described(truth));
+    }
+  }
+  if (truth.ending == Ending::refused) return verdict_of(Status::pass, "refused, as the file is");
+  if (truth.ending == Ending::wrong_winner) {
+    return verdict_of(Status::pass, "wrong winner, as the file's expected letter loses");
+  }
+  return verdict_of(Status::pass, "");
 }
 
 // The lines a diff looks at: equal heads and tails need no edit script, so the window starts
@@ -356,9 +409,11 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
   }
   const ChildResult& run = findings.empty() ? traced_run : stripped;
   Judgement judgement;
-  if (auto abnormal = judge_process(run, settings)) {
+  if (auto abnormal = judge_process(run, expectation, settings)) {
     judgement = std::move(*abnormal);
-  } else if (expectation.output && settings.compare != CompareMode::verdict) {
+  } else if (settings.compare == CompareMode::verdict) {
+    judgement = against_truth(run.out, expectation);
+  } else if (expectation.output) {
     judgement = against_expected_output(run.out, expectation, settings);
   } else {
     judgement = on_verdict_alone(run.out, expectation);
@@ -378,6 +433,10 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
     if (!judgement.explanation.empty()) judgement.reason += " (" + judgement.explanation + ")";
   }
   return judgement;
+}
+
+std::string verdict_text(const race_output::Verdict& verdict) {
+  return described(verdict);
 }
 
 std::string unified_diff(std::string_view from, std::string_view to,

@@ -12,6 +12,13 @@
 //    and the expected one is not, else "output differs"; both with a unified diff.
 // 4. Without one: PASS when the output ends with "Correct output.", FAIL with both letters on a
 //    wrong-output verdict, ERROR on a refusal, FAIL when there is no verdict at all.
+// 5. With `verdict`, the run's verdict is held to the truth, what the file alone says a correct
+//    race_sim concludes (race_lint's exact outcome): the reader's refusal, "Correct output."
+//    when the expected letter wins, "Wrong output." with both letters when it loses. PASS when
+//    they agree, and then ERROR when NAME.out records another verdict (it is stale); FAIL when
+//    they differ (ERROR for a refusal the truth does not have). A race that never ends has no
+//    truth: it can only be a TIMEOUT, and a verdict for it is a FAIL.
+// A TIMEOUT says whether the race never ends (proven) or should have ended, and at which unit.
 // An ERROR for a refusal names, after the refusal, where race_lint finds the file wrong.
 // Diffs show at most 20 lines unless the full diff is asked for, which is then whole. Outputs may
 // be as large as the output cap: comparing copies no line.
@@ -24,11 +31,17 @@
 #include <string_view>
 
 #include "child_process.hpp"
+#include "tools/common/race_output_parser.hpp"
 #include "status.hpp"
 
 namespace race_check {
 
 enum class CompareMode { exact, sorted, verdict };
+
+// The largest limits a run may have: --timeout and --max-output, and what a race's known length
+// may grow them to.
+inline constexpr double kMaxTimeoutSeconds = 1e6;
+inline constexpr unsigned long long kMaxOutputLimit = 1ull << 32;
 
 // Lines a diff shows unless the whole diff is asked for.
 inline constexpr std::size_t kDiffLines = 20;
@@ -40,13 +53,28 @@ struct Expectation {
   std::string lint_error;             // race_lint's first error in the file, or ""
   std::string unreadable;  // why the race file or NAME.out cannot be read ("" when they can):
                            // such a file is not run
+  // The truth (see above): nullopt for a race that never ends, or when the file is unread.
+  std::optional<race_output::Verdict> truth;
+  bool never_ends = false;           // proven
+  std::optional<int64_t> last_unit;  // the unit the race ends in, when it ends
+  // This file's limits: the settings', or, where the user gave none, grown to its known length.
+  double timeout_seconds = 10;
+  std::size_t max_output_bytes = std::size_t{64} << 20;
 };
+
+// What the file says a correct race_sim concludes, as a verdict ("" refusal for none).
+std::string verdict_text(const race_output::Verdict& verdict);
 
 struct JudgeSettings {
   CompareMode compare = CompareMode::exact;
   bool full_diff = false;
   double timeout_seconds = 10;
   std::size_t max_output_bytes = 0;
+  // Limits the user gave hold for every file. Otherwise a file whose race is known to run
+  // longer gets 3 times its units at `seconds_per_unit` (measured once, when first needed), and
+  // room for its known output.
+  bool timeout_given = false;
+  bool max_output_given = false;
   // Runs go through sync_trace --hang (race_check --diagnose): its exit status and report mean
   // the run hung, which is a TIMEOUT whose reason is the report's diagnosis.
   bool diagnose = false;

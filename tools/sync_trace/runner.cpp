@@ -43,25 +43,14 @@ uint64_t monotonic_now() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-TraceDirectory::TraceDirectory() {
-  // In memory (/dev/shm) unless TMPDIR says where: the tracer writes every event into a file
-  // mapping, and a disk-backed one costs a file-system block allocation per page.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "";
-  if (base.empty()) base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = base + "/sync_trace.XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TraceDirectory::~TraceDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+// In memory (/dev/shm) unless TMPDIR says where: the tracer writes every event into a file
+// mapping, and a disk-backed one costs a file-system block allocation per page.
+TraceDirectory::TraceDirectory()
+    : directory_("sync_trace", access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") {}
 
 bool TraceDirectory::start(uint64_t cap) {
-  if (path_.empty()) return false;
-  const std::string control = path_ + "/control";
+  if (path().empty()) return false;
+  const std::string control = path() + "/control";
   const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ControlBlock block{};

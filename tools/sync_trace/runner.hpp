@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/scratch_directory.hpp"
+
 namespace sync_trace {
 
 // A private directory (mkdtemp under TMPDIR) that is removed with everything in it when the
@@ -21,15 +23,12 @@ namespace sync_trace {
 class TraceDirectory {
  public:
   TraceDirectory();
-  ~TraceDirectory();
-  TraceDirectory(const TraceDirectory&) = delete;
-  TraceDirectory& operator=(const TraceDirectory&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return directory_.path(); }
   // Writes the control block: at most `cap` events are kept.
   bool start(uint64_t cap);
 
  private:
-  std::string path_;
+  ptk_tools::ScratchDirectory directory_;
 };
 
 struct ChaosRequest {
