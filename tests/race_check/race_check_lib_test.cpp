@@ -13,6 +13,7 @@
 
 #include "tools/race_check/chart.hpp"
 #include "tools/race_check/chart_names.hpp"
+#include "tools/race_check/checker.hpp"
 #include "tools/race_check/json_result.hpp"
 #include "tools/race_check/run_fold.hpp"
 #include "tools/race_check/verdict.hpp"
@@ -126,6 +127,131 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"verdict_ignores_out", exited(kCorrect), std::string("x\n"),
                   CompareMode::verdict, Status::pass, "", false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The verdict held to what the file alone says: the truth, and NAME.out beside it.
+struct TruthCase {
+  const char* label;
+  ChildResult run;
+  std::optional<race_output::Verdict> truth;  // nullopt: the race never ends
+  std::optional<std::string> expected_output;
+  Status status;
+  std::string reason;
+};
+
+void PrintTo(const TruthCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+race_output::Verdict truth(race_output::Ending ending, char expected = 0, char computed = 0) {
+  race_output::Verdict v;
+  v.ending = ending;
+  v.expected = expected;
+  v.computed = computed;
+  if (ending == race_output::Ending::refused) v.refusal = "wrong input file format";
+  return v;
+}
+
+class Truth : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(Truth, VerdictModeHoldsTheRunToTheFile) {
+  const TruthCase& c = GetParam();
+  Expectation expectation;
+  expectation.output = c.expected_output;
+  expectation.output_name = "a.out";
+  expectation.winner = 'H';
+  expectation.truth = c.truth;
+  expectation.never_ends = !c.truth;
+  expectation.lint_error = "1:6: the hare's rest length: the file ends where it must stand";
+  JudgeSettings settings;
+  settings.compare = CompareMode::verdict;
+  const race_check::Judgement j = race_check::judge(c.run, expectation, settings);
+  EXPECT_EQ(j.status, c.status);
+  EXPECT_EQ(j.reason, c.reason);
+}
+
+using race_output::Ending;
+const std::string kRefusal = "Entered filename : r/a.txt\nwrong input file format\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Truth,
+    ::testing::Values(
+        TruthCase{"correct", exited(kCorrect), truth(Ending::correct), std::nullopt, Status::pass,
+                  ""},
+        TruthCase{"loser_expected", exited(kWrong), truth(Ending::wrong_winner, 'H', 'T'),
+                  std::nullopt, Status::pass,
+                  "wrong winner, as the file's expected letter loses"},
+        TruthCase{"refusal_expected", exited(kRefusal), truth(Ending::refused), std::nullopt,
+                  Status::pass, "refused, as the file is"},
+        TruthCase{"wrong_winner", exited(kWrong), truth(Ending::correct), std::nullopt,
+                  Status::fail, "wrong winner: expected H, computed T"},
+        TruthCase{"correct_for_a_loser", exited(kCorrect), truth(Ending::wrong_winner, 'H', 'T'),
+                  std::nullopt, Status::fail,
+                  "verdict \"Correct output.\", but the file says \"Wrong output.\" (expected H, "
+                  "computed T)"},
+        TruthCase{"accepts_what_the_reader_refuses", exited(kCorrect), truth(Ending::refused),
+                  std::nullopt, Status::fail,
+                  "verdict \"Correct output.\", but the file says the refusal \"wrong input file "
+                  "format\""},
+        TruthCase{"refuses_a_good_file", exited(kRefusal), truth(Ending::correct), std::nullopt,
+                  Status::error,
+                  "refused: wrong input file format (1:6: the hare's rest length: the file ends "
+                  "where it must stand)"},
+        TruthCase{"no_verdict", exited("hello\n"), truth(Ending::correct), std::nullopt,
+                  Status::fail, "no verdict in the output"},
+        TruthCase{"stale_out", exited(kWrong), truth(Ending::wrong_winner, 'H', 'T'), kCorrect,
+                  Status::error,
+                  "a.out is stale: it records \"Correct output.\", but the file says \"Wrong "
+                  "output.\" (expected H, computed T)"},
+        TruthCase{"out_agrees", exited(kCorrect), truth(Ending::correct),
+                  std::string("anything else\nCorrect output.\n"), Status::pass, ""},
+        TruthCase{"verdict_for_an_endless_race", exited(kCorrect), std::nullopt, std::nullopt,
+                  Status::fail,
+                  "the race never ends (proven), but the output ends with \"Correct output.\""},
+        TruthCase{"endless_times_out", ended(ChildEnd::timed_out), std::nullopt, std::nullopt,
+                  Status::timeout, "no end within 10 s: never ends: proven (race_lint says why)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A TIMEOUT says whether the race should have ended, and where.
+TEST(Timeout, NamesTheUnitTheRaceShouldEndIn) {
+  Expectation expectation;
+  expectation.last_unit = 19;
+  JudgeSettings settings;
+  settings.timeout_seconds = 2.5;
+  EXPECT_EQ(race_check::judge(ended(ChildEnd::timed_out), expectation, settings).reason,
+            "no end within 2.5 s: should end at unit 19 (--diagnose says why it hangs)");
+}
+
+// Limits grow with a race's known length unless the user gave them.
+TEST(Limits, GrowWithTheRaceUnlessGiven) {
+  const auto summary = [](const std::string& bytes) {
+    return race_lint::lint_bytes("x.txt", bytes).summary;
+  };
+  JudgeSettings defaults;
+  defaults.timeout_seconds = 10;
+  defaults.max_output_bytes = std::size_t{64} << 20;
+  // 2,000,000 units, each reported: about 172 MB of output.
+  const race_lint::Summary long_race = summary("1 1 0 0 0 2000000 0 T");
+  const race_check::FileLimits grown = race_check::fitted_limits(long_race, 20, defaults, 150e-6);
+  EXPECT_DOUBLE_EQ(grown.timeout_seconds, 3 * 2000000 * 150e-6);
+  EXPECT_GT(grown.max_output_bytes, std::size_t{172000000});
+  EXPECT_LT(grown.max_output_bytes, std::size_t{260000000});
+  // A short race keeps the defaults, and so does every race under limits the user gave.
+  const race_check::FileLimits short_race =
+      race_check::fitted_limits(summary("1 3 9 4 2 60 0 T"), 20, defaults, 150e-6);
+  EXPECT_DOUBLE_EQ(short_race.timeout_seconds, 10);
+  EXPECT_EQ(short_race.max_output_bytes, std::size_t{64} << 20);
+  JudgeSettings given = defaults;
+  given.timeout_given = true;
+  given.max_output_given = true;
+  const race_check::FileLimits hard = race_check::fitted_limits(long_race, 20, given, 150e-6);
+  EXPECT_DOUBLE_EQ(hard.timeout_seconds, 10);
+  EXPECT_EQ(hard.max_output_bytes, std::size_t{64} << 20);
+  // A race near the limits of its length stays within the largest limits.
+  const race_check::FileLimits huge = race_check::fitted_limits(
+      summary("1 0 1 2147483647 1 2147483647 0 H"), 20, defaults, 150e-6);
+  EXPECT_DOUBLE_EQ(huge.timeout_seconds, race_check::kMaxTimeoutSeconds);
+  EXPECT_EQ(huge.max_output_bytes, race_check::kMaxOutputLimit);
+}
 
 struct DiffCase {
   const char* label;

@@ -95,9 +95,6 @@ bool program_cannot_run(int error) {
          error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == ELIBBAD;
 }
 
-// A race longer than this may need more than the default timeout: only then is the program's
-// cost per unit measured.
-constexpr int64_t kUnitsWorthMeasuring = 20000;
 
 // The truth a file holds a run's verdict to (verdict.hpp), from its exact outcome.
 std::optional<race_output::Verdict> truth_of(const race_lint::FileLint& lint) {
@@ -116,20 +113,6 @@ std::optional<race_output::Verdict> truth_of(const race_lint::FileLint& lint) {
     truth.computed = winner;
   }
   return truth;
-}
-
-// At least the bytes race_sim prints for a race that ends (every number at its widest).
-uint64_t known_output_bytes(const race_lint::Summary& s, std::size_t path_bytes) {
-  constexpr uint64_t kWidestNumber = 20;
-  const uint64_t turtle_line = sizeof race_output::kTurtleLine;  // its newline in place of the NUL
-  const uint64_t progress_line = sizeof race_output::kProgressHare +
-                                 sizeof race_output::kProgressTurtle +
-                                 sizeof race_output::kProgressUnit + 3 * kWidestNumber;
-  const uint64_t table_line = sizeof race_output::kTableRule + kWidestNumber;
-  const uint64_t tables = table_line * (s.records.size() + 16);
-  const auto units = static_cast<uint64_t>(s.outcome.units());
-  const auto progress = static_cast<uint64_t>(s.outcome.progress_lines);
-  return path_bytes + tables + units * turtle_line + progress * progress_line;
 }
 
 // Runs the program once on a race of kCalibrationUnits units, as the suite runs it.
@@ -311,18 +294,12 @@ class SuiteRun {
 
   // Limits the user left to race_check grow with what the race is known to need.
   void fit_limits(const race_lint::Summary& summary, const RaceFile& file, Expectation& e) {
-    const race_lint::Outcome& o = summary.outcome;
-    if (!settings_.judge.max_output_given) {
-      const uint64_t known = known_output_bytes(summary, file.run_path.size());
-      const uint64_t room = known + known / 8 + (uint64_t{1} << 20);
-      if (room > e.max_output_bytes) {
-        e.max_output_bytes = static_cast<std::size_t>(std::min<uint64_t>(room, kMaxOutputLimit));
-      }
-    }
-    if (!settings_.judge.timeout_given && o.units() > kUnitsWorthMeasuring) {
-      const double needed = 3 * static_cast<double>(o.units()) * seconds_per_unit();
-      e.timeout_seconds = std::max(e.timeout_seconds, std::min(needed, kMaxTimeoutSeconds));
-    }
+    const bool long_race = summary.outcome.units() > kUnitsWorthMeasuring;
+    const double per_unit = !settings_.judge.timeout_given && long_race ? seconds_per_unit() : 0;
+    const FileLimits limits =
+        fitted_limits(summary, file.run_path.size(), settings_.judge, per_unit);
+    e.timeout_seconds = limits.timeout_seconds;
+    e.max_output_bytes = limits.max_output_bytes;
   }
 
   // What one unit of the program under test costs, measured once on a race of known length.
@@ -493,6 +470,41 @@ class SuiteRun {
 };
 
 }  // namespace
+
+// At least the bytes race_sim prints for a race that ends: every distance at its widest.
+uint64_t known_output_bytes(const race_lint::Summary& s, std::size_t path_bytes) {
+  constexpr uint64_t kWidestDistance = 11;  // "-2147483648"
+  const uint64_t unit_digits = fmt::formatted_size("{}", s.outcome.last_unit);
+  // Each line's newline takes the place of the text's NUL.
+  const uint64_t turtle_line = sizeof race_output::kTurtleLine;
+  const uint64_t progress_line = sizeof race_output::kProgressHare +
+                                 sizeof race_output::kProgressTurtle +
+                                 sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance +
+                                 unit_digits;
+  const uint64_t table_line = sizeof race_output::kTableRule + 2 * kWidestDistance;
+  const uint64_t tables = table_line * (s.records.size() + 16);
+  const auto units = static_cast<uint64_t>(s.outcome.units());
+  const auto progress = static_cast<uint64_t>(s.outcome.progress_lines);
+  return path_bytes + tables + units * turtle_line + progress * progress_line;
+}
+
+FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_bytes,
+                         const JudgeSettings& settings, double seconds_per_unit) {
+  FileLimits limits{settings.timeout_seconds, settings.max_output_bytes};
+  if (!summary.read || summary.never_ends) return limits;
+  if (!settings.max_output_given) {
+    const uint64_t known = known_output_bytes(summary, path_bytes);
+    const uint64_t room = known + known / 8 + (uint64_t{1} << 20);
+    if (room > limits.max_output_bytes) {
+      limits.max_output_bytes = static_cast<std::size_t>(std::min<uint64_t>(room, kMaxOutputLimit));
+    }
+  }
+  if (!settings.timeout_given) {
+    const double needed = 3 * static_cast<double>(summary.outcome.units()) * seconds_per_unit;
+    limits.timeout_seconds = std::max(limits.timeout_seconds, std::min(needed, kMaxTimeoutSeconds));
+  }
+  return limits;
+}
 
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
                      Observer& observer) {

@@ -46,6 +46,7 @@
 #include "chart.hpp"
 #include "suite.hpp"
 #include "tools/chaos/chaos_settings.hpp"
+#include "tools/race_lint/lint.hpp"
 #include "verdict.hpp"
 
 namespace race_check {
@@ -132,6 +133,19 @@ struct CheckEnd {
                          // cannot run
   int cannot_run = 0;    // the errno with which the program under test could not be executed
 };
+
+// A file's limits. Those the user gave hold; otherwise a race whose known output (every number
+// at its widest) is larger than the cap gets that size, an eighth more and 1 MiB, and a race
+// that would take more than the timeout at `seconds_per_unit` gets 3 times that (both within
+// the largest limits). Only races of more than kUnitsWorthMeasuring units need the cost per
+// unit, which the suite measures once, on a race of 2,000 units, when it first needs it.
+inline constexpr int64_t kUnitsWorthMeasuring = 20000;
+struct FileLimits {
+  double timeout_seconds;
+  std::size_t max_output_bytes;
+};
+FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_bytes,
+                         const JudgeSettings& settings, double seconds_per_unit);
 
 // Runs every file, handing each result to the observer.
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,

@@ -192,6 +192,7 @@ std::string described(const race_output::Verdict& v) {
 }
 
 Judgement against_truth(const std::string& out, const Expectation& expectation) {
+  if (!expectation.truth && !expectation.never_ends) return on_verdict_alone(out, expectation);
   const race_output::Verdict verdict = race_output::verdict_of(out);
   if (!expectation.truth) {
     if (verdict.ending == Ending::none) return verdict_of(Status::fail, "no verdict in the output");
