@@ -688,3 +688,115 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace race_check_tests {
+namespace {
+
+std::string with_first_line(std::string out, const std::string& path) {
+  return out.replace(0, out.find('\n'), "Entered filename : " + path);
+}
+
+// --bless writes NAME.out only from a run that ends as the file says it must, and says why not.
+TEST_F(RaceCheck, BlessWritesOnlyWhatTheFileBacks) {
+  const std::string races = std::string(SOURCE_DIR) + "/races/";
+  const std::string good = read_file(races + "customary_layout.txt");
+  const std::string real_out =
+      with_first_line(read_file(races + "customary_layout.out"), "suite/a.txt");
+  const std::string stale = with_first_line(real_out, "suite/old.txt");
+  struct Case {
+    const char* label;
+    std::string race;
+    std::optional<std::string> out_before;
+    std::string program;  // a stand-in's body, or "" for race_sim
+    std::vector<std::string> flags;
+    std::string row;
+    std::optional<std::string> out_after;  // nullopt: no a.out
+  };
+  const std::vector<Case> cases = {
+      {"missing", good, std::nullopt, "", {"--bless"}, "PASS    suite/a.txt  blessed: wrote a.out",
+       real_out},
+      {"present_is_checked", good, real_out, "", {"--bless"}, "PASS    suite/a.txt", real_out},
+      {"all_unchanged", good, real_out, "", {"--bless-all"},
+       "PASS    suite/a.txt  blessed: unchanged: a.out", real_out},
+      {"all_changed", good, stale, "", {"--bless-all"},
+       "PASS    suite/a.txt  blessed: changed: a.out", real_out},
+      {"endless", kEndless, std::nullopt, "", {"--bless", "--timeout", "0.3"},
+       "TIMEOUT suite/a.txt  not blessed: no end within 0.3 s: never ends: proven (race_lint says "
+       "why)",
+       std::nullopt},
+      {"stderr", good, std::nullopt, "echo oops >&2; " + kCorrect, {"--bless"},
+       "ERROR   suite/a.txt  not blessed: wrote to standard error: oops", std::nullopt},
+      {"contradicts_the_file", "1 3 9 4 2 60 0\nH\n", std::nullopt, kCorrect, {"--bless"},
+       "FAIL    suite/a.txt  not blessed: verdict \"Correct output.\", but the file says \"Wrong "
+       "output.\" (expected H, computed T)",
+       std::nullopt},
+      {"all_keeps_a_refused_out", good, stale, "exit 3", {"--bless-all"},
+       "ERROR   suite/a.txt  not blessed: exit status 3", stale},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(scratch.file("suite"));
+    write("suite/a.txt", c.race);
+    if (c.out_before) write("suite/a.out", *c.out_before);
+    std::vector<std::string> args = c.flags;
+    if (!c.program.empty()) args.insert(args.end(), {"--race-sim", stand_in("sim", c.program)});
+    args.push_back("suite");
+    const RunResult r = check(args);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.row) << c.label;
+    EXPECT_EQ(r.exit_status, c.row.substr(0, 4) == "PASS" ? 0 : 1) << c.label;
+    const bool exists = fs::exists(scratch.file("suite/a.out"));
+    EXPECT_EQ(exists, c.out_after.has_value()) << c.label;
+    if (exists && c.out_after) {
+      EXPECT_EQ(read_file(scratch.file("suite/a.out")), *c.out_after) << c.label;
+    }
+  }
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"--bless", "--repeat", "2", "suite"},
+        std::vector<std::string>{"--bless-all", "--chaos", "1", "suite"}}) {
+    const RunResult r = check(refused);
+    EXPECT_EQ(r.exit_status, 2) << refused[0];
+    EXPECT_NE(r.err.find("takes one plain run per file"), std::string::npos) << r.err;
+  }
+}
+
+// A suite whose NAME.out files record another directory runs under that name.
+TEST_F(RaceCheck, MovedSuitesRunUnderTheRecordedPath) {
+  const std::string out = read_file(std::string(SOURCE_DIR) + "/races/customary_layout.out");
+  struct Case {
+    const char* label;
+    std::string recorded;
+    std::string row;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"moved", "races/a.txt",
+            "PASS    moved/a.txt  run as races/a.txt, the path a.out records"},
+           {"deeper", "x/y/a.txt", "PASS    moved/a.txt  run as x/y/a.txt, the path a.out records"},
+           {"same", "moved/a.txt", "PASS    moved/a.txt"},
+           {"absolute", "/races/a.txt", "FAIL    moved/a.txt  output differs from a.out"},
+           {"climbing", "../races/a.txt", "FAIL    moved/a.txt  output differs from a.out"}}) {
+    fs::remove_all(scratch.file("moved"));
+    example("moved", "customary_layout", "a");
+    write("moved/a.out", with_first_line(out, c.recorded));
+    // Its private directory goes with the run.
+    fs::create_directories(scratch.file("tmp"));
+    RunOptions private_tmp;
+    private_tmp.extra_env = {{"TMPDIR", scratch.file("tmp")}};
+    const RunResult r = check({"moved"}, private_tmp);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.row) << c.label;
+    EXPECT_TRUE(fs::is_empty(scratch.file("tmp"))) << c.label;
+  }
+  // Checked from inside its own directory, a suite runs as it always did.
+  fs::remove_all(scratch.file("moved"));
+  example("moved", "customary_layout", "a");
+  const RunResult inside = shell("cd moved && " + std::string(RACE_CHECK_PATH) + " .");
+  EXPECT_EQ(inside.out.substr(0, inside.out.find('\n')), "PASS    a.txt") << inside.out;
+}
+
+// Verdict mode passes the bundled suite on race_sim: refusals and losing letters included.
+TEST_F(RaceCheck, VerdictModeHoldsTheBundledSuiteToItsFiles) {
+  const RunResult r = check({"--compare", "verdict", std::string(SOURCE_DIR) + "/races"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_NE(r.out.find(" 46 PASS\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace race_check_tests

@@ -15,6 +15,7 @@
 #include "run_fold.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
+#include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"
 #include "tools/race_lint/lint.hpp"
 
@@ -95,6 +96,22 @@ bool program_cannot_run(int error) {
          error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == ELIBBAD;
 }
 
+
+// The path NAME.out's first line records ("Entered filename : PATH"), when it is one a suite
+// can be staged under: relative, not climbing with "..", not empty.
+std::string recorded_run_path(const std::string& out) {
+  const std::string prefix = race_output::kEnteredFilename;
+  if (out.compare(0, prefix.size(), prefix) != 0) return "";
+  const std::size_t end = out.find('\n');
+  if (end == std::string::npos) return "";
+  const std::string path = out.substr(prefix.size(), end - prefix.size());
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return "";
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "..") return "";
+  }
+  if (std::filesystem::path(path).filename().empty()) return "";
+  return path;
+}
 
 // The truth a file holds a run's verdict to (verdict.hpp), from its exact outcome.
 std::optional<race_output::Verdict> truth_of(const race_lint::FileLint& lint) {
@@ -243,6 +260,11 @@ class SuiteRun {
       const JudgeSettings limits = file_settings(*state.expectation);
       ChildResult result = run_child(child_request(file, run, seed, limits));
       Judgement judgement = judge(result, *state.expectation, limits);
+      if (state.expectation->stage) {
+        judgement.reason += judgement.reason.empty() ? "" : "; ";
+        judgement.reason += "run as " + state.expectation->recorded_path + ", the path " +
+                            files_[file].name + ".out records";
+      }
       std::lock_guard<std::mutex> hold(lock_);
       --progress_.running;
       if (result.end == ChildEnd::interrupted) continue;
@@ -289,7 +311,30 @@ class SuiteRun {
       }
       expectation->output = std::move(out.bytes);
     }
+    // A blessed NAME.out records the path the file runs as now; a checked one, the path it was
+    // made with.
+    if (settings_.bless == Bless::all || (settings_.bless == Bless::missing && !file.expected_output)) {
+      expectation->blessing = true;
+      expectation->previous_output = std::move(expectation->output);
+      expectation->output.reset();
+    } else if (expectation->output) {
+      stage_moved_suite(file, *race.bytes, *expectation);
+    }
     return expectation;
+  }
+
+  // A suite that moved is run under the path its NAME.out records, from a private directory.
+  void stage_moved_suite(const RaceFile& file, const std::string& race, Expectation& e) {
+    const std::string recorded = recorded_run_path(*e.output);
+    if (recorded.empty() || recorded == file.run_path) return;
+    auto stage = std::make_shared<ptk_tools::ScratchDirectory>("ptk_race_check");
+    if (stage->path().empty()) return;
+    const std::filesystem::path copy = std::filesystem::path(stage->path()) / recorded;
+    std::error_code error;
+    std::filesystem::create_directories(copy.parent_path(), error);
+    if (error || !ptk_tools::write_report(copy.string(), race).empty()) return;
+    e.recorded_path = recorded;
+    e.stage = std::move(stage);
   }
 
   // Limits the user left to race_check grow with what the race is known to need.
@@ -310,6 +355,7 @@ class SuiteRun {
 
   JudgeSettings file_settings(const Expectation& expectation) const {
     JudgeSettings limits = settings_.judge;
+    if (expectation.blessing) limits.compare = CompareMode::verdict;
     limits.timeout_seconds = expectation.timeout_seconds;
     limits.max_output_bytes = expectation.max_output_bytes;
     return limits;
@@ -318,15 +364,18 @@ class SuiteRun {
   ChildRequest child_request(std::size_t index, int run, std::optional<uint64_t> seed,
                              const JudgeSettings& limits) const {
     const RaceFile& file = files_[index];
+    const Expectation& expectation = *states_[index].expectation;
+    const std::string run_path = expectation.stage ? expectation.recorded_path : file.run_path;
     ChildRequest request;
     request.shepherd = settings_.shepherd;
     request.program = settings_.race_sim;
-    request.argv = {"race_sim", "test-file=" + file.run_path};
+    request.argv = {"race_sim", "test-file=" + run_path};
     if (settings_.trace) {
       request.program = settings_.trace->sync_trace;
-      request.argv = traced_argv(index, run, file, limits);
+      request.argv = traced_argv(index, run, run_path, limits);
     }
-    request.working_directory = file.run_directory.string();
+    request.working_directory =
+        expectation.stage ? expectation.stage->path() : file.run_directory.string();
     request.timeout_seconds = limits.timeout_seconds;
     request.max_output_bytes = limits.max_output_bytes;
     request.interrupt_fd = settings_.interrupt_fd;
@@ -336,7 +385,7 @@ class SuiteRun {
 
   // A run under sync_trace: it ends as race_sim would have, prints nothing of its own but a hang
   // report, and keeps its trace only where --trace asks.
-  std::vector<std::string> traced_argv(std::size_t index, int run, const RaceFile& file,
+  std::vector<std::string> traced_argv(std::size_t index, int run, const std::string& run_path,
                                        const JudgeSettings& limits) const {
     // The findings of a run that did not hang reach race_check only under --diagnose, on the
     // run's standard error after the program's (verdict.hpp takes them apart).
@@ -352,7 +401,7 @@ class SuiteRun {
       const TracePaths paths = trace_paths(settings_.trace->bases[index], run);
       argv.insert(argv.end(), {"-o", paths.json, "--html", paths.page});
     }
-    argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + file.run_path});
+    argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
     return argv;
   }
 
@@ -424,6 +473,7 @@ class SuiteRun {
     FileResult result = state.fold->finish();
     if (settings_.trace && !settings_.trace->bases.empty()) place_traces(file, result);
     result.seconds = state.seconds;
+    if (state.expectation->blessing) bless(file, *state.expectation, result);
     if (settings_.charts) result.chart = chart_of(result, result.output);  // the whole output
     result.output = capped(result.output);
     result.error_output = capped(result.error_output);
@@ -431,6 +481,29 @@ class SuiteRun {
     state.fold.reset();
     state.expectation.reset();
     complete(file, std::move(result));
+  }
+
+  // Under the lock: a run that passed against the file's truth becomes its NAME.out.
+  void bless(std::size_t index, const Expectation& expectation, FileResult& result) {
+    const RaceFile& file = files_[index];
+    const std::string name = file.name + ".out";
+    if (result.status != Status::pass) {
+      result.reason = "not blessed: " + result.reason;
+      return;
+    }
+    const std::filesystem::path path =
+        file.expected_output ? *file.expected_output
+                             : std::filesystem::path(file.display).parent_path() / name;
+    const std::string error = ptk_tools::write_report(path.string(), result.output);
+    if (!error.empty()) {
+      result.status = Status::error;
+      result.reason = "not blessed: " + name + ": " + error;
+      return;
+    }
+    const std::string how = !expectation.previous_output ? "wrote "
+                            : *expectation.previous_output == result.output ? "unchanged: "
+                                                                            : "changed: ";
+    result.reason = "blessed: " + how + name + (result.reason.empty() ? "" : "; " + result.reason);
   }
 
   // Under the lock: the file's result is ready; hand over every result now in order.

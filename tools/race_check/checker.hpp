@@ -18,6 +18,10 @@
 //   kept.
 // - A race file that is not a regular file, is over the size bound, or whose NAME.out cannot be
 //   read is an ERROR with the reason, without a run.
+// - A suite that moved: where NAME.out's first line records another path than the one the file
+//   is run as (a relative one that does not climb with ".."), the file is run under that path,
+//   from a private directory holding a copy of it there, and its row says so. An absolute or
+//   climbing path is run as usual, and the comparison shows the difference.
 // - The suite stops early when `interrupt` is set (with its descriptor readable), when the
 //   observer says its output failed, or when the program under test cannot be executed at all
 //   (no such file, not executable, no interpreter): no run starts after that, and running
@@ -71,6 +75,12 @@ struct TraceSettings {
                                    // with its report (JudgeSettings::diagnose)
 };
 
+// --bless writes NAME.out for the files that have none, --bless-all for every file: from the
+// program's output, run as race_check runs it, but only for a run that is a PASS when held to
+// the file's truth (verdict.hpp): one that did not end, failed, wrote to standard error or
+// concluded otherwise is a row with its reason, and its NAME.out is left as it was.
+enum class Bless { none, missing, all };
+
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH
   std::string shepherd;
@@ -84,6 +94,7 @@ struct CheckSettings {
   std::function<void()> stop;  // sets interrupt and makes interrupt_fd readable
   bool charts = false;         // draw each file's chart from its first run's whole output
   std::optional<TraceSettings> trace;
+  Bless bless = Bless::none;
 };
 
 struct Tally {

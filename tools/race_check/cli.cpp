@@ -62,6 +62,8 @@ struct Options {
   bool recursive = false;
   int repeat = 1;
   bool until_fail = false;
+  bool bless = false;
+  bool bless_all = false;
   std::optional<uint64_t> chaos;
   unsigned chaos_rate = ptk_chaos::kDefaultSpuriousPercent;
   std::string junit;
@@ -83,7 +85,8 @@ struct Options {
 constexpr const char* kRunOnlyOptions[] = {
     "--race-sim", "--compare",    "--full-diff", "--timeout",    "--max-output",
     "--jobs",     "--filter",     "--list",      "--recursive",  "--repeat",
-    "--until-fail", "--chaos",    "--chaos-rate", "--trace",     "--diagnose"};
+    "--until-fail", "--chaos",    "--chaos-rate", "--trace",     "--diagnose",
+    "--bless",      "--bless-all"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -159,6 +162,11 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("K")
       ->check(ptk_tools::whole_number(1, 1000000));
   app.add_flag("--until-fail", o.until_fail, "stop a file's repeats at its first failing run");
+  app.add_flag("--bless", o.bless,
+               "write NAME.out from the program's output for files that have none, where the run "
+               "ends as the file says it must");
+  app.add_flag("--bless-all", o.bless_all,
+               "the same for every file, saying which NAME.out changed");
   app.add_option("--chaos", o.chaos,
                  "run under the schedule-chaos injector; run k gets seed SEED+k")
       ->type_name("SEED");
@@ -420,6 +428,7 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   settings.jobs = o.jobs > 0 ? o.jobs : usable_cpus();
   settings.repeat = o.repeat;
   settings.until_fail = o.until_fail;
+  settings.bless = o.bless_all ? Bless::all : o.bless ? Bless::missing : Bless::none;
   if (o.chaos) {
     settings.chaos = ChaosSettings{*o.chaos, chaos_library, o.chaos_rate,
                                    ptk_chaos::kDefaultYieldPercent};
@@ -605,6 +614,10 @@ int run_race_check(int argc, char** argv) {
   }
   if (!o.from_json.empty()) return render_saved(app, o);
   if (o.paths.empty()) return usage_error("no PATH given");
+  if ((o.bless || o.bless_all) && (o.repeat > 1 || o.chaos)) {
+    return usage_error(std::string(o.bless_all ? "--bless-all" : "--bless") +
+                       " takes one plain run per file: not with --repeat or --chaos");
+  }
   std::optional<ptk_tools::PathError> missing;
   const std::vector<RaceFile> files = collect_suite(o.paths, o.recursive, missing);
   if (missing) {

@@ -26,12 +26,14 @@
 #define PTHREAD_KIT_RACE_CHECK_VERDICT_HPP
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "child_process.hpp"
 #include "tools/common/race_output_parser.hpp"
+#include "tools/common/scratch_directory.hpp"
 #include "status.hpp"
 
 namespace race_check {
@@ -57,6 +59,14 @@ struct Expectation {
   std::optional<race_output::Verdict> truth;
   bool never_ends = false;           // proven
   std::optional<int64_t> last_unit;  // the unit the race ends in, when it ends
+  // A moved suite: the path NAME.out records, run from `stage`, which holds a copy of the race
+  // file under it ("" and null when the file runs as usual).
+  std::string recorded_path;
+  std::shared_ptr<ptk_tools::ScratchDirectory> stage;
+  // With --bless or --bless-all: this file's NAME.out is written from the run; `output` is then
+  // empty and the NAME.out there was, if any, is `previous_output`.
+  bool blessing = false;
+  std::optional<std::string> previous_output;
   // This file's limits: the settings', or, where the user gave none, grown to its known length.
   double timeout_seconds = 10;
   std::size_t max_output_bytes = std::size_t{64} << 20;
