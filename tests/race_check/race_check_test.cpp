@@ -100,7 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"--timeout", "0.5"},
                    "",
-                   "TIMEOUT suite/x.txt  no end within 0.5 s (--diagnose says why it hangs)"},
+                   "TIMEOUT suite/x.txt  no end within 0.5 s: never ends: proven (race_lint says "
+                   "why)"},
+        StatusCase{"hangs_on_a_race_that_ends",
+                   kCustomary,
+                   "",
+                   {"--timeout", "0.5"},
+                   "exec sleep 30",
+                   "TIMEOUT suite/x.txt  no end within 0.5 s: should end at unit 16 (--diagnose "
+                   "says why it hangs)"},
         StatusCase{"crash",
                    kCustomary,
                    "",
@@ -132,13 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "echo hello",
                    "FAIL    suite/x.txt  no verdict in the output"},
         StatusCase{
-            "verdict_mode_ignores_out",
+            "verdict_mode_finds_a_stale_out",
             "1 2 3",
             "whatever\n",
             {"--compare", "verdict"},
             "",
-            "ERROR   suite/x.txt  refused: wrong input file format (1:6: the hare's rest length: "
-            "the file ends where it must stand)"}),
+            "ERROR   suite/x.txt  x.out is stale: it records no verdict, but the file says the "
+            "refusal \"wrong input file format\""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RaceCheck, StaleExpectedOutputShowsAShortDiff) {
