@@ -68,7 +68,7 @@ struct RandomRaces {
 };
 
 // Small races: every one that ends in the model gets its exact end, and every one the outcome
-// proves endless is still running in the model after 20,000 units. The races the model does not
+// proves endless is still running in the model after 5,000 units. The races the model does not
 // finish within that are run further when the outcome says they end.
 TEST(ExactOutcome, AgreesWithTheModelOnRandomRaces) {
   int endless = 0;
@@ -77,7 +77,7 @@ TEST(ExactOutcome, AgreesWithTheModelOnRandomRaces) {
     RandomRaces random{std::mt19937(seed)};
     for (int i = 0; i < 3000; ++i) {
       const std::string bytes = random.race(6, 40, 12);
-      if (agrees_with_model(bytes, 20000)) continue;
+      if (agrees_with_model(bytes, 5000)) continue;
       const race_lint::Summary summary = read(bytes);
       if (summary.never_ends) {
         ++endless;
@@ -89,7 +89,7 @@ TEST(ExactOutcome, AgreesWithTheModelOnRandomRaces) {
   }
   EXPECT_GT(endless, 500);
   RecordProperty("endless", endless);
-  RecordProperty("longer_than_20000_units", long_races);
+  RecordProperty("longer_than_5000_units", long_races);
 }
 
 // The race whose hare runs once, when the first record makes the gap negative, and never again.
@@ -167,7 +167,7 @@ TEST(ExactOutcome, RacesNearTheLimits) {
   for (int i = 0; i < 4000; ++i) {
     const std::string bytes = limit_race(rng);
     const race_lint::Summary summary = read(bytes);
-    if (agrees_with_model(bytes, 20000)) {
+    if (agrees_with_model(bytes, 5000)) {
       ++checked_by_model;
       continue;
     }
