@@ -799,6 +799,42 @@ TEST_F(RaceCheck, MovedSuitesRunUnderTheRecordedPath) {
   EXPECT_EQ(inside.out.substr(0, inside.out.find('\n')), "PASS    a.txt") << inside.out;
 }
 
+// Without --timeout, a race known to be long makes race_check measure the program's cost per
+// unit once, on a race of its own in a private directory; a short race or a given timeout does
+// not.
+TEST_F(RaceCheck, LongRacesMeasureTheProgramOnce) {
+  const std::string calls = scratch.file("calls");
+  const std::string program =
+      stand_in("sim", "echo \"$1\" >> '" + calls + "'; echo 'Correct output.'");
+  write("suite/long.txt", "1 1 0 0 0 1000000 0 T");
+  write("suite/long2.txt", "1 1 0 0 0 2000000 0 T");
+  write("suite/short.txt", kCustomary);
+  fs::create_directories(scratch.file("tmp"));
+  RunOptions private_tmp;
+  private_tmp.extra_env = {{"TMPDIR", scratch.file("tmp")}};
+  struct Case {
+    std::vector<std::string> args;
+    int calibrations;
+  };
+  for (const Case& c : std::vector<Case>{{{"suite"}, 1},
+                                         {{"--timeout", "5", "suite"}, 0},
+                                         {{"suite/short.txt"}, 0}}) {
+    fs::remove(calls);
+    std::vector<std::string> args = {"--race-sim", program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = check(args, private_tmp);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    const std::string called = read_file(calls);
+    int calibrations = 0;
+    for (std::size_t at = called.find("/calibration.txt"); at != std::string::npos;
+         at = called.find("/calibration.txt", at + 1)) {
+      ++calibrations;
+    }
+    EXPECT_EQ(calibrations, c.calibrations) << c.args[0];
+    EXPECT_TRUE(fs::is_empty(scratch.file("tmp"))) << c.args[0];
+  }
+}
+
 // Verdict mode passes the bundled suite on race_sim: refusals and losing letters included.
 TEST_F(RaceCheck, VerdictModeHoldsTheBundledSuiteToItsFiles) {
   const RunResult r = check({"--compare", "verdict", std::string(SOURCE_DIR) + "/races"});
