@@ -161,7 +161,7 @@ int run_race_lint(int argc, char** argv) {
   app.add_flag("-q,--quiet", o.quiet, "print only the diagnostics");
   app.add_flag("-v,--verbose", o.verbose,
                "also say how each race ends: its last unit, winner and distances");
-  app.add_flag("--json", o.json, "print one JSON array: per file its diagnostics and summary");
+  app.add_flag("--json", o.json, "print one JSON array: per file its diagnostics, summary and outcome");
   app.add_flag("--werror", o.werror,
                "count warnings as errors for the exit status (notes never count)");
   app.add_option("--color", o.color, "colour: auto (on a terminal, unless NO_COLOR), always, never")
