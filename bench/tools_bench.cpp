@@ -1,6 +1,7 @@
 // The tools' work per item at two sizes: race_lint on a file of N records, the exact end of a
-// race of N records near unit 2^31, and race_check's folding of N repeats that all differ. Linear work keeps the time per item the same at both
-// sizes; work that walks what came before for every item would grow with N.
+// race of N records near unit 2^31, and race_check's folding of N repeats that all differ. Linear
+// work keeps the time per item the same at both sizes; work that walks what came before for every
+// item would grow with N.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -123,13 +123,9 @@ RaceResult run_race(const FileContents& contents, int64_t max_units) {
   std::string lines;
   int64_t progress = 0;
   const auto result = [&](bool ended, char winner, int64_t units) {
-    return RaceResult{lines,
-                      ended,
-                      winner,
-                      units,
-                      static_cast<int32_t>(turtle),
-                      static_cast<int32_t>(hare),
-                      progress};
+    return RaceResult{
+        lines,   ended, winner, units, static_cast<int32_t>(turtle), static_cast<int32_t>(hare),
+        progress};
   };
   for (int64_t unit = 0;; ++unit) {
     if (turtle >= finish) return result(true, 'T', unit);

@@ -36,7 +36,7 @@ struct RaceResult {
   std::string lines;   // what the actors print
   bool ended = false;  // false: still running after max_units units
   char winner = 0;
-  int64_t units = 0;  // units run
+  int64_t units = 0;   // units run
   int32_t turtle = 0;  // the distances at the end (or after max_units)
   int32_t hare = 0;
   int64_t progress_lines = 0;

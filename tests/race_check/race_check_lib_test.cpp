@@ -178,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         TruthCase{"correct", exited(kCorrect), truth(Ending::correct), std::nullopt, Status::pass,
                   ""},
         TruthCase{"loser_expected", exited(kWrong), truth(Ending::wrong_winner, 'H', 'T'),
-                  std::nullopt, Status::pass,
-                  "wrong winner, as the file's expected letter loses"},
+                  std::nullopt, Status::pass, "wrong winner, as the file's expected letter loses"},
         TruthCase{"refusal_expected", exited(kRefusal), truth(Ending::refused), std::nullopt,
                   Status::pass, "refused, as the file is"},
         TruthCase{"wrong_winner", exited(kWrong), truth(Ending::correct), std::nullopt,
@@ -247,8 +246,8 @@ TEST(Limits, GrowWithTheRaceUnlessGiven) {
   EXPECT_DOUBLE_EQ(hard.timeout_seconds, 10);
   EXPECT_EQ(hard.max_output_bytes, std::size_t{64} << 20);
   // A race near the limits of its length stays within the largest limits.
-  const race_check::FileLimits huge = race_check::fitted_limits(
-      summary("1 0 1 2147483647 1 2147483647 0 H"), 20, defaults, 150e-6);
+  const race_check::FileLimits huge =
+      race_check::fitted_limits(summary("1 0 1 2147483647 1 2147483647 0 H"), 20, defaults, 150e-6);
   EXPECT_DOUBLE_EQ(huge.timeout_seconds, race_check::kMaxTimeoutSeconds);
   EXPECT_EQ(huge.max_output_bytes, race_check::kMaxOutputLimit);
 }

@@ -721,25 +721,58 @@ TEST_F(RaceCheck, BlessWritesOnlyWhatTheFileBacks) {
     std::optional<std::string> out_after;  // nullopt: no a.out
   };
   const std::vector<Case> cases = {
-      {"missing", good, std::nullopt, "", {"--bless"}, "PASS    suite/a.txt  blessed: wrote a.out",
+      {"missing",
+       good,
+       std::nullopt,
+       "",
+       {"--bless"},
+       "PASS    suite/a.txt  blessed: wrote a.out",
        real_out},
       {"present_is_checked", good, real_out, "", {"--bless"}, "PASS    suite/a.txt", real_out},
-      {"all_unchanged", good, real_out, "", {"--bless-all"},
-       "PASS    suite/a.txt  blessed: unchanged: a.out", real_out},
-      {"all_changed", good, stale, "", {"--bless-all"},
-       "PASS    suite/a.txt  blessed: changed: a.out", real_out},
-      {"endless", kEndless, std::nullopt, "", {"--bless", "--timeout", "0.3"},
+      {"all_unchanged",
+       good,
+       real_out,
+       "",
+       {"--bless-all"},
+       "PASS    suite/a.txt  blessed: unchanged: a.out",
+       real_out},
+      {"all_changed",
+       good,
+       stale,
+       "",
+       {"--bless-all"},
+       "PASS    suite/a.txt  blessed: changed: a.out",
+       real_out},
+      {"endless",
+       kEndless,
+       std::nullopt,
+       "",
+       {"--bless", "--timeout", "0.3"},
        "TIMEOUT suite/a.txt  not blessed: no end within 0.3 s: never ends: proven (race_lint says "
        "why)",
        std::nullopt},
-      {"stderr", good, std::nullopt, "echo oops >&2; " + kCorrect, {"--bless"},
-       "ERROR   suite/a.txt  not blessed: wrote to standard error: oops", std::nullopt},
-      {"contradicts_the_file", "1 3 9 4 2 60 0\nH\n", std::nullopt, kCorrect, {"--bless"},
+      {"stderr",
+       good,
+       std::nullopt,
+       "echo oops >&2; " + kCorrect,
+       {"--bless"},
+       "ERROR   suite/a.txt  not blessed: wrote to standard error: oops",
+       std::nullopt},
+      {"contradicts_the_file",
+       "1 3 9 4 2 60 0\nH\n",
+       std::nullopt,
+       kCorrect,
+       {"--bless"},
        "FAIL    suite/a.txt  not blessed: verdict \"Correct output.\", but the file says \"Wrong "
        "output.\" (expected H, computed T)",
        std::nullopt},
-      {"all_keeps_a_refused_out", good, stale, "exit 3", {"--bless-all"},
-       "ERROR   suite/a.txt  not blessed: exit status 3", stale},
+      {"all_keeps_a_refused_out",
+       good,
+       stale,
+       "exit 3",
+       {"--bless-all"},
+       "ERROR   suite/a.txt  not blessed: exit status 3",
+       stale},
   };
   for (const Case& c : cases) {
     fs::remove_all(scratch.file("suite"));
@@ -757,6 +790,16 @@ TEST_F(RaceCheck, BlessWritesOnlyWhatTheFileBacks) {
       EXPECT_EQ(read_file(scratch.file("suite/a.out")), *c.out_after) << c.label;
     }
   }
+  // A NAME.out that links to the race file is not written through.
+  fs::remove_all(scratch.file("suite"));
+  write("suite/a.txt", good);
+  fs::create_symlink("a.txt", scratch.file("suite/a.out"));
+  const RunResult linked = check({"--bless-all", "suite"});
+  EXPECT_EQ(
+      linked.out.substr(0, linked.out.find('\n')),
+      "ERROR   suite/a.txt  not blessed: --bless suite/a.out is the race file of this run; it "
+      "is not overwritten");
+  EXPECT_EQ(read_file(scratch.file("suite/a.txt")), good);
   for (const std::vector<std::string>& refused :
        {std::vector<std::string>{"--bless", "--repeat", "2", "suite"},
         std::vector<std::string>{"--bless-all", "--chaos", "1", "suite"}}) {
@@ -816,9 +859,8 @@ TEST_F(RaceCheck, LongRacesMeasureTheProgramOnce) {
     std::vector<std::string> args;
     int calibrations;
   };
-  for (const Case& c : std::vector<Case>{{{"suite"}, 1},
-                                         {{"--timeout", "5", "suite"}, 0},
-                                         {{"suite/short.txt"}, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {{"suite"}, 1}, {{"--timeout", "5", "suite"}, 0}, {{"suite/short.txt"}, 0}}) {
     fs::remove(calls);
     std::vector<std::string> args = {"--race-sim", program};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -3,6 +3,8 @@
 // records sit near the 32-bit limits. Where the model cannot run a race to its end, the closed
 // form is held to itself: evaluated unit by unit from any prefix it gives the same state and the
 // same end.
+#include "tools/race_lint/outcome.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include "tests/race/race_model.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tools/race_lint/lint.hpp"
-#include "tools/race_lint/outcome.hpp"
 
 namespace {
 
@@ -60,8 +61,8 @@ struct RandomRaces {
     const int count = pick(0, 4);
     text += std::to_string(count) + "\n";
     for (int k = 0; k < count; ++k) {
-      text += std::string(1, "TTHx"[pick(0, 3)]) + " " + std::to_string(pick(-1, max_time)) +
-              " " + std::to_string(pick(-12, 14)) + "\n";
+      text += std::string(1, "TTHx"[pick(0, 3)]) + " " + std::to_string(pick(-1, max_time)) + " " +
+              std::to_string(pick(-12, 14)) + "\n";
     }
     return text + "TH"[pick(0, 1)] + "\n";
   }
@@ -107,7 +108,8 @@ TEST(ExactOutcome, HareThatRunsOnceIsEndless) {
 }
 
 TEST(ExactOutcome, BundledExamplesAgreeWithTheModel) {
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/races")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/races")) {
     if (entry.path().extension() != ".txt") continue;
     const std::string bytes = testing_support::read_file(entry.path().string());
     if (race_lint::lint_bytes("x.txt", bytes).has_error()) continue;
@@ -172,8 +174,15 @@ TEST(ExactOutcome, RacesNearTheLimits) {
       continue;
     }
     const race_lint::RaceRules rules = race_lint::race_rules(summary);
-    std::vector<int64_t> units = {0, 1, 7, 1000, int64_t{kMax} - 45, int64_t{kMax} - 1, kMax,
-                                  int64_t{kMax} + 1, int64_t{1} << 40};
+    std::vector<int64_t> units = {0,
+                                  1,
+                                  7,
+                                  1000,
+                                  int64_t{kMax} - 45,
+                                  int64_t{kMax} - 1,
+                                  kMax,
+                                  int64_t{kMax} + 1,
+                                  int64_t{1} << 40};
     for (const Repositioning& r : rules.records) {
       units.insert(units.end(), {int64_t{r.time} - 1, r.time, int64_t{r.time} + 1});
     }
@@ -210,7 +219,7 @@ TEST(ExactOutcome, SlowestFinishes) {
     ASSERT_FALSE(s.never_ends) << c.bytes;
     EXPECT_EQ(s.outcome.last_unit, c.last_unit) << c.bytes;
     EXPECT_EQ(s.outcome.winner, c.winner) << c.bytes;
-    EXPECT_EQ(s.outcome.units() > race_lint::kLongRaceUnits, true);
+    EXPECT_GT(s.outcome.units(), race_lint::kLongRaceUnits);
   }
 }
 

@@ -1,6 +1,7 @@
-// race_lint: exact diagnostics for every error kind and every warning, the same acceptance as
-// the reader on generated and mutated files, the never-ending rule held against the sequential
-// model of a race in both directions, the bundled examples, and the command line.
+// race_lint: exact diagnostics for every error kind, warning and note, the same acceptance as
+// the reader on generated and mutated files, races that never end and near misses that do, the
+// bundled examples, and the command line. The exact outcome itself is held against the
+// sequential model in outcome_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -131,13 +132,6 @@ TEST(RaceLint, RefusesExactlyWhatTheReaderRefuses) {
   }
 }
 
-std::string fmt_race(int delay, int turtle, int hare, int rest, int threshold, int finish) {
-  std::string text;
-  for (int value : {delay, turtle, hare, rest, threshold, finish})
-    text += std::to_string(value) + " ";
-  return text;
-}
-
 bool model_ends(const std::string& bytes, int64_t units) {
   return race_model::run_race(race_model::reference_read(bytes), units).ended;
 }
@@ -166,38 +160,6 @@ TEST(NeverEnding, ProvenKindsAreFlaggedAndNearMissesAreNot) {
     EXPECT_FALSE(race_lint::lint_bytes("x.txt", bytes).summary.never_ends) << bytes;
     EXPECT_TRUE(model_ends(bytes, 100000)) << bytes;
   }
-}
-
-// Random small races, many of them endless: a race the rule flags never ends in the model, and a
-// race that ends is never flagged. Seeds are printed on failure.
-TEST(NeverEnding, AgreesWithTheModelOnRandomRaces) {
-  int flagged = 0;
-  int unflagged_endless = 0;
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    std::mt19937 rng(seed);
-    const auto pick = [&](int low, int high) {
-      return std::uniform_int_distribution<int>(low, high)(rng);
-    };
-    for (int i = 0; i < 1500; ++i) {
-      std::string bytes =
-          fmt_race(pick(-3, 3), pick(-2, 2), pick(-2, 5), pick(-2, 4), pick(-3, 3), pick(-2, 30));
-      const int count = pick(0, 3);
-      bytes += std::to_string(count) + "\n";
-      for (int k = 0; k < count; ++k) {
-        bytes += std::string(1, "TTH"[pick(0, 2)]) + " " + std::to_string(pick(-1, 8)) + " " +
-                 std::to_string(pick(-10, 12)) + "\n";
-      }
-      bytes += "T\n";
-      const bool never = race_lint::lint_bytes("x.txt", bytes).summary.never_ends;
-      const bool ends = model_ends(bytes, 5000);
-      ASSERT_FALSE(never && ends) << "seed " << seed << ", flagged but ends:\n" << bytes;
-      flagged += never;
-      unflagged_endless += !never && !ends;
-    }
-  }
-  EXPECT_GT(flagged, 100);
-  RecordProperty("flagged", flagged);
-  RecordProperty("endless_not_proven", unflagged_endless);
 }
 
 TEST(BundledExamples, LintAsDescribed) {

@@ -96,7 +96,6 @@ bool program_cannot_run(int error) {
          error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == ELIBBAD;
 }
 
-
 // The path NAME.out's first line records ("Entered filename : PATH"), when it is one a suite
 // can be staged under: relative, not climbing with "..", not empty.
 std::string recorded_run_path(const std::string& out) {
@@ -124,7 +123,8 @@ std::optional<race_output::Verdict> truth_of(const race_lint::FileLint& lint) {
   if (!lint.summary.read || lint.summary.never_ends) return std::nullopt;
   const char expected = *lint.summary.winner;
   const char winner = lint.summary.outcome.winner;
-  truth.ending = expected == winner ? race_output::Ending::correct : race_output::Ending::wrong_winner;
+  truth.ending =
+      expected == winner ? race_output::Ending::correct : race_output::Ending::wrong_winner;
   if (expected != winner) {
     truth.expected = expected;
     truth.computed = winner;
@@ -151,10 +151,13 @@ double measure_seconds_per_unit(const CheckSettings& settings) {
   request.shepherd = settings.shepherd;
   request.program = settings.race_sim;
   request.argv = {"race_sim", "test-file=" + path};
-  request.timeout_seconds = 60;
+  // A program that hangs costs no more than one file's default timeout here.
+  request.timeout_seconds = settings.judge.timeout_seconds;
   request.interrupt_fd = settings.interrupt_fd;
   const ChildResult run = run_child(request);
-  if (run.end != ChildEnd::exited || run.exit_status != 0) return kFallbackSecondsPerUnit;
+  const bool ran_the_race = run.end == ChildEnd::exited && run.exit_status == 0 &&
+                            race_output::verdict_of(run.out).ending == race_output::Ending::correct;
+  if (!ran_the_race) return kFallbackSecondsPerUnit;
   return run.seconds / static_cast<double>(kCalibrationUnits);
 }
 
@@ -303,8 +306,8 @@ class SuiteRun {
     }
     if (file.expected_output) {
       expectation->output_name = file.name + ".out";
-      const ptk_tools::FileBytes out = ptk_tools::read_regular_file(
-          file.expected_output->string(), expectation->max_output_bytes);
+      const ptk_tools::FileBytes out = ptk_tools::read_regular_file(file.expected_output->string(),
+                                                                    expectation->max_output_bytes);
       if (!out.bytes) {
         expectation->unreadable = expectation->output_name + ": " + out.error;
         return expectation;
@@ -313,7 +316,8 @@ class SuiteRun {
     }
     // A blessed NAME.out records the path the file runs as now; a checked one, the path it was
     // made with.
-    if (settings_.bless == Bless::all || (settings_.bless == Bless::missing && !file.expected_output)) {
+    if (settings_.bless == Bless::all ||
+        (settings_.bless == Bless::missing && !file.expected_output)) {
       expectation->blessing = true;
       expectation->previous_output = std::move(expectation->output);
       expectation->output.reset();
@@ -491,16 +495,20 @@ class SuiteRun {
       result.reason = "not blessed: " + result.reason;
       return;
     }
-    const std::filesystem::path path =
-        file.expected_output ? *file.expected_output
-                             : std::filesystem::path(file.display).parent_path() / name;
-    const std::string error = ptk_tools::write_report(path.string(), result.output);
-    if (!error.empty()) {
+    // Beside the race file as it was named: where NAME.out is found, when there is one.
+    const std::filesystem::path path = std::filesystem::path(file.display).parent_path() / name;
+    // A NAME.out that links to the race file or to the program is never written through.
+    const std::string conflict = ptk_tools::output_conflict(
+        {{"--bless", path.string()}},
+        {{"the race file", file.display}, {"the program under test", settings_.race_sim}});
+    const std::string error =
+        conflict.empty() ? ptk_tools::write_report(path.string(), result.output) : std::string();
+    if (!conflict.empty() || !error.empty()) {
       result.status = Status::error;
-      result.reason = "not blessed: " + name + ": " + error;
+      result.reason = "not blessed: " + (conflict.empty() ? name + ": " + error : conflict);
       return;
     }
-    const std::string how = !expectation.previous_output ? "wrote "
+    const std::string how = !expectation.previous_output                    ? "wrote "
                             : *expectation.previous_output == result.output ? "unchanged: "
                                                                             : "changed: ";
     result.reason = "blessed: " + how + name + (result.reason.empty() ? "" : "; " + result.reason);
@@ -538,7 +546,7 @@ class SuiteRun {
   Progress progress_;                     // guarded by lock_
   CheckEnd end_;                          // guarded by lock_
   std::once_flag measured_;
-  double seconds_per_unit_ = 0;  // written once, under measured_
+  double seconds_per_unit_ = 0;           // written once, under measured_
   bool output_failed_ = false;            // guarded by lock_
 };
 
@@ -550,10 +558,9 @@ uint64_t known_output_bytes(const race_lint::Summary& s, std::size_t path_bytes)
   const uint64_t unit_digits = fmt::formatted_size("{}", s.outcome.last_unit);
   // Each line's newline takes the place of the text's NUL.
   const uint64_t turtle_line = sizeof race_output::kTurtleLine;
-  const uint64_t progress_line = sizeof race_output::kProgressHare +
-                                 sizeof race_output::kProgressTurtle +
-                                 sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance +
-                                 unit_digits;
+  const uint64_t progress_line =
+      sizeof race_output::kProgressHare + sizeof race_output::kProgressTurtle +
+      sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance + unit_digits;
   const uint64_t table_line = sizeof race_output::kTableRule + 2 * kWidestDistance;
   const uint64_t tables = table_line * (s.records.size() + 16);
   const auto units = static_cast<uint64_t>(s.outcome.units());

@@ -83,10 +83,9 @@ struct Options {
 
 // The options that only a run uses, which --from-json refuses.
 constexpr const char* kRunOnlyOptions[] = {
-    "--race-sim", "--compare",    "--full-diff", "--timeout",    "--max-output",
-    "--jobs",     "--filter",     "--list",      "--recursive",  "--repeat",
-    "--until-fail", "--chaos",    "--chaos-rate", "--trace",     "--diagnose",
-    "--bless",      "--bless-all"};
+    "--race-sim",   "--compare", "--full-diff", "--timeout", "--max-output", "--jobs",
+    "--filter",     "--list",    "--recursive", "--repeat",  "--until-fail", "--chaos",
+    "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -137,10 +136,11 @@ void define_options(CLI::App& app, Options& o) {
       ->check(CLI::IsMember({"exact", "sorted", "verdict"}))
       ->type_name("MODE");
   app.add_flag("--full-diff", o.full_diff, "show whole diffs, not their first 20 lines");
-  app.add_option("--timeout", o.timeout,
-                 fmt::format("seconds a run may take, for every file (default 10, or 3 times a long "
-                             "race's known length at the program's measured speed; at most {:.0f})",
-                             kMaxTimeoutSeconds))
+  app.add_option(
+         "--timeout", o.timeout,
+         fmt::format("seconds a run may take, for every file (default 10, or 3 times a long "
+                     "race's known length at the program's measured speed; at most {:.0f})",
+                     kMaxTimeoutSeconds))
       ->check(ptk_tools::finite_number(
           0, kMaxTimeoutSeconds,
           fmt::format("must be a number of seconds above 0 and at most {:.0f}",

@@ -78,13 +78,14 @@ Judgement verdict_of(Status status, std::string reason) {
 std::string timeout_reason(const Expectation& expectation, const JudgeSettings& settings) {
   std::string reason = fmt::format("no end within {} s", settings.timeout_seconds);
   if (expectation.never_ends) return reason + ": never ends: proven (race_lint says why)";
-  if (expectation.last_unit) reason += fmt::format(": should end at unit {}", *expectation.last_unit);
+  if (expectation.last_unit)
+    reason += fmt::format(": should end at unit {}", *expectation.last_unit);
   return settings.diagnose ? reason : reason + " (--diagnose says why it hangs)";
 }
 
 // The abnormal ends, in the order they are judged; nullopt when the run ended cleanly.
 std::optional<Judgement> judge_process(const ChildResult& run, const Expectation& expectation,
-                                      const JudgeSettings& settings) {
+                                       const JudgeSettings& settings) {
   switch (run.end) {
     case ChildEnd::timed_out:
       return verdict_of(Status::timeout, timeout_reason(expectation, settings));
@@ -196,8 +197,8 @@ Judgement against_truth(const std::string& out, const Expectation& expectation) 
   const race_output::Verdict verdict = race_output::verdict_of(out);
   if (!expectation.truth) {
     if (verdict.ending == Ending::none) return verdict_of(Status::fail, "no verdict in the output");
-    return verdict_of(Status::fail,
-                      "the race never ends (proven), but the output ends with " + described(verdict));
+    return verdict_of(Status::fail, "the race never ends (proven), but the output ends with " +
+                                        described(verdict));
   }
   const race_output::Verdict& truth = *expectation.truth;
   if (verdict != truth) {
@@ -206,8 +207,8 @@ Judgement against_truth(const std::string& out, const Expectation& expectation) 
     if (verdict.ending == Ending::wrong_winner && truth.ending == Ending::correct) {
       return verdict_of(Status::fail, wrong_winner_reason(verdict));
     }
-    return verdict_of(Status::fail, "verdict " + described(verdict) + ", but the file says " +
-                                        described(truth));
+    return verdict_of(Status::fail,
+                      "verdict " + described(verdict) + ", but the file says " + described(truth));
   }
   if (expectation.output) {
     const race_output::Verdict recorded = race_output::verdict_of(*expectation.output);
@@ -434,10 +435,6 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
     if (!judgement.explanation.empty()) judgement.reason += " (" + judgement.explanation + ")";
   }
   return judgement;
-}
-
-std::string verdict_text(const race_output::Verdict& verdict) {
-  return described(verdict);
 }
 
 std::string unified_diff(std::string_view from, std::string_view to,

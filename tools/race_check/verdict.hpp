@@ -32,9 +32,9 @@
 #include <string_view>
 
 #include "child_process.hpp"
+#include "status.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/scratch_directory.hpp"
-#include "status.hpp"
 
 namespace race_check {
 
@@ -71,9 +71,6 @@ struct Expectation {
   double timeout_seconds = 10;
   std::size_t max_output_bytes = std::size_t{64} << 20;
 };
-
-// What the file says a correct race_sim concludes, as a verdict ("" refusal for none).
-std::string verdict_text(const race_output::Verdict& verdict);
 
 struct JudgeSettings {
   CompareMode compare = CompareMode::exact;

@@ -64,8 +64,8 @@ std::string summary_text(const FileLint& lint) {
 json outcome_json(const Summary& s) {
   if (s.never_ends) return {{"ends", false}};
   const Outcome& o = s.outcome;
-  return {{"ends", true},          {"last_unit", o.last_unit}, {"winner", letter(o.winner)},
-          {"turtle", o.turtle},    {"hare", o.hare},           {"progress_lines", o.progress_lines}};
+  return {{"ends", true},       {"last_unit", o.last_unit}, {"winner", letter(o.winner)},
+          {"turtle", o.turtle}, {"hare", o.hare},           {"progress_lines", o.progress_lines}};
 }
 
 // Errors, and with --werror warnings; never notes.
@@ -161,7 +161,8 @@ int run_race_lint(int argc, char** argv) {
   app.add_flag("-q,--quiet", o.quiet, "print only the diagnostics");
   app.add_flag("-v,--verbose", o.verbose,
                "also say how each race ends: its last unit, winner and distances");
-  app.add_flag("--json", o.json, "print one JSON array: per file its diagnostics, summary and outcome");
+  app.add_flag("--json", o.json,
+               "print one JSON array: per file its diagnostics, summary and outcome");
   app.add_flag("--werror", o.werror,
                "count warnings as errors for the exit status (notes never count)");
   app.add_option("--color", o.color, "colour: auto (on a terminal, unless NO_COLOR), always, never")

@@ -178,7 +178,6 @@ void winner_warnings(const std::string& bytes, const Positions& positions, const
   }
 }
 
-
 std::string who(char winner) {
   return winner == turtle_letter ? "the turtle" : "the hare";
 }
@@ -191,12 +190,10 @@ std::string when(const Outcome& o) {
 std::string endless_message(const Summary& s) {
   const RaceRules rules = race_rules(s);
   const RaceState& from = s.endless_from;
-  // In the endless stretch every decision sees a gap of 0: the hare runs there exactly when the
-  // gap is below the threshold or its rest length is 0.
-  const bool hare_runs = rules.threshold > 0 || rules.rest == 0;
-  const std::string hare =
-      hare_runs ? fmt::format("at {}, speed {}", from.hare, rules.hare_speed)
-                : fmt::format("at {}, never running again", from.hare);
+  // In the endless stretch every decision sees a gap of 0.
+  const std::string hare = hare_runs_on_a_level_gap(rules)
+                               ? fmt::format("at {}, speed {}", from.hare, rules.hare_speed)
+                               : fmt::format("at {}, never running again", from.hare);
   return fmt::format(
       "the race never ends: from unit {} on, the turtle (at {}, speed {}) and the hare ({}) "
       "stay below {}",
@@ -227,10 +224,10 @@ void outcome_diagnostics(const Positions& positions, const ItemPlaces& places, S
                     expected, who(o.winner), when(o))));
   }
   if (o.units() > kLongRaceUnits) {
-    out.push_back(positions.at(
-        finish_at, Severity::note, finish_item,
-        fmt::format("the race runs for {} units and prints {} progress lines", o.units(),
-                    o.progress_lines)));
+    out.push_back(
+        positions.at(finish_at, Severity::note, finish_item,
+                     fmt::format("the race runs for {} units and prints {} progress lines",
+                                 o.units(), o.progress_lines)));
   }
 }
 
@@ -257,8 +254,12 @@ std::string item_name(RaceItem item, int32_t record) {
 }
 
 RaceRules race_rules(const Summary& s) {
-  return RaceRules{s.parameters[0], s.parameters[1], s.parameters[2], s.parameters[3],
-                   s.parameters[4], s.parameters[5],
+  return RaceRules{s.parameters[0],
+                   s.parameters[1],
+                   s.parameters[2],
+                   s.parameters[3],
+                   s.parameters[4],
+                   s.parameters[5],
                    std::span<const Repositioning>(s.records.data(), s.applying)};
 }
 

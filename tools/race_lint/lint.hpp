@@ -54,7 +54,7 @@ struct Summary {
   std::size_t applying = 0;  // the first `applying` records can apply, each in its time's unit
   std::optional<char> winner;
   bool never_ends = false;
-  Outcome outcome;        // how the race ends, for a file that was read
+  Outcome outcome;         // how the race ends, for a file that was read
   RaceState endless_from;  // for a race that never ends: where its last, endless stretch starts
 };
 

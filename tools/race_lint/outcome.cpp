@@ -73,7 +73,8 @@ RaceState run_unit(const RaceRules& rules, RaceState s) {
 // A stretch of units with no record: every decision sees a gap of 0.
 class Stretch {
  public:
-  Stretch(const RaceRules& rules, const RaceState& s) : rules_(rules), s_(s), d_(decide(rules, 0)) {}
+  Stretch(const RaceRules& rules, const RaceState& s)
+      : rules_(rules), s_(s), d_(decide(rules, 0)) {}
 
   // The hare's decisions in units s.unit to `last`, inclusive.
   Wide decisions_through(Wide last) const {
@@ -112,6 +113,10 @@ class Stretch {
 };
 
 }  // namespace
+
+bool hare_runs_on_a_level_gap(const RaceRules& rules) {
+  return decide(rules, 0).runs;
+}
 
 int64_t progress_lines(int32_t printing_delay, int64_t last_unit) {
   if (last_unit < 0) return 0;

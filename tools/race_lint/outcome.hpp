@@ -78,6 +78,10 @@ Advance step_unit(const RaceRules& rules, const RaceState& from);
 // The whole race from its start.
 Outcome race_outcome(const RaceRules& rules);
 
+// Whether the hare runs when it decides on a gap of 0, as it does in every unit without a record
+// that moves the turtle: the gap is below the threshold, or its rest length is 0.
+bool hare_runs_on_a_level_gap(const RaceRules& rules);
+
 // Progress lines printed by a race whose last unit is `last_unit` (-1: none ran).
 int64_t progress_lines(int32_t printing_delay, int64_t last_unit);
 
