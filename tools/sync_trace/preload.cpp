@@ -636,6 +636,15 @@ int traced_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, bool timed, v
   return result;
 }
 
+// A signal or a broadcast, recorded with the waiters it finds before the real call wakes any.
+template <typename Real>
+int traced_wake(EventType type, pthread_cond_t* cond, void* caller, Real call) {
+  record(type, now(), reinterpret_cast<uint64_t>(cond), 0, static_cast<uint64_t>(waiters_of(cond)),
+         0, 0, caller);
+  self.inside = false;
+  return call();
+}
+
 }  // namespace
 
 // ---- The interposed calls ----
@@ -750,20 +759,16 @@ int pthread_cond_signal(pthread_cond_t* cond) {
   resolve();
   Inside inside;
   if (!inside.traced()) return real.cond_signal(cond);
-  record(EventType::cond_signal, now(), reinterpret_cast<uint64_t>(cond), 0,
-         static_cast<uint64_t>(waiters_of(cond)), 0, 0, __builtin_return_address(0));
-  self.inside = false;
-  return real.cond_signal(cond);
+  return traced_wake(EventType::cond_signal, cond, __builtin_return_address(0),
+                     [&] { return real.cond_signal(cond); });
 }
 
 int pthread_cond_broadcast(pthread_cond_t* cond) {
   resolve();
   Inside inside;
   if (!inside.traced()) return real.cond_broadcast(cond);
-  record(EventType::cond_broadcast, now(), reinterpret_cast<uint64_t>(cond), 0,
-         static_cast<uint64_t>(waiters_of(cond)), 0, 0, __builtin_return_address(0));
-  self.inside = false;
-  return real.cond_broadcast(cond);
+  return traced_wake(EventType::cond_broadcast, cond, __builtin_return_address(0),
+                     [&] { return real.cond_broadcast(cond); });
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* mutex) {
