@@ -156,8 +156,8 @@ const HangCase kHangs[] = {
       "thread main: mutex the_lock held by main, for {D} at hangs.c:{L} (self_deadlock)"}},
     {"wrong_unlock", 0,
      {"misuse: Unlocker#1 unlocked the_lock, held by main, at hangs.c:{L} (Unlocker)"}},
-    {"wait_holding", 0,
-     {"misuse: Holder#1 waits on cond_c while holding outer, at hangs.c:{L} (Holder)"}},
+    // Waiting while holding another mutex is no finding when the signaller does not need it.
+    {"wait_holding", 0, {}},
     {"inversion", 0,
      {"potential deadlock: First#1 took lock_a then lock_b (hangs.c:{L} (First), hangs.c:{L} "
       "(First)); Second#2 took lock_b then lock_a (hangs.c:{L} (Second), hangs.c:{L} (Second))"}},

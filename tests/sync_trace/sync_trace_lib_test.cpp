@@ -63,12 +63,19 @@ class TraceDir {
     ControlBlock control{};
     control.magic = kFormatMagic;
     control.version = kFormatVersion;
+    control.control_size = sizeof(ControlBlock);
+    control.process_size = sizeof(ProcessBlock);
+    control.event_size = sizeof(Event);
+    control.max_threads = kMaxThreads;
     control.cap = cap;
     control.dropped = dropped;
     write(scratch_.file("control"), &control, sizeof control);
     fs::create_directory(image());
     block_->magic = kFormatMagic;
     block_->version = kFormatVersion;
+    block_->process_size = sizeof(ProcessBlock);
+    block_->thread_slot_size = sizeof(ThreadSlot);
+    block_->object_slot_size = sizeof(ObjectSlot);
     block_->pid = 4242;
     block_->start = 1;
     std::snprintf(block_->program, sizeof block_->program, "/bin/program");
@@ -83,22 +90,23 @@ class TraceDir {
 
   void add(uint32_t thread, const Event& e) { events_[thread].push_back(e); }
   ThreadSlot& slot(uint32_t thread) { return block_->thread[thread]; }
-  // The live owner table: `owner` (thread index + 1) holds `mutex`.
+  // The live owner table: thread `owner` (an index) holds `mutex` once.
   void owns(uint64_t mutex, uint32_t owner) {
     for (ObjectSlot& object : block_->objects) {
       if (object.address == 0) {
         object.address = mutex;
-        object.owner = owner;
+        object.owner = static_cast<uint64_t>(tid(owner)) << 32 | 1;
         return;
       }
     }
   }
+  static uint32_t tid(uint32_t index) { return 4242 + index; }
   // Thread `thread` is blocked, since `since`, in `call` on `object` (`other`: a condition's
   // mutex, a join's thread index).
   void blocked(uint32_t thread, EventType call, uint64_t object, uint64_t other, uint64_t since) {
     ThreadSlot& s = slot(thread);
     s.state = static_cast<uint32_t>(ThreadState::blocked);
-    s.call = static_cast<uint64_t>(call);
+    s.call = static_cast<uint32_t>(call);
     s.object = object;
     s.other = other;
     s.since = since;
@@ -170,14 +178,14 @@ TEST_P(Waits, EndAndReleaser) {
 const WaitCase kWaits[] = {
     {"ContendedLockEndsByTheHoldersUnlock",
      {{0, event(EventType::mutex_unlock, 100, 100, kMutex)},
-      {1, event(EventType::mutex_lock, 50, 120, kMutex, 1, 0, 0, kContended)}},
+      {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended)}},
      WaitEnd::acquired, 0u},
     {"UnlockBeforeTheRequestReleasesNothing",
      {{0, event(EventType::mutex_unlock, 40, 40, kMutex)},
-      {1, event(EventType::mutex_lock, 50, 120, kMutex, 1, 0, 0, kContended)}},
+      {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended)}},
      WaitEnd::acquired, std::nullopt},
     {"TimedLockThatTimesOut",
-     {{1, event(EventType::mutex_timedlock, 50, 120, kMutex, 1, 0, ETIMEDOUT, kTimed | kContended)}},
+     {{1, event(EventType::mutex_timedlock, 50, 120, kMutex, TraceDir::tid(0), 0, ETIMEDOUT, kTimed | kContended)}},
      WaitEnd::timed_out, std::nullopt},
     {"SignalSinceTheWaitBegan",
      {{0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)},
@@ -279,9 +287,9 @@ TEST(HangReport, CycleOfThreeAndAJoinIntoIt) {
   for (uint32_t t = 1; t < 4; ++t) dir.add(t, event(EventType::thread_start, 1, 1, 0));
   // T#1 waits on m1000 held by T#2, T#2 on m2000 held by T#3, T#3 on m3000 held by T#1; main
   // joins T#1.
-  dir.owns(0x1000, 3);
-  dir.owns(0x2000, 4);
-  dir.owns(0x3000, 2);
+  dir.owns(0x1000, 2);
+  dir.owns(0x2000, 3);
+  dir.owns(0x3000, 1);
   dir.blocked(1, EventType::mutex_lock, 0x1000, 0, 100);
   dir.blocked(2, EventType::mutex_lock, 0x2000, 0, 100);
   dir.blocked(3, EventType::mutex_lock, 0x3000, 0, 100);
@@ -397,7 +405,7 @@ Trace hostile_trace(TraceDir& dir) {
   dir.add(0, event(EventType::cond_signal, 20, 20, kCond, 0, 1));
   dir.add(1, event(EventType::cond_wait, 10, 30, kCond, kMutex));
   dir.add(0, event(EventType::mutex_unlock, 100, 100, kMutex));
-  dir.add(1, event(EventType::mutex_lock, 50, 120, kMutex, 1, 0, 0, kContended));
+  dir.add(1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended));
   Trace trace = read(dir);
   const std::string hostile = "</script><b>\"q\"\n\x01\xff&amp;";
   for (Thread& t : trace.threads) t.name = hostile + std::to_string(t.index);
@@ -487,13 +495,8 @@ pthread_cond_t file_local_cond = PTHREAD_COND_INITIALIZER;
 namespace {
 
 TEST(Naming, GlobalsTakeTheirSymbolAndMemberPath) {
-  const ScratchDir scratch("ptk_naming");
-  {
-    const std::string maps = read_file("/proc/self/maps");
-    std::ofstream(scratch.file("maps")) << maps;
-  }
   Image image;
-  image.directory = scratch.path();
+  image.maps = read_file("/proc/self/maps");
   image.program = fs::read_symlink("/proc/self/exe").string();
   const ImageNamer namer(image);
   const struct {

@@ -54,7 +54,7 @@ std::vector<const Wait*> calls_in_progress(const Trace& trace) {
 std::size_t waits_for(const Trace& trace, const Wait& wait) {
   const std::size_t image = trace.threads[wait.thread].image;
   if (wait.kind == WaitKind::mutex && wait.holder != 0) {
-    return thread_at(trace, image, wait.holder - 1);
+    return trace.thread_of_tid(wait.holder, image);
   }
   if (wait.kind == WaitKind::join && wait.joined != UINT32_MAX) {
     return thread_at(trace, image, wait.joined);
@@ -251,11 +251,11 @@ void misuses(const Trace& trace, std::vector<std::string>& lines) {
     switch (m.kind) {
       case MisuseKind::unlock_not_owner:
         lines.push_back(fmt::format("misuse: {} unlocked {}, held by {}{}", who, object,
-                                    thread_name(trace, thread_at(trace, image, m.other - 1)), where));
+                                    thread_name(trace, trace.thread_of_tid(static_cast<uint32_t>(m.other), image)), where));
         break;
       case MisuseKind::destroy_locked:
         lines.push_back(fmt::format("misuse: {} destroyed {} while {} held it{}", who, object,
-                                    thread_name(trace, thread_at(trace, image, m.other - 1)), where));
+                                    thread_name(trace, trace.thread_of_tid(static_cast<uint32_t>(m.other), image)), where));
         break;
       case MisuseKind::destroy_waited:
         lines.push_back(fmt::format("misuse: {} destroyed {} while {} thread{} waited on it{}", who,

@@ -1,6 +1,8 @@
 #include "naming.hpp"
 
 #include <cxxabi.h>
+
+#include <algorithm>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -31,9 +33,26 @@ struct Mapping {
   std::string path;
 };
 
-std::vector<Mapping> read_maps(const std::string& path) {
+// The kernel writes a newline in a path as "\012" (octal); a path read back has it again.
+std::string unescaped_path(const std::string& text) {
+  std::string path;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += text[i];
+    }
+  }
+  return path;
+}
+
+std::vector<Mapping> parse_maps(const std::string& text) {
   std::vector<Mapping> maps;
-  std::ifstream in(path);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     unsigned long long begin = 0, end = 0, offset = 0;
     char perms[8] = {};
@@ -45,12 +64,15 @@ std::vector<Mapping> read_maps(const std::string& path) {
     std::string rest = line.substr(static_cast<std::size_t>(consumed));
     const auto start = rest.find_first_not_of(' ');
     rest = start == std::string::npos ? "" : rest.substr(start);
-    maps.push_back({begin, end, offset, rest});
+    maps.push_back({begin, end, offset, unescaped_path(rest)});
   }
   return maps;
 }
 
 std::string demangled(const char* symbol) {
+  // Only a mangled name is decoded: the demangler also reads bare type codes, and a C global
+  // named "m" or "b" is not "unsigned long" or "bool".
+  if (std::strncmp(symbol, "_Z", 2) != 0) return symbol;
   int status = 0;
   char* text = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
   if (status != 0 || text == nullptr) return symbol;
@@ -172,7 +194,7 @@ struct ImageNamer::State {
 ImageNamer::ImageNamer(const Image& image) : state_(std::make_unique<State>()) {
   state_->dwfl = dwfl_begin(&kCallbacks);
   if (state_->dwfl == nullptr) return;
-  const std::vector<Mapping> maps = read_maps(image.directory + "/maps");
+  const std::vector<Mapping> maps = parse_maps(image.maps);
   std::map<std::string, uint64_t> base;  // each file's address for offset 0
   for (const Mapping& m : maps) {
     if (m.path.empty() || m.path[0] != '/') continue;

@@ -56,6 +56,10 @@ bool TraceDirectory::start(uint64_t cap) {
   ControlBlock block{};
   block.magic = kFormatMagic;
   block.version = kFormatVersion;
+  block.control_size = sizeof(ControlBlock);
+  block.process_size = sizeof(ProcessBlock);
+  block.event_size = sizeof(Event);
+  block.max_threads = kMaxThreads;
   block.cap = cap;
   const bool ok = write(fd, &block, sizeof block) == static_cast<ssize_t>(sizeof block);
   return close(fd) == 0 && ok;

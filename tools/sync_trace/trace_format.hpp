@@ -3,65 +3,94 @@
 // still leaves every event it recorded (the files are shared mappings, written as events
 // happen), and so that another process can read a live program's state while it runs.
 //
-// The directory (PTK_TRACE_DIR) holds:
-//   control            one ControlBlock: the event cap and the counts of events kept and dropped
+// The directory (PTK_TRACE_DIR, made by sync_trace with mode 0700) holds:
+//   control            one ControlBlock: the event cap, the events handed out under it, and the
+//                      drops no process block could count
 //   p<PID>.<N>/        one per process image (N counts the images a pid has run: exec makes a
 //                      new one), holding
 //     process          one ProcessBlock: pid, parent, program, start, its threads' live state
 //                      and its mutexes' owners
 //     maps             /proc/self/maps as it was when the image started (for naming addresses)
 //     t<INDEX>         the events of the image's thread INDEX, Event records in the order they
-//                      were recorded, each thread writing only its own file
+//                      were recorded, each thread writing only its own file; the first record
+//                      whose time is 0 ends the file (space is reserved ahead of need)
+//
+// Versioning: every block starts with the magic, the version and the sizes of the records it
+// holds; a reader or a tracer that finds another version or other sizes does not use the
+// directory. The layout is fixed by static_asserts below, as a shared-memory ABI must be.
 //
 // Every field is naturally aligned and of fixed size; the records carry no pointers into the
 // writer's memory but the addresses they report. Counters that several threads or processes
 // update are std::atomic of lock-free types, placed in shared mappings.
+//
+// Threads are named in records by their index in their image (creation order, 0 for main) and,
+// where another process may hold what they wait on, by their kernel thread id (tid): a mutex's
+// owner is a tid, so that an owner in another process, or one that a fork copied into a child
+// where it does not exist, is still named.
 #ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_FORMAT_HPP
 #define PTHREAD_KIT_SYNC_TRACE_TRACE_FORMAT_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace sync_trace {
 
 inline constexpr uint32_t kFormatMagic = 0x50544B54;  // "PTKT"
-inline constexpr uint32_t kFormatVersion = 2;
+inline constexpr uint32_t kFormatVersion = 3;
 
 // What an event records. A blocking call is one event, written when it returns, with both its
-// begin and its end; a call that may release a waiter is written before it acts, so that in
-// the order of recording a release always comes before the wait it ends.
+// begin and its end; a call that may release a waiter is written before it acts (its time taken
+// before the real call), so that in the order of recording a release always comes before the
+// wait it ends.
 enum class EventType : uint16_t {
   thread_start = 1,      // object: the start routine; other: the creating thread's index
-  thread_exit,           // object: the thread's handle
+  thread_exit,           // object: the thread's handle; result: a ThreadEnd; site: where
+                         // pthread_exit was called or the cancelled wait was
   thread_create,         // object: the new handle; other: the new thread's index; aux: routine
-  join,                  // object: the joined handle; other: its thread index (if known)
-  mutex_lock,            // object: the mutex; flags: kContended when it had to wait
-  mutex_trylock,         // object: the mutex; result: 0 or the error (EBUSY)
-  mutex_timedlock,       // object: the mutex; result: 0 or ETIMEDOUT
-  mutex_unlock,          // object: the mutex
-  cond_wait,             // object: the condition; other: the mutex; result: 0 or ETIMEDOUT;
-                         // flags: kTimed, kInjected
-  cond_signal,           // object: the condition; aux: the waiters at that moment
+  join,                  // object: the joined handle; other: its thread index (kUnknownIndex)
+  mutex_lock,            // object: the mutex; other: its holder's tid at the request (0 none);
+                         // result: 0, EOWNERDEAD (taken all the same) or the error;
+                         // flags: kContended when another thread held it
+  mutex_trylock,         // object: the mutex; other: the holder's tid; result: 0 or the error
+  mutex_timedlock,       // object: the mutex; other, result, flags as mutex_lock, and kTimed
+  mutex_unlock,          // object: the mutex; other: its owner's tid (0 none); result: the
+                         // call's, filled in once it returned
+  cond_wait,             // object: the condition; other: the mutex; result: 0, ETIMEDOUT or
+                         // ECANCELED; flags: kTimed, kInjected, kCancelled
+  cond_signal,           // object: the condition; aux: the waiters not yet woken at that moment
   cond_broadcast,        // likewise
   barrier_init,          // object: the platform barrier; aux: its count
   barrier_wait,          // object: the platform barrier; result: the call's (SERIAL or 0)
   fork_child,            // in the child's first image: other: the parent's pid
   exec,                  // never written: what the reader shows where an exec's image starts
-  mutex_destroy,         // object: the mutex; other: its owner (index + 1, 0 for none); result
-  cond_destroy,          // object: the condition; aux: its waiters at that moment; result
+  mutex_destroy,         // object: the mutex; other: its owner's tid (0 none); result
+  cond_destroy,          // object: the condition; aux: its waiters not yet woken; result
   stack_root,            // site: a thread's frames in the program, outermost first; aux: this
                          // record's order among them (for naming std::thread)
+  process_wait,          // never written: the live state's call while a thread waits for a
+                         // child process (object: the pid asked for, as waitpid has it: -1 any
+                         // child, 0 or less a group)
   kLast,
 };
 
-inline constexpr uint16_t kContended = 1;  // the lock was held by another thread at the request
-inline constexpr uint16_t kTimed = 2;      // a wait with a deadline
-inline constexpr uint16_t kInjected = 4;   // the chaos injector returned it without a signal
+inline constexpr uint16_t kContended = 1;   // the lock was held by another thread at the request
+inline constexpr uint16_t kTimed = 2;       // a wait with a deadline
+inline constexpr uint16_t kInjected = 4;    // the chaos injector returned it without a signal
+inline constexpr uint16_t kShared = 8;      // the object is process-shared (PTHREAD_PROCESS_SHARED)
+inline constexpr uint16_t kCancelled = 16;  // the thread was cancelled inside the call
+
+// How a thread ended (thread_exit's result): it returned from its start routine, called
+// pthread_exit, was cancelled, or ended in a way the tracer did not see (a thread it did not
+// start).
+enum class ThreadEnd : int32_t { returned = 0, exited = 1, cancelled = 2, unknown = 3 };
+
+inline constexpr uint64_t kUnknownIndex = UINT32_MAX;  // a join of a thread the tracer did not see
 
 inline constexpr int kSiteFrames = 4;  // call-site addresses kept per event, innermost first
 
 struct Event {
-  uint64_t time;   // CLOCK_MONOTONIC ns when written: the order of recording
+  uint64_t time;   // CLOCK_MONOTONIC ns when written: the order of recording; 0: never written
   uint64_t begin;  // when the call began (= time for what is written before it acts)
   uint64_t object;
   uint64_t other;
@@ -71,62 +100,100 @@ struct Event {
   uint16_t flags;
   int32_t result;
 };
-static_assert(sizeof(Event) == 80);
 
 struct ControlBlock {
   uint32_t magic;
   uint32_t version;
-  uint64_t cap;  // events kept at most, across every process; beyond, they are counted
-  std::atomic<uint64_t> kept;
-  std::atomic<uint64_t> dropped;
+  uint32_t control_size;  // sizeof(ControlBlock)
+  uint32_t process_size;  // sizeof(ProcessBlock)
+  uint32_t event_size;    // sizeof(Event)
+  uint32_t max_threads;   // kMaxThreads
+  uint64_t cap;           // events kept at most, across every process; beyond, they are counted
+  // Events handed out to threads under the cap: what a thread does not use it gives back when
+  // it ends, so this is an upper bound of what is kept, never the count (the reader counts).
+  std::atomic<uint64_t> reserved;
+  std::atomic<uint64_t> dropped;  // drops that no process block could count
 };
 
 // What a thread is doing now: read by sync_trace --status and --hang while the program runs.
 enum class ThreadState : uint32_t {
   unused = 0,
   running,  // anywhere but in a traced blocking call without a deadline
-  blocked,  // in a mutex lock, a condition wait without a deadline, a barrier wait or a join
+  blocked,  // in a mutex lock, a condition wait without a deadline, a barrier wait, a join or a
+            // wait for a child process
   exited,
 };
 
-struct ThreadSlot {
+// One thread's live state, on a cache line of its own: each thread writes only its own slot.
+struct alignas(64) ThreadSlot {
   std::atomic<uint32_t> state;  // ThreadState
   uint32_t index;               // creation order in the process: 0 is main
   int32_t tid;                  // the kernel's thread id
-  uint32_t reserved;
-  uint64_t routine;             // the start routine (0 for main)
   // The blocking call in progress, valid while state is blocked.
-  std::atomic<uint64_t> call;    // EventType of the call
-  std::atomic<uint64_t> object;  // what it waits on
-  std::atomic<uint64_t> other;   // a condition wait's mutex; a join's thread index
+  std::atomic<uint32_t> call;    // EventType of the call
+  uint64_t routine;              // the start routine (0 for main)
+  std::atomic<uint64_t> object;  // what it waits on (a process wait: the pid asked for)
+  std::atomic<uint64_t> other;   // a condition wait's mutex; a join's thread index; a lock's
+                                 // holder tid at the request
   std::atomic<uint64_t> since;   // when the call began
   std::atomic<uint64_t> site;    // its call site
+  std::atomic<uint64_t> dropped;  // this thread's events that were not kept
 };
 
-inline constexpr uint32_t kMaxThreads = 1024;
-inline constexpr uint32_t kMaxObjects = 4096;  // mutexes whose owner is tracked; more are not
+inline constexpr uint32_t kMaxThreads = 1024;  // slots per image; later threads are counted
+inline constexpr uint32_t kMaxObjects = 4096;  // mutexes and conditions followed; more are not
 
-// A mutex's current owner (thread index + 1, 0 for none), by address.
+// A mutex's owner and a condition's waiters, by address.
 struct ObjectSlot {
   std::atomic<uint64_t> address;  // 0 for a free slot
-  std::atomic<uint32_t> owner;
-  std::atomic<int32_t> waiters;  // a condition's current waiters
+  std::atomic<uint64_t> owner;    // a mutex: owner tid << 32 | times it holds it (recursion)
+  std::atomic<int32_t> waiters;   // a condition: threads inside a wait on it
+  std::atomic<int32_t> unwoken;   // of them, the ones no signal or broadcast has woken yet
+  uint64_t reserved;
 };
+
+inline constexpr std::size_t kProgramPath = 4096;
 
 struct ProcessBlock {
   uint32_t magic;
   uint32_t version;
+  uint32_t process_size;  // sizeof(ProcessBlock)
+  uint32_t thread_slot_size;
   int32_t pid;
   int32_t parent_pid;
   uint32_t image;  // N of p<PID>.<N>
-  uint32_t reserved;
+  uint32_t object_slot_size;
   uint64_t start;  // CLOCK_MONOTONIC ns when the image started
-  char program[256];  // the executable's path, as /proc/self/exe names it
-  std::atomic<uint32_t> threads;  // slots used
-  std::atomic<uint32_t> exited;   // set when the image ended normally (exit or exec)
+  std::atomic<uint32_t> threads;          // slots claimed (indexes handed out)
+  std::atomic<uint32_t> unslotted_live;   // live threads beyond kMaxThreads, which have no slot
+  std::atomic<uint64_t> unslotted_dropped;  // their events, none of which is kept
+  char program[kProgramPath];  // the executable's path, as /proc/self/exe names it
   ThreadSlot thread[kMaxThreads];
   ObjectSlot objects[kMaxObjects];
 };
+
+// The shared ABI, fixed: a change to any of these is a new kFormatVersion.
+static_assert(sizeof(Event) == 80 && alignof(Event) == 8);
+static_assert(offsetof(Event, site) == 40 && offsetof(Event, type) == 72);
+static_assert(sizeof(ControlBlock) == 48);
+static_assert(sizeof(ThreadSlot) == 64);
+static_assert(sizeof(ObjectSlot) == 32);
+static_assert(offsetof(ProcessBlock, program) == 56);
+static_assert(offsetof(ProcessBlock, thread) % 64 == 0);
+static_assert(sizeof(ProcessBlock) == 4160 + 64 * kMaxThreads + 32 * kMaxObjects);
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+// Whether a block's header is this version's, with this version's sizes.
+inline bool control_matches(const ControlBlock& c) {
+  return c.magic == kFormatMagic && c.version == kFormatVersion &&
+         c.control_size == sizeof(ControlBlock) && c.process_size == sizeof(ProcessBlock) &&
+         c.event_size == sizeof(Event) && c.max_threads == kMaxThreads;
+}
+inline bool process_matches(const ProcessBlock& p) {
+  return p.magic == kFormatMagic && p.version == kFormatVersion &&
+         p.process_size == sizeof(ProcessBlock) && p.thread_slot_size == sizeof(ThreadSlot) &&
+         p.object_slot_size == sizeof(ObjectSlot);
+}
 
 }  // namespace sync_trace
 

@@ -1,69 +1,23 @@
 #include "trace_model.hpp"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <queue>
 #include <set>
 #include <tuple>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+
+#include "trace_files.hpp"
 
 namespace sync_trace {
 namespace {
-
-// Reads up to `size` bytes of a file into `out`; false when it cannot be opened.
-bool read_bytes(const std::string& path, void* out, std::size_t size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd, static_cast<char*>(out) + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return true;
-}
-
-bool written(const Event& e) {
-  return e.time != 0 && e.type != EventType{} &&
-         static_cast<uint16_t>(e.type) < static_cast<uint16_t>(EventType::kLast);
-}
-
-// A thread's events, up to the first slot never written (or a damaged one), read straight into
-// their vector.
-std::vector<Event> read_events(const std::string& path) {
-  std::vector<Event> events;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return events;
-  struct stat info {};
-  const std::size_t slots =
-      fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) / sizeof(Event) : 0;
-  events.resize(slots);
-  std::size_t bytes = 0;
-  while (bytes < slots * sizeof(Event)) {
-    const ssize_t n = read(fd, reinterpret_cast<char*>(events.data()) + bytes, slots * sizeof(Event) - bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  std::size_t kept = 0;
-  while (kept < bytes / sizeof(Event) && written(events[kept])) ++kept;
-  events.resize(kept);
-  events.shrink_to_fit();
-  return events;
-}
 
 // An event in the merged order: a view of one thread's record, not a copy.
 struct Merged {
@@ -71,10 +25,149 @@ struct Merged {
   std::size_t thread;  // index in Trace::threads
 };
 
+bool took_mutex(int32_t result) {
+  return result == 0 || result == EOWNERDEAD;
+}
+
+// A process-shared object's event, kept for matching across images once all are read.
+struct SharedEntry {
+  Event event;
+  std::size_t thread = 0;
+  std::size_t wait = kNoThread;  // the wait it made, if any
+  std::vector<uint64_t> held;    // a signal's: the mutexes its thread held
+};
+
+// Matches waits to what released them, for one set of objects: an image's private ones, or the
+// trace's process-shared ones (all images), fed in the order of recording.
+class WakeMatcher {
+ public:
+  explicit WakeMatcher(Trace& trace) : trace_(trace) {}
+
+  void unlock(const Merged& m) {
+    last_unlock_[m.event.object] = Pending{m.thread, m.event.time, m.event.site[0], std::nullopt};
+  }
+
+  void signal(const Merged& m, std::vector<uint64_t> held) {
+    const Event& e = m.event;
+    Release release;
+    release.thread = m.thread;
+    release.type = e.type;
+    release.object = e.object;
+    release.time = e.time;
+    release.site = e.site[0];
+    release.waiters = static_cast<uint32_t>(e.aux);
+    release.held = std::move(held);
+    trace_.releases.push_back(std::move(release));
+    last_signal_[e.object] = trace_.releases.size() - 1;
+  }
+
+  // A lock that had to wait: released by the last unlock by another thread since it was asked.
+  void lock_wait(std::size_t w) {
+    Wait& wait = trace_.waits[w];
+    if (wait.how != WaitEnd::acquired) return;
+    const auto unlock = last_unlock_.find(wait.object);
+    if (unlock != last_unlock_.end() && unlock->second.thread != wait.thread &&
+        unlock->second.time >= wait.begin) {
+      wait.released_by = materialise(unlock->second, EventType::mutex_unlock, wait.object);
+    }
+  }
+
+  // A condition wait whose end is not known yet: the last signal since it began, or spurious.
+  void cond_wait(std::size_t w) {
+    Wait& wait = trace_.waits[w];
+    ObjectStats* object = stats_of(wait);
+    if (wait.how == WaitEnd::injected && object != nullptr) ++object->injected;
+    if (wait.how != WaitEnd::spurious) return;
+    const std::optional<std::size_t> last = signal_since(wait.object, wait.begin);
+    if (!last) {
+      if (object != nullptr) ++object->spurious;
+      return;
+    }
+    Release& release = trace_.releases[*last];
+    wait.released_by = *last;
+    wait.how = release.type == EventType::cond_broadcast ? WaitEnd::broadcast : WaitEnd::signalled;
+    ++release.woke;
+  }
+
+  std::optional<std::size_t> signal_since(uint64_t cond, uint64_t since) const {
+    const auto last = last_signal_.find(cond);
+    if (last == last_signal_.end() || trace_.releases[last->second].time < since) return std::nullopt;
+    return last->second;
+  }
+
+  void barrier_init(uint64_t barrier, uint32_t count) { barrier_count_[barrier] = count; }
+
+  // One use complete when `count` waits have ended: numbered by arrival; its last arrival
+  // released the others.
+  void barrier_wait(std::size_t w) {
+    const uint64_t barrier = trace_.waits[w].object;
+    std::vector<std::size_t>& group = barrier_group_[barrier];
+    group.push_back(w);
+    const auto count = barrier_count_.find(barrier);
+    if (count == barrier_count_.end() || group.size() < count->second) return;
+    std::stable_sort(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
+      return trace_.waits[a].begin < trace_.waits[b].begin;
+    });
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      trace_.waits[group[i]].arrival = static_cast<uint32_t>(i + 1);
+    }
+    const std::size_t last = group.back();
+    trace_.waits[last].how = WaitEnd::last_arrival;
+    Release release;
+    release.thread = trace_.waits[last].thread;
+    release.type = EventType::barrier_wait;
+    release.object = barrier;
+    release.time = trace_.waits[last].begin;
+    release.site = trace_.waits[last].site[0];
+    release.woke = static_cast<uint32_t>(group.size() - 1);
+    trace_.releases.push_back(release);
+    for (std::size_t member : group) {
+      if (member != last) trace_.waits[member].released_by = trace_.releases.size() - 1;
+    }
+    group.clear();
+  }
+
+ private:
+  // A release not yet shown: materialised when a wait turns out to end by it.
+  struct Pending {
+    std::size_t thread;
+    uint64_t time;
+    uint64_t site;
+    std::optional<std::size_t> index;
+  };
+
+  std::size_t materialise(Pending& pending, EventType type, uint64_t object) {
+    if (!pending.index) {
+      Release release;
+      release.thread = pending.thread;
+      release.type = type;
+      release.object = object;
+      release.time = pending.time;
+      release.site = pending.site;
+      trace_.releases.push_back(release);
+      pending.index = trace_.releases.size() - 1;
+    }
+    ++trace_.releases[*pending.index].woke;
+    return *pending.index;
+  }
+
+  ObjectStats* stats_of(const Wait& wait) {
+    const auto it = trace_.object_index.find({trace_.threads[wait.thread].image, wait.object});
+    return it == trace_.object_index.end() ? nullptr : &trace_.objects[it->second];
+  }
+
+  Trace& trace_;
+  std::map<uint64_t, Pending> last_unlock_;
+  std::map<uint64_t, std::size_t> last_signal_;
+  std::map<uint64_t, uint32_t> barrier_count_;
+  std::map<uint64_t, std::vector<std::size_t>> barrier_group_;
+};
+
 // What one image's events are matched against while they are put in order.
 class ImageAnalysis {
  public:
-  ImageAnalysis(Trace& trace, std::size_t image) : trace_(trace), image_(image) {}
+  ImageAnalysis(Trace& trace, std::size_t image, std::vector<SharedEntry>& shared)
+      : trace_(trace), image_(image), matcher_(trace), shared_(shared) {}
 
   void event(const Merged& m) {
     const Event& e = m.event;
@@ -88,15 +181,15 @@ class ImageAnalysis {
         lock(m);
         break;
       case EventType::mutex_trylock:
-        if (e.result == 0) {
+        if (took_mutex(e.result)) {
           ++stats(e.object, ObjectKind::mutex, e).acquisitions;
           took(m);
         }
         break;
       case EventType::mutex_unlock:
         stats(e.object, ObjectKind::mutex, e);
-        last_unlock_[e.object] = Pending{m.thread, e.time, e.site[0], std::nullopt};
         released(m);
+        if (e.result == 0) match(m, kNoThread, [&] { matcher_.unlock(m); });
         break;
       case EventType::mutex_destroy:
         stats(e.object, ObjectKind::mutex, e);
@@ -114,8 +207,8 @@ class ImageAnalysis {
         signal(m);
         break;
       case EventType::barrier_init:
-        barrier_count_[e.object] = static_cast<uint32_t>(e.aux);
         stats(e.object, ObjectKind::barrier, e).barrier_count = static_cast<uint32_t>(e.aux);
+        match(m, kNoThread, [&] { matcher_.barrier_init(e.object, static_cast<uint32_t>(e.aux)); });
         break;
       case EventType::barrier_wait:
         barrier_wait(m);
@@ -125,6 +218,9 @@ class ImageAnalysis {
         break;
       case EventType::thread_exit:
         thread.exited = true;
+        thread.end = static_cast<ThreadEnd>(e.result);
+        thread.exit_site = e.site[0];
+        thread.exit_time = e.time;
         exits_[thread.index] = Pending{m.thread, e.time, e.site[0], std::nullopt};
         instant(m, EventType::thread_exit);
         break;
@@ -139,13 +235,38 @@ class ImageAnalysis {
           if (frame != 0) thread.root_frames.push_back(frame);
         }
         break;
+      case EventType::process_wait:
       case EventType::kLast:
         break;
     }
   }
 
+  // After the image's last event: the findings that need all of it.
+  void finish() {
+    // A wait holding another mutex is a nested monitor when a signaller of that condition
+    // takes the held mutex to signal it.
+    for (const Misuse& candidate : wait_holding_candidates_) {
+      const bool needed = std::any_of(
+          signalled_holding_.begin(), signalled_holding_.end(), [&](const auto& signal) {
+            const auto& [cond, mutex, by] = signal;
+            return cond == candidate.object && mutex == candidate.other && by != candidate.thread;
+          });
+      if (needed) trace_.misuses.push_back(candidate);
+    }
+  }
+
  private:
-  // A release not yet shown: materialised when a wait turns out to end by it.
+  // Matching of an event: at once for a private object, after every image for a shared one.
+  template <typename Now>
+  void match(const Merged& m, std::size_t wait, Now now) {
+    if ((m.event.flags & kShared) != 0) {
+      shared_.push_back({m.event, m.thread, wait, {}});
+      if (wait != kNoThread) trace_.waits[wait].shared = true;
+      return;
+    }
+    now();
+  }
+
   struct Pending {
     std::size_t thread;
     uint64_t time;
@@ -168,21 +289,7 @@ class ImageAnalysis {
     return trace_.objects[it->second];
   }
 
-  std::size_t materialise(Pending& pending, EventType type, uint64_t object) {
-    if (!pending.index) {
-      Release release;
-      release.thread = pending.thread;
-      release.type = type;
-      release.object = object;
-      release.time = pending.time;
-      release.site = pending.site;
-      trace_.releases.push_back(release);
-      pending.index = trace_.releases.size() - 1;
-    }
-    return *pending.index;
-  }
-
-  Wait& add_wait(const Merged& m, WaitKind kind) {
+  std::size_t add_wait(const Merged& m, WaitKind kind) {
     Wait wait;
     wait.thread = m.thread;
     wait.kind = kind;
@@ -192,7 +299,7 @@ class ImageAnalysis {
     std::copy(std::begin(m.event.site), std::end(m.event.site), std::begin(wait.site));
     wait.timed = (m.event.flags & kTimed) != 0;
     trace_.waits.push_back(wait);
-    return trace_.waits.back();
+    return trace_.waits.size() - 1;
   }
 
   void account(ObjectStats& stats, const Wait& wait) {
@@ -205,28 +312,26 @@ class ImageAnalysis {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::mutex, e);
     const bool timed_out = e.result == ETIMEDOUT;
-    if (e.result == 0) {
+    if (took_mutex(e.result)) {
       ++object.acquisitions;
       took(m);
     }
     if ((e.flags & kContended) == 0 && !timed_out) return;
-    if (e.result == 0) ++object.contended;
-    Wait& wait = add_wait(m, WaitKind::mutex);
+    if (took_mutex(e.result)) ++object.contended;
+    const std::size_t w = add_wait(m, WaitKind::mutex);
+    Wait& wait = trace_.waits[w];
     wait.holder = static_cast<uint32_t>(e.other);
     wait.how = timed_out ? WaitEnd::timed_out : WaitEnd::acquired;
-    const auto unlock = last_unlock_.find(e.object);
-    if (!timed_out && unlock != last_unlock_.end() && unlock->second.thread != m.thread &&
-        unlock->second.time >= e.begin) {
-      wait.released_by = materialise(unlock->second, EventType::mutex_unlock, e.object);
-    }
     account(object, wait);
+    match(m, w, [&] { matcher_.lock_wait(w); });
   }
 
   void cond_wait(const Merged& m) {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::condition, e);
     ++object.waits;
-    Wait& wait = add_wait(m, WaitKind::condition);
+    const std::size_t w = add_wait(m, WaitKind::condition);
+    Wait& wait = trace_.waits[w];
     wait.mutex = e.other;
     const auto [first_mutex, fresh] = cond_mutex_.emplace(e.object, e.other);
     if (!fresh && first_mutex->second != e.other && two_mutexes_seen_.insert(e.object).second) {
@@ -235,28 +340,22 @@ class ImageAnalysis {
     }
     for (const Held& held : held_[m.thread]) {
       if (held.mutex != e.other && waited_holding_.insert({m.thread, e.object, held.mutex}).second) {
-        trace_.misuses.push_back(
+        wait_holding_candidates_.push_back(
             {m.thread, MisuseKind::wait_holding, e.object, held.mutex, 0, e.site[0], e.time});
       }
     }
-    const auto last = last_signal_.find(e.object);
-    const bool signalled =
-        last != last_signal_.end() && trace_.releases[last->second].time >= e.begin;
-    if (e.result == ETIMEDOUT) {
+    // Decided by the call itself; otherwise by what signalled it since it began.
+    if ((e.flags & kCancelled) != 0) {
+      wait.how = WaitEnd::cancelled;
+    } else if (e.result == ETIMEDOUT) {
       wait.how = WaitEnd::timed_out;
     } else if ((e.flags & kInjected) != 0) {
       wait.how = WaitEnd::injected;
-      ++object.injected;
-    } else if (signalled) {
-      wait.released_by = last->second;
-      wait.how = trace_.releases[last->second].type == EventType::cond_broadcast
-                     ? WaitEnd::broadcast
-                     : WaitEnd::signalled;
     } else {
       wait.how = WaitEnd::spurious;
-      ++object.spurious;
     }
     account(object, wait);
+    match(m, w, [&] { matcher_.cond_wait(w); });
   }
 
   void signal(const Merged& m) {
@@ -264,61 +363,53 @@ class ImageAnalysis {
     ObjectStats& object = stats(e.object, ObjectKind::condition, e);
     ++object.signals;
     if (e.aux == 0) ++object.signals_without_waiter;
-    Release release;
-    release.thread = m.thread;
-    release.type = e.type;
-    release.object = e.object;
-    release.time = e.time;
-    release.site = e.site[0];
-    release.waiters = static_cast<uint32_t>(e.aux);
-    trace_.releases.push_back(release);
-    last_signal_[e.object] = trace_.releases.size() - 1;
+    std::vector<uint64_t> held;
+    for (const Held& h : held_[m.thread]) {
+      held.push_back(h.mutex);
+      signalled_holding_.insert({e.object, h.mutex, m.thread});
+    }
+    if ((e.flags & kShared) != 0) {
+      shared_.push_back({e, m.thread, kNoThread, std::move(held)});
+      return;
+    }
+    matcher_.signal(m, std::move(held));
   }
 
   void barrier_wait(const Merged& m) {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::barrier, e);
     ++object.waits;
-    Wait& wait = add_wait(m, WaitKind::barrier);
+    const std::size_t w = add_wait(m, WaitKind::barrier);
+    Wait& wait = trace_.waits[w];
     wait.how = WaitEnd::released;
     wait.serial = e.result == PTHREAD_BARRIER_SERIAL_THREAD;
     account(object, wait);
-    std::vector<std::size_t>& group = barrier_group_[e.object];
-    group.push_back(trace_.waits.size() - 1);
-    const auto count = barrier_count_.find(e.object);
-    if (count == barrier_count_.end() || group.size() < count->second) return;
-    // One use complete: numbered by arrival; its last arrival released the others.
-    std::stable_sort(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
-      return trace_.waits[a].begin < trace_.waits[b].begin;
-    });
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      trace_.waits[group[i]].arrival = static_cast<uint32_t>(i + 1);
-    }
-    const std::size_t last = group.back();
-    trace_.waits[last].how = WaitEnd::last_arrival;
-    Release release;
-    release.thread = trace_.waits[last].thread;
-    release.type = EventType::barrier_wait;
-    release.object = e.object;
-    release.time = trace_.waits[last].begin;
-    release.site = trace_.waits[last].site[0];
-    trace_.releases.push_back(release);
-    for (std::size_t w : group) {
-      if (w != last) trace_.waits[w].released_by = trace_.releases.size() - 1;
-    }
-    group.clear();
+    match(m, w, [&] { matcher_.barrier_wait(w); });
   }
 
   void join(const Merged& m) {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::thread, e);
     ++object.waits;
-    Wait& wait = add_wait(m, WaitKind::join);
+    const std::size_t w = add_wait(m, WaitKind::join);
+    Wait& wait = trace_.waits[w];
     wait.how = WaitEnd::joined;
     wait.joined = static_cast<uint32_t>(e.other);
     const auto exit = exits_.find(static_cast<uint32_t>(e.other));
-    if (exit != exits_.end()) {
-      wait.released_by = materialise(exit->second, EventType::thread_exit, e.object);
+    if (exit != exits_.end() && e.result == 0) {
+      Pending& pending = exit->second;
+      if (!pending.index) {
+        Release release;
+        release.thread = pending.thread;
+        release.type = EventType::thread_exit;
+        release.object = e.object;
+        release.time = pending.time;
+        release.site = pending.site;
+        trace_.releases.push_back(release);
+        pending.index = trace_.releases.size() - 1;
+      }
+      ++trace_.releases[*pending.index].woke;
+      wait.released_by = pending.index;
     }
     account(object, wait);
   }
@@ -361,9 +452,7 @@ class ImageAnalysis {
     // Only a wake-up that nothing could justify: no signal since the wait began, and no other
     // thread took the wait's mutex meanwhile (so what it guards, the predicate, is as it was).
     if (m.event.type == EventType::cond_wait && (m.event.flags & kInjected) != 0) {
-      const auto last = last_signal_.find(m.event.object);
-      const bool signalled =
-          last != last_signal_.end() && trace_.releases[last->second].time >= m.event.begin;
+      const bool signalled = matcher_.signal_since(m.event.object, m.event.begin).has_value();
       const auto taken = last_taken_.find(m.event.other);
       const bool changed =
           taken != last_taken_.end() && taken->second.by_other_than(m.thread) >= m.event.begin;
@@ -371,26 +460,45 @@ class ImageAnalysis {
     }
   }
 
-  // A mutex taken: its order after every mutex the thread holds is noted once.
+  // A mutex taken: its order after every mutex the thread holds is noted, with the other
+  // mutexes held around it (the order's gates, narrowed every time it recurs).
   void took(const Merged& m) {
     const Event& e = m.event;
     std::vector<Held>& held = held_[m.thread];
     for (const Held& before : held) {
       if (before.mutex == e.object) continue;
-      if (orders_seen_.insert({m.thread, before.mutex, e.object}).second) {
-        trace_.lock_orders.push_back({m.thread, before.mutex, e.object, before.site, e.site[0]});
+      std::vector<uint64_t> gates;
+      for (const Held& h : held) {
+        if (h.mutex != before.mutex && h.mutex != e.object) gates.push_back(h.mutex);
       }
+      std::sort(gates.begin(), gates.end());
+      gates.erase(std::unique(gates.begin(), gates.end()), gates.end());
+      const auto [order, fresh] =
+          orders_seen_.emplace(std::make_tuple(m.thread, before.mutex, e.object), trace_.lock_orders.size());
+      if (fresh) {
+        trace_.lock_orders.push_back(
+            {m.thread, before.mutex, e.object, before.site, e.site[0], std::move(gates)});
+        continue;
+      }
+      std::vector<uint64_t>& kept = trace_.lock_orders[order->second].gates;
+      std::vector<uint64_t> both;
+      std::set_intersection(kept.begin(), kept.end(), gates.begin(), gates.end(),
+                            std::back_inserter(both));
+      kept = std::move(both);
     }
     held.push_back({e.object, e.site[0]});
+    trace_.take_sites[{m.thread, e.object}] = e.site[0];
     last_taken_[e.object].note(m.thread, e.time);
   }
 
-  // A mutex given up, by its owner or (a misuse) by another thread.
+  // A mutex given up, by its owner or (a misuse) by another thread; an unlock that failed gives
+  // nothing up.
   void released(const Merged& m) {
     const Event& e = m.event;
     const uint32_t owner = static_cast<uint32_t>(e.other);
-    const uint32_t me = trace_.threads[m.thread].index + 1;
+    const uint32_t me = static_cast<uint32_t>(trace_.threads[m.thread].tid);
     if (owner != 0 && owner != me) misuse(m, MisuseKind::unlock_not_owner, owner);
+    if (e.result != 0) return;
     for (auto& [thread, held] : held_) {
       const auto it = std::find_if(held.rbegin(), held.rend(),
                                    [&](const Held& h) { return h.mutex == e.object; });
@@ -404,6 +512,8 @@ class ImageAnalysis {
 
   Trace& trace_;
   std::size_t image_;
+  WakeMatcher matcher_;
+  std::vector<SharedEntry>& shared_;
   std::map<std::size_t, std::vector<Held>> held_;
   std::map<std::size_t, Event> injected_;  // each thread's injected wake-up not yet followed
   std::set<std::pair<std::size_t, uint64_t>> went_on_seen_;
@@ -423,18 +533,51 @@ class ImageAnalysis {
     }
   };
   std::map<uint64_t, Taken> last_taken_;
-  std::set<std::tuple<std::size_t, uint64_t, uint64_t>> orders_seen_;
+  std::map<std::tuple<std::size_t, uint64_t, uint64_t>, std::size_t> orders_seen_;
   std::map<uint64_t, uint64_t> cond_mutex_;  // each condition's first mutex
   std::set<uint64_t> two_mutexes_seen_;
   std::set<std::tuple<std::size_t, uint64_t, uint64_t>> waited_holding_;
-  std::map<uint64_t, Pending> last_unlock_;
-  std::map<uint64_t, std::size_t> last_signal_;
-  std::map<uint64_t, uint32_t> barrier_count_;
-  std::map<uint64_t, std::vector<std::size_t>> barrier_group_;
+  std::vector<Misuse> wait_holding_candidates_;
+  std::set<std::tuple<uint64_t, uint64_t, std::size_t>> signalled_holding_;  // (cond, mutex, by)
   std::map<uint32_t, Pending> exits_;
 };
 
-WaitKind kind_of_call(uint64_t call) {
+// The process-shared objects' events of every image, in the order of recording.
+void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
+  std::stable_sort(shared.begin(), shared.end(), [](const SharedEntry& a, const SharedEntry& b) {
+    return a.event.time < b.event.time;
+  });
+  WakeMatcher matcher(trace);
+  for (SharedEntry& entry : shared) {
+    const Merged m{entry.event, entry.thread};
+    switch (entry.event.type) {
+      case EventType::mutex_unlock:
+        matcher.unlock(m);
+        break;
+      case EventType::mutex_lock:
+      case EventType::mutex_timedlock:
+        matcher.lock_wait(entry.wait);
+        break;
+      case EventType::cond_signal:
+      case EventType::cond_broadcast:
+        matcher.signal(m, std::move(entry.held));
+        break;
+      case EventType::cond_wait:
+        matcher.cond_wait(entry.wait);
+        break;
+      case EventType::barrier_init:
+        matcher.barrier_init(entry.event.object, static_cast<uint32_t>(entry.event.aux));
+        break;
+      case EventType::barrier_wait:
+        matcher.barrier_wait(entry.wait);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+WaitKind kind_of_call(uint32_t call) {
   switch (static_cast<EventType>(call)) {
     case EventType::cond_wait:
       return WaitKind::condition;
@@ -447,52 +590,25 @@ WaitKind kind_of_call(uint64_t call) {
   }
 }
 
-// The image directories, p<PID>.<N>, in the order their images started.
-std::vector<std::string> image_directories(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == 'p' && std::strchr(entry->d_name, '.') != nullptr) {
-      names.push_back(entry->d_name);
-    }
-  }
-  closedir(dir);
-  return names;
-}
-
 // Whether a process is still running: it exists and is not a zombie.
 bool running(int pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
   char text[512] = {};
-  if (!read_bytes(path, text, sizeof text - 1)) return false;
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
   const char* end_of_name = std::strrchr(text, ')');
   return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] != 'Z' &&
          end_of_name[2] != 'X';
 }
 
-// The images of a directory, each with its block, oldest first.
-std::vector<std::pair<std::unique_ptr<ProcessBlock>, std::string>> image_blocks(
-    const std::string& directory) {
-  std::vector<std::pair<std::unique_ptr<ProcessBlock>, std::string>> blocks;
-  for (const std::string& name : image_directories(directory)) {
-    auto block = std::make_unique<ProcessBlock>();
-    if (read_bytes(directory + "/" + name + "/process", block.get(), sizeof(ProcessBlock)) &&
-        block->magic == kFormatMagic && block->version == kFormatVersion) {
-      blocks.emplace_back(std::move(block), directory + "/" + name);
-    }
-  }
-  std::sort(blocks.begin(), blocks.end(),
-            [](const auto& a, const auto& b) { return a.first->start < b.first->start; });
-  return blocks;
-}
-
-// Whether a later image of the same process replaced this one.
-bool superseded(const std::vector<std::pair<std::unique_ptr<ProcessBlock>, std::string>>& blocks,
-                std::size_t i) {
-  for (std::size_t later = i + 1; later < blocks.size(); ++later) {
-    if (blocks[later].first->pid == blocks[i].first->pid) return true;
+// Whether a later image of the same process replaced image `i`.
+bool superseded(const std::vector<ImageEntry>& images, std::size_t i) {
+  for (std::size_t later = i + 1; later < images.size(); ++later) {
+    if (images[later].pid == images[i].pid) return true;
   }
   return false;
 }
@@ -511,26 +627,29 @@ void note_object(Trace& trace, std::size_t image, uint64_t address, ObjectKind k
   trace.objects.push_back(fresh);
 }
 
-void read_image(Trace& trace, const std::string& path) {
-  auto block = std::make_unique<ProcessBlock>();
-  if (!read_bytes(path + "/process", block.get(), sizeof(ProcessBlock)) ||
-      block->magic != kFormatMagic) {
-    return;
-  }
+uid_t owner_of(const ReadOptions& options) {
+  return options.owner == static_cast<uid_t>(-1) ? geteuid() : options.owner;
+}
+
+// Reads one image, its events at most `budget` (less what it read).
+void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, uint64_t& budget,
+                std::vector<SharedEntry>& shared) {
+  const std::unique_ptr<ProcessBlock> block = files.block(entry.name);
+  if (block == nullptr) return;
   Image image;
   image.pid = block->pid;
   image.parent_pid = block->parent_pid;
   image.number = block->image;
   image.start = block->start;
-  block->program[sizeof block->program - 1] = '\0';
   image.program = block->program;
-  image.directory = path;
+  image.maps = files.maps(entry.name);
   const std::size_t image_index = trace.images.size();
-  trace.images.push_back(image);
+  trace.images.push_back(std::move(image));
 
-  std::vector<std::vector<Event>> events_of(std::min(block->threads.load(), kMaxThreads));
   const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
+  std::vector<std::vector<Event>> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
+  trace.dropped += block->unslotted_dropped.load();
   for (uint32_t index = 0; index < threads; ++index) {
     const ThreadSlot& slot = block->thread[index];
     Thread thread;
@@ -539,18 +658,20 @@ void read_image(Trace& trace, const std::string& path) {
     thread.tid = slot.tid;
     thread.routine = slot.routine;
     thread.exited = slot.state.load() == static_cast<uint32_t>(ThreadState::exited);
-    events_of[index] = read_events(path + "/t" + std::to_string(index));
+    events_of[index] = files.events(entry.name, index, budget);
+    budget -= events_of[index].size();
+    trace.dropped += slot.dropped.load();
     if (events_of[index].empty() && slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
       thread.tid = 0;
     }
     trace.threads.push_back(thread);
     trace.events += events_of[index].size();
   }
-  if (image.number > 0 && threads > 0) {
-    trace.instants.push_back({first_thread, EventType::exec, image.start, 0, 0, 0});
+  if (trace.images[image_index].number > 0 && threads > 0) {
+    trace.instants.push_back({first_thread, EventType::exec, trace.images[image_index].start, 0, 0, 0});
   }
   // Each thread's records are in time order already: merged by time, ties in thread order.
-  ImageAnalysis analysis(trace, image_index);
+  ImageAnalysis analysis(trace, image_index, shared);
   using Cursor = std::pair<uint64_t, uint32_t>;  // (time of the next record, thread)
   std::priority_queue<Cursor, std::vector<Cursor>, std::greater<Cursor>> next;
   std::vector<std::size_t> position(threads, 0);
@@ -567,11 +688,15 @@ void read_image(Trace& trace, const std::string& path) {
       next.emplace(events_of[index][position[index]].time, index);
     }
   }
+  analysis.finish();
   // Calls in progress when the trace ended: waits to the end.
   const std::size_t first_wait = trace.waits.size();
   for (uint32_t index = 0; index < threads; ++index) {
     const ThreadSlot& slot = block->thread[index];
-    if (slot.state.load() != static_cast<uint32_t>(ThreadState::blocked)) continue;
+    if (slot.state.load() != static_cast<uint32_t>(ThreadState::blocked) ||
+        slot.call.load() == static_cast<uint32_t>(EventType::process_wait)) {
+      continue;
+    }
     Wait wait;
     wait.thread = first_thread + index;
     wait.kind = kind_of_call(slot.call.load());
@@ -582,24 +707,26 @@ void read_image(Trace& trace, const std::string& path) {
     wait.site[0] = slot.site.load();
     wait.how = WaitEnd::unfinished;
     if (wait.kind == WaitKind::join) wait.joined = static_cast<uint32_t>(slot.other.load());
+    if (wait.kind == WaitKind::mutex) wait.holder = static_cast<uint32_t>(slot.other.load());
     trace.waits.push_back(wait);
   }
   for (const ObjectSlot& object : block->objects) {
     const uint64_t address = object.address.load();
-    const uint32_t owner = object.owner.load();
+    const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
     if (address != 0 && owner != 0) trace.owners[{image_index, address}] = owner;
   }
-  // A lock in progress waits for the mutex's owner as it is now; what calls in progress wait on
-  // is an object of the trace even when no call on it ever returned.
+  // A lock in progress waits for the mutex's owner as it is now (or, where this image's table
+  // does not know one, as the C library named it at the request); what calls in progress wait
+  // on is an object of the trace even when no call on it ever returned.
   for (std::size_t w = first_wait; w < trace.waits.size(); ++w) {
     Wait& wait = trace.waits[w];
     const ObjectKind kinds[] = {ObjectKind::mutex, ObjectKind::condition, ObjectKind::barrier,
                                 ObjectKind::thread};
     note_object(trace, image_index, wait.object, kinds[static_cast<int>(wait.kind)], wait);
     if (wait.kind == WaitKind::condition) note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
-    if (wait.how != WaitEnd::unfinished || wait.kind != WaitKind::mutex) continue;
+    if (wait.kind != WaitKind::mutex) continue;
     const auto owner = trace.owners.find({image_index, wait.object});
-    wait.holder = owner == trace.owners.end() ? 0 : owner->second;
+    if (owner != trace.owners.end()) wait.holder = owner->second;
   }
 }
 
@@ -615,30 +742,49 @@ std::string Trace::site(std::size_t thread, uint64_t address) const {
   return it == site_names.end() ? std::string() : it->second;
 }
 
+std::size_t Trace::thread_of_tid(uint32_t tid, std::size_t image) const {
+  if (tid == 0) return kNoThread;
+  std::size_t found = kNoThread;
+  for (std::size_t t = 0; t < threads.size(); ++t) {
+    if (static_cast<uint32_t>(threads[t].tid) != tid) continue;
+    if (threads[t].image == image) return t;
+    found = t;
+  }
+  return found;
+}
+
 std::optional<Trace> read_trace(const std::string& directory, std::string& error,
-                                uint64_t ended_at) {
-  ControlBlock control{};
-  if (!read_bytes(directory + "/control", &control, sizeof control) ||
-      control.magic != kFormatMagic) {
+                                uint64_t ended_at, const ReadOptions& options) {
+  const TraceFiles files(directory, owner_of(options), options.require_private);
+  if (!files.error().empty()) {
+    error = files.error();
+    return std::nullopt;
+  }
+  const std::optional<ControlValues> control = files.control();
+  if (!control) {
     error = "no trace in " + directory;
     return std::nullopt;
   }
   Trace trace;
-  trace.cap = control.cap;
-  trace.kept = control.kept.load();
-  trace.dropped = control.dropped.load();
-  const auto blocks = image_blocks(directory);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
+  trace.cap = control->cap;
+  trace.dropped = control->dropped;
+  uint64_t budget = options.max_events != 0 ? options.max_events
+                                            : std::min(control->cap, kMaxReadEvents);
+  const std::vector<ImageEntry> images = files.images();
+  std::vector<SharedEntry> shared;
+  for (std::size_t i = 0; i < images.size(); ++i) {
     const std::size_t before = trace.images.size();
-    read_image(trace, blocks[i].second);
+    read_image(trace, files, images[i], budget, shared);
     if (trace.images.size() > before) {
-      trace.images.back().gone = superseded(blocks, i) || !running(blocks[i].first->pid);
+      trace.images.back().gone = superseded(images, i) || !running(images[i].pid);
     }
   }
   if (trace.images.empty()) {
     error = "the program left no trace (was it a dynamically linked program?)";
     return std::nullopt;
   }
+  match_shared(trace, shared);
+  trace.kept = trace.events;
   trace.start = trace.images.front().start;
   for (const Wait& wait : trace.waits) trace.end = std::max(trace.end, wait.begin);
   trace.end = std::max(trace.end, ended_at);
@@ -664,17 +810,21 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
   return trace;
 }
 
-LiveCount count_live(const std::string& directory, uint64_t now) {
+LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptions& options) {
   LiveCount count;
+  const TraceFiles files(directory, owner_of(options), options.require_private);
   bool first = true;
-  const auto blocks = image_blocks(directory);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const ProcessBlock& block = *blocks[i].first;
-    if (superseded(blocks, i) || !running(block.pid)) continue;
-    count.pids.push_back(block.pid);
-    const uint32_t threads = std::min(block.threads.load(), kMaxThreads);
+  const std::vector<ImageEntry> images = files.images();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (superseded(images, i) || !running(images[i].pid)) continue;
+    const std::unique_ptr<ProcessBlock> block = files.block(images[i].name);
+    if (block == nullptr) continue;
+    count.pids.push_back(block->pid);
+    // Threads without a slot are live, and as far as anyone knows, running.
+    count.live += block->unslotted_live.load();
+    const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
     for (uint32_t index = 0; index < threads; ++index) {
-      const ThreadSlot& slot = block.thread[index];
+      const ThreadSlot& slot = block->thread[index];
       const auto state = static_cast<ThreadState>(slot.state.load());
       if (state == ThreadState::unused || state == ThreadState::exited) continue;
       ++count.live;
@@ -717,6 +867,8 @@ const char* wait_end_name(WaitEnd how) {
       return "spurious";
     case WaitEnd::injected:
       return "injected";
+    case WaitEnd::cancelled:
+      return "cancelled";
     case WaitEnd::released:
       return "released";
     case WaitEnd::last_arrival:

@@ -1,25 +1,34 @@
-// What a trace says, read from a trace directory (trace_format.hpp) and put together: the
-// processes and threads, every interval a thread spent blocked and how it ended, what released
-// each waiter (the wake edges), and per object and per thread the counts the summary gives.
+// What a trace says, read from a trace directory (trace_format.hpp, through trace_files.hpp)
+// and put together: the processes and threads, every interval a thread spent blocked and how it
+// ended, what released each waiter (the wake edges), and per object and per thread the counts
+// the summary gives.
 //
-// How the pieces are put together, per process image, in the order the events were recorded
-// (a release is recorded before it acts, a blocking call when it returns, so a release always
-// comes before the wait it ends):
-// - mutex: a lock that found the mutex held is a wait; the release is the holder's last unlock
-//   of that mutex before the lock returned.
-// - condition: a wait ends timed out (ETIMEDOUT), injected (the chaos injector said so),
-//   signalled or broadcast by the last signal or broadcast of that condition since the wait
-//   began, or else spurious (woken with no signal since it began).
+// How the pieces are put together, in the order the events were recorded (a release is
+// recorded before it acts, a blocking call when it returns, so a release always comes before
+// the wait it ends; each wake edge runs forward in time):
+// - mutex: a lock that found the mutex held by another thread is a wait; the release is the
+//   last unlock of that mutex by another thread since the lock was asked for.
+// - condition: a wait ends timed out (ETIMEDOUT), cancelled (the thread was cancelled in it),
+//   injected (the chaos injector said so), signalled or broadcast by the last signal or
+//   broadcast of that condition since the wait began, or else spurious (no signal since).
 // - platform barrier: each group of `count` waits, by end, is one use, numbered in order of
 //   arrival (begin); its last arrival releases the others.
 // - join: the joined thread's exit releases the joiner.
+// Objects are matched per process image, except process-shared ones (the tracer flags them),
+// which are matched across every image of the trace by address (a fork keeps a shared mapping's
+// address), so that a signal in one process ends a wait in another.
 // A call still in progress when the trace ends (the program was killed, or hangs) is a wait to
 // the end of the trace, read from the thread's live state.
-// History, per image in order: the mutexes each thread holds, from which the lock orders (a
-// mutex taken while another is held) and the misuses (an unlock by another thread than the
-// owner, destroying a held mutex or a waited condition, a condition used with two mutexes, a
-// condition wait while another mutex is held) are found.
-// Memory: the events of one image at a time, which the event cap bounds.
+// History, per image in order: the mutexes each thread holds (a recursive mutex as often as it
+// was taken), from which the lock orders (a mutex taken while another is held, with the locks
+// held around every such taking: its gates) and the misuses (an unlock by another thread than
+// the owner, destroying a held mutex or a condition with waiters no broadcast woke, a
+// condition used with two mutexes, a condition wait holding another mutex that the condition's
+// signaller takes) are found.
+// Owners are tids: a mutex's owner may be a thread of another process, or of the parent a fork
+// copied the mutex from.
+// Memory: the events of one image at a time (and the process-shared ones of all), which the
+// event cap bounds.
 #ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_MODEL_HPP
 #define PTHREAD_KIT_SYNC_TRACE_TRACE_MODEL_HPP
 
@@ -28,11 +37,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "trace_format.hpp"
 
 namespace sync_trace {
+
+inline constexpr std::size_t kNoThread = static_cast<std::size_t>(-1);
 
 struct Image {
   int pid = 0;
@@ -40,7 +52,7 @@ struct Image {
   uint32_t number = 0;  // N of p<PID>.<N>: 0, then one more per exec
   uint64_t start = 0;
   std::string program;
-  std::string directory;
+  std::string maps;  // its maps file, as the image started (for naming)
   std::string name;  // "PID program", given by the namer
   bool gone = false;  // the process no longer runs this image: it ended, or exec'd another
 };
@@ -55,6 +67,9 @@ struct Thread {
   uint64_t first = 0;       // its first and last events
   uint64_t last = 0;
   bool exited = false;
+  ThreadEnd end = ThreadEnd::unknown;  // how, when it exited
+  uint64_t exit_site = 0;              // pthread_exit's caller, or the wait it was cancelled in
+  uint64_t exit_time = 0;
   std::string name;  // "main", "Hare#2", "worker#3", "thread#4": given by the namer
 };
 
@@ -67,6 +82,7 @@ enum class WaitEnd {
   timed_out,    // a timed wait or lock that reached its deadline
   spurious,     // a condition wait that returned with no signal since it began
   injected,     // a condition wait the chaos injector ended
+  cancelled,    // a condition wait the thread was cancelled in (the mutex is taken back)
   released,     // a barrier, by its last arrival
   last_arrival, // a barrier's last arrival, which released the others
   joined,       // a join, by the thread's exit
@@ -81,7 +97,9 @@ struct Release {
   uint64_t object = 0;
   uint64_t time = 0;
   uint64_t site = 0;
-  uint32_t waiters = 0;  // a signal or broadcast: the waiters it found
+  uint32_t waiters = 0;  // a signal or broadcast: the waiters not yet woken it found
+  uint32_t woke = 0;     // of them, how many it ended the wait of
+  std::vector<uint64_t> held;  // a signal or broadcast: the mutexes its thread held then
 };
 
 struct Wait {
@@ -95,11 +113,12 @@ struct Wait {
   bool timed = false;
   WaitEnd how = WaitEnd::acquired;
   std::optional<std::size_t> released_by;  // index in Trace::releases
-  uint32_t holder = 0;  // a mutex: the thread index + 1 that held it at the request (for a
-                        // call in progress, when the trace was read), 0 unknown
+  uint32_t holder = 0;  // a mutex: the tid that held it at the request (for a call in
+                        // progress, when the trace was read), 0 unknown
   uint32_t joined = 0;  // a join: the joined thread's index, UINT32_MAX unknown
   uint32_t arrival = 0;  // a barrier: 1 for the first to arrive in its use, and so on
   bool serial = false;   // a barrier: the call returned PTHREAD_BARRIER_SERIAL_THREAD
+  bool shared = false;   // on a process-shared object: matched across processes
 };
 
 // A moment worth showing that ends no wait: a thread's creation, start or exit, a fork, an exec
@@ -122,14 +141,18 @@ struct LockOrder {
   uint64_t second = 0;
   uint64_t first_site = 0;   // where it took `first`
   uint64_t second_site = 0;  // where it took `second`
+  // The other mutexes the thread held every time it took `second` while holding `first`: an
+  // inversion whose two orders share one can never deadlock.
+  std::vector<uint64_t> gates;
 };
 
 enum class MisuseKind {
-  unlock_not_owner,   // object: the mutex; other: its owner's thread index + 1
-  destroy_locked,     // object: the mutex; other: its owner's thread index + 1
-  destroy_waited,     // object: the condition; other: its waiters
+  unlock_not_owner,   // object: the mutex; other: its owner's tid
+  destroy_locked,     // object: the mutex; other: its owner's tid
+  destroy_waited,     // object: the condition; other: its waiters no broadcast woke
   two_mutexes,        // object: the condition; other: the second mutex; aux: the first
-  wait_holding,       // object: the condition; other: the other mutex held
+  wait_holding,       // object: the condition; other: the other mutex held, which a signaller
+                      // of the condition takes (a nested monitor)
   went_on_injected,   // object: the condition; other: its mutex: the waiter's next call after a
                       // wake-up the chaos injector made was not a wait on it again
 };
@@ -177,15 +200,17 @@ struct Trace {
   std::vector<ObjectStats> objects;
   std::vector<LockOrder> lock_orders;  // by image, in the order first seen
   std::vector<Misuse> misuses;         // in the order seen
-  // Each mutex's owner when the trace was read (thread index + 1), from the live table.
+  // Each mutex's owner when the trace was read (a tid), from the live table.
   std::map<std::pair<std::size_t, uint64_t>, uint32_t> owners;
+  // Where a thread last took a mutex, by (thread, mutex): what an owner that ended held.
+  std::map<std::pair<std::size_t, uint64_t>, uint64_t> take_sites;
   std::vector<ThreadStats> thread_stats;  // by thread
   uint64_t start = 0;  // the first image's start
   uint64_t end = 0;    // the last event
   uint64_t cap = 0;
-  uint64_t kept = 0;
-  uint64_t dropped = 0;
-  uint64_t events = 0;  // read
+  uint64_t kept = 0;     // events read: what the trace holds
+  uint64_t dropped = 0;  // events not kept: past the cap, or without space or a slot
+  uint64_t events = 0;   // read (= kept)
   uint64_t program_ns = 0;  // how long the program ran, from its start to its end, when known
   // The hang report (hang_report.hpp) when the run hung, else the history's findings; set by
   // sync_trace after reading, shown in the JSON and the page. report_time: when it was made.
@@ -199,13 +224,25 @@ struct Trace {
   // Call sites by image and address, as the namer gives them ("hare_tortoise.cpp:66 (await)").
   std::map<std::pair<std::size_t, uint64_t>, std::string> site_names;
   std::string site(std::size_t thread, uint64_t address) const;
+  // The thread with kernel id `tid`, of `image` if it has one there, else of any image (the
+  // latest); kNoThread when none has.
+  std::size_t thread_of_tid(uint32_t tid, std::size_t image) const;
 };
+
+// How a trace directory is read.
+struct ReadOptions {
+  uint64_t max_events = 0;  // events read at most, in all (0: the control block's cap, at most
+                            // kMaxReadEvents)
+  uid_t owner = static_cast<uid_t>(-1);  // whose files they must be (-1: this process's user)
+  bool require_private = false;  // the directory must be the owner's, mode 0700 (--status)
+};
+inline constexpr uint64_t kMaxReadEvents = 1000000000;
 
 // Reads the trace directory and puts it together; nullopt with `error` when it holds no trace.
 // `ended_at` (CLOCK_MONOTONIC ns, 0 unknown) is when the program was seen to end, or the moment
 // a live program is read: a call still in progress is a wait until then.
 std::optional<Trace> read_trace(const std::string& directory, std::string& error,
-                                uint64_t ended_at = 0);
+                                uint64_t ended_at = 0, const ReadOptions& options = {});
 
 // The live threads of a trace directory and how many of them are blocked, read from the
 // processes' live state alone (no event is read): cheap enough to watch a run with.
@@ -216,7 +253,7 @@ struct LiveCount {
   std::vector<int> pids;     // the processes still running
   bool all_blocked() const { return live > 0 && blocked == live; }
 };
-LiveCount count_live(const std::string& directory, uint64_t now);
+LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptions& options = {});
 
 const char* wait_kind_name(WaitKind kind);  // "mutex", "condition", "barrier", "join"
 const char* wait_end_name(WaitEnd how);     // "acquired", "signalled", ...

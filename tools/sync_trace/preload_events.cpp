@@ -1,0 +1,107 @@
+#include "preload_events.hpp"
+
+#include <execinfo.h>
+
+#include <atomic>
+
+#include "preload_process.hpp"
+#include "preload_recorder.hpp"
+#include "preload_thread.hpp"
+
+namespace ptk_preload {
+
+using sync_trace::Event;
+using sync_trace::EventType;
+using sync_trace::kSiteFrames;
+
+namespace {
+
+// The call site: the return address into the caller, or, when that lies outside the program's
+// own code (in libstdc++ or the C library), the first frames that lie in it.
+void call_site(uint64_t* site, void* caller) {
+  for (int i = 0; i < kSiteFrames; ++i) site[i] = 0;
+  site[0] = reinterpret_cast<uint64_t>(caller);
+  if (in_program(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
+  void* frames[32];
+  const int depth = backtrace(frames, 32);
+  int first = 0;
+  while (first < depth && !in_program(reinterpret_cast<uintptr_t>(frames[first]))) ++first;
+  if (first == depth) return;
+  for (int i = 0; i < kSiteFrames && first + i < depth; ++i) {
+    site[i] = reinterpret_cast<uint64_t>(frames[first + i]);
+  }
+}
+
+void publish_time(Event* e, uint64_t time) {
+  std::atomic_ref<uint64_t>(e->time).store(time, std::memory_order_release);
+}
+
+// A thread that started in a library (std::thread starts in libstdc++) is named by the first
+// function of the program it runs. The tracer cannot tell the program's own functions from the
+// library templates compiled into it, so it records the thread's program frames, outermost
+// first, in stack_root events of kSiteFrames each (aux: their order), once; the namer chooses.
+void note_root_stack() {
+  constexpr int kMaxDepth = 64;
+  constexpr int kMaxRootEvents = 4;
+  void* frames[kMaxDepth];
+  const int depth = backtrace(frames, kMaxDepth);
+  uint64_t outermost_first[kSiteFrames * kMaxRootEvents] = {};
+  int kept = 0;
+  for (int i = depth - 1; i >= 0 && kept < kSiteFrames * kMaxRootEvents; --i) {
+    if (in_program(reinterpret_cast<uintptr_t>(frames[i]))) {
+      outermost_first[kept++] = reinterpret_cast<uint64_t>(frames[i]);
+    }
+  }
+  for (int first = 0, order = 0; first < kept; first += kSiteFrames, ++order) {
+    Event* e = next_event();
+    if (e == nullptr) return;
+    *e = Event{};
+    e->begin = now();
+    e->aux = static_cast<uint64_t>(order);
+    for (int i = 0; i < kSiteFrames && first + i < kept; ++i) e->site[i] = outermost_first[first + i];
+    e->type = EventType::stack_root;
+    publish_time(e, e->begin);
+  }
+}
+
+// Whether an event is a moment rather than a call that may block: its time is its begin, and
+// the clock is read once for it.
+bool is_instant(EventType type) {
+  switch (type) {
+    case EventType::mutex_lock:
+    case EventType::mutex_timedlock:
+    case EventType::cond_wait:
+    case EventType::barrier_wait:
+    case EventType::join:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, uint64_t aux,
+              int32_t result, uint16_t flags, void* caller) {
+  // Named from the first call the thread's own code makes: at its start, none of it runs yet.
+  if (!self.named && self.index > 0 && type != EventType::thread_start &&
+      type != EventType::thread_exit) {
+    const uint64_t routine = process->thread[self.index].routine;
+    if (routine == 0 || !in_program(static_cast<uintptr_t>(routine))) note_root_stack();
+    self.named = true;
+  }
+  Event* e = next_event();
+  if (e == nullptr) return nullptr;
+  e->begin = begin;
+  e->object = object;
+  e->other = other;
+  e->aux = aux;
+  call_site(e->site, caller);
+  e->type = type;
+  e->flags = flags;
+  e->result = result;
+  publish_time(e, is_instant(type) ? begin : now());
+  return e;
+}
+
+}  // namespace ptk_preload

@@ -1,0 +1,22 @@
+// One event written: its fields, its call site (the return address into the caller, or, when
+// that lies in a library, the first frames in the program's own code), and its time written
+// last, so that a reader never takes a half-written event for a whole one.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_EVENTS_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_EVENTS_HPP
+
+#include <cstdint>
+
+#include "trace_format.hpp"
+
+namespace ptk_preload {
+
+// Writes an event of the calling thread; the event (for a result known only later), or
+// nullptr when it was dropped. The first event of a thread that started in a library
+// (std::thread) is preceded by its stack_root records.
+sync_trace::Event* record(sync_trace::EventType type, uint64_t begin, uint64_t object,
+                          uint64_t other, uint64_t aux, int32_t result, uint16_t flags,
+                          void* caller);
+
+}  // namespace ptk_preload
+
+#endif

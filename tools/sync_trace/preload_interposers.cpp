@@ -1,0 +1,496 @@
+// libptk_trace.so's entry points: the POSIX-thread calls a program synchronises with, and the
+// waits for child processes, each passed on to the C library with one Event recorded
+// (preload_events.hpp) and the live state kept (preload_live.hpp).
+//
+// What the program sees is what the C library gives it: the same results, and errno as the real
+// call left it; the tracer adds no cancellation point (its own system calls are direct), leaves
+// cancellation state and signal masks alone, and keeps no descriptor open between calls. A call
+// the tracer makes itself, or one made while it starts, goes straight to the C library (a
+// per-thread guard). A function the C library lacks answers ENOSYS, as it would.
+//
+// The condition calls are exported at the version programs bind them to (GLIBC_2.3.2, by
+// preload.map), so the tracer stacks with the chaos injector in either order; the injector
+// tells the tracer through ptk_trace_injected_wake when a wake it returns was injected. A
+// condition wait gives its mutex up and takes it back inside the C library (also when the
+// thread is cancelled in it, before the program's cleanup handlers run): the tracer models
+// both in the mutex's owner.
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include "preload_events.hpp"
+#include "preload_live.hpp"
+#include "preload_process.hpp"
+#include "preload_real.hpp"
+#include "preload_recorder.hpp"
+#include "preload_thread.hpp"
+
+using ptk_preload::real;
+using ptk_preload::self;
+using sync_trace::EventType;
+using sync_trace::ThreadEnd;
+
+namespace {
+
+using namespace ptk_preload;
+
+uint64_t address(const void* pointer) {
+  return reinterpret_cast<uint64_t>(pointer);
+}
+
+// Guards one interposed call: true when it is to be traced. It keeps errno as the program
+// would see it: as it was on entry for the real call, and as the real call left it on return.
+class Guard {
+ public:
+  Guard() : traced_(!self.inside) {
+    if (!traced_) return;
+    saved_errno_ = errno;
+    self.inside = true;
+    if (!start_tracing()) {
+      traced_ = false;
+      self.inside = false;
+      errno = saved_errno_;
+      return;
+    }
+    ensure_registered();  // before any owner is noted: an owner is the thread's tid
+  }
+  ~Guard() {
+    if (!traced_) return;
+    self.inside = false;
+    errno = saved_errno_;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool traced() const { return traced_; }
+
+  // The real call, with the program's errno, outside the tracer (what it calls is traced).
+  template <typename Call>
+  auto real_call(Call call) {
+    self.inside = false;
+    errno = saved_errno_;
+    const auto result = call();
+    saved_errno_ = errno;
+    self.inside = true;
+    return result;
+  }
+
+ private:
+  bool traced_;
+  int saved_errno_ = 0;
+};
+
+uint16_t mutex_flags(const pthread_mutex_t* mutex, uint32_t holder, uint16_t more = 0) {
+  return static_cast<uint16_t>(more | (held_by_another(holder) ? sync_trace::kContended : 0) |
+                               (shared(mutex) ? sync_trace::kShared : 0));
+}
+
+uint16_t cond_flags(const pthread_cond_t* cond) {
+  return shared(cond) ? sync_trace::kShared : 0;
+}
+
+// A lock of any kind that may wait: `timed` for one with a deadline (not a blocking call).
+template <typename Lock>
+int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed, void* caller,
+                Lock lock) {
+  const uint64_t begin = now();
+  const uint32_t holder = holder_tid(mutex);
+  if (!timed) begin_blocking(type, address(mutex), holder, begin, caller);
+  const int result = guard.real_call(lock);
+  if (!timed) end_blocking();
+  if (took_mutex(result)) note_acquired(mutex);
+  record(type, begin, address(mutex), holder, 0, result,
+         mutex_flags(mutex, holder, timed ? sync_trace::kTimed : 0), caller);
+  return result;
+}
+
+// The end of a condition wait, returned or cancelled: the C library took the mutex back.
+void finish_cond_wait(int result, uint16_t more_flags) {
+  const CondWaitInProgress& w = self.wait;
+  if (!w.timed) end_blocking();
+  remove_waiter(w.cond);
+  if (took_mutex(result) || result == ETIMEDOUT || (more_flags & sync_trace::kCancelled) != 0) {
+    note_acquired(w.mutex);
+  }
+  uint16_t flags = static_cast<uint16_t>(more_flags | cond_flags(w.cond));
+  if (w.timed) flags |= sync_trace::kTimed;
+  if (w.injected) flags |= sync_trace::kInjected;
+  record(EventType::cond_wait, w.begin, address(w.cond), address(w.mutex), 0, result, flags,
+         w.caller);
+  self.wait.cond = nullptr;
+}
+
+// Runs when the thread is cancelled inside a condition wait, before the program's own cleanup
+// handlers (which typically unlock the mutex the C library took back).
+void on_wait_cancelled(void*) {
+  const int saved_errno = errno;
+  self.inside = true;
+  self.how = ThreadEnd::cancelled;
+  self.exit_site = self.wait.caller;
+  finish_cond_wait(ECANCELED, sync_trace::kCancelled);
+  self.inside = false;
+  errno = saved_errno;
+}
+
+// Runs when the thread is cancelled inside a join or a wait for a child.
+void on_blocking_cancelled(void* caller) {
+  self.inside = true;
+  self.how = ThreadEnd::cancelled;
+  self.exit_site = caller;
+  end_blocking();
+  self.inside = false;
+}
+
+// One condition wait of any kind; `wait` makes the real call, which is a cancellation point.
+template <typename Wait>
+int traced_cond_wait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex, bool timed,
+                     void* caller, Wait wait) {
+  const uint64_t begin = now();
+  note_released(mutex);  // the wait gives the mutex up...
+  add_waiter(cond);
+  if (!timed) begin_blocking(EventType::cond_wait, address(cond), address(mutex), begin, caller);
+  self.wait = CondWaitInProgress{cond, mutex, begin, caller, timed, false};
+  int result = 0;
+  pthread_cleanup_push(on_wait_cancelled, nullptr);
+  result = guard.real_call(wait);
+  pthread_cleanup_pop(0);
+  finish_cond_wait(result, 0);  // ...and takes it back before it returns
+  return result;
+}
+
+// A signal or a broadcast, recorded with the waiters it finds before the real call wakes any.
+template <typename Real>
+int traced_wake(Guard& guard, EventType type, pthread_cond_t* cond, void* caller, Real call) {
+  record(type, now(), address(cond), 0, unwoken_waiters(cond), 0, cond_flags(cond), caller);
+  note_wake(cond, type == EventType::cond_broadcast);
+  const int result = guard.real_call(call);
+  prepare_ahead();
+  return result;
+}
+
+// A wait for a child process that blocks (not WNOHANG): live state only, no event.
+template <typename Wait>
+pid_t traced_process_wait(Guard& guard, pid_t pid, int options, void* caller, Wait wait) {
+  if ((options & WNOHANG) != 0) return guard.real_call(wait);
+  begin_blocking(EventType::process_wait, static_cast<uint64_t>(static_cast<int64_t>(pid)), 0,
+                 now(), caller);
+  pid_t result = 0;
+  pthread_cleanup_push(on_blocking_cancelled, caller);
+  result = guard.real_call(wait);
+  pthread_cleanup_pop(0);
+  end_blocking();
+  return result;
+}
+
+// One per thread index: what the new thread runs, so that no allocation is needed to start it
+// (beyond the slots, one from the heap, freed by the thread).
+struct StartRecord {
+  void* (*routine)(void*);
+  void* arg;
+  uint32_t index;
+  uint32_t creator;
+};
+StartRecord start_records[sync_trace::kMaxThreads];
+
+void* start_thread(void* start_record) {
+  StartRecord* given = static_cast<StartRecord*>(start_record);
+  const StartRecord start = *given;
+  if (start.index >= sync_trace::kMaxThreads) free(given);
+  self.inside = true;
+  register_thread(start.index, address(reinterpret_cast<void*>(start.routine)));
+  self.how = ThreadEnd::cancelled;  // unless it returns or calls pthread_exit
+  record(EventType::thread_start, now(), address(reinterpret_cast<void*>(start.routine)),
+         start.creator, 0, 0, 0, nullptr);
+  prepare_ahead();
+  self.inside = false;
+  void* result = start.routine(start.arg);
+  self.inside = true;
+  self.how = ThreadEnd::returned;
+  if (!self.teardown_armed) {
+    end_thread();
+    release_thread_files();
+  }
+  self.inside = false;
+  return result;
+}
+
+// The real function, or ENOSYS when the C library has none.
+template <typename Fn, typename... Args>
+int call_or_enosys(Fn fn, Args... args) {
+  return fn == nullptr ? ENOSYS : fn(args...);
+}
+
+}  // namespace
+
+// Only these are exported (the library is built with hidden visibility), unversioned but for
+// the condition calls (preload.map), so that they interpose whatever version a program binds.
+#pragma GCC visibility push(default)
+extern "C" {
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_lock, mutex);
+  return traced_lock(guard, EventType::mutex_lock, mutex, false, __builtin_return_address(0),
+                     [&] { return call_or_enosys(real.mutex_lock, mutex); });
+}
+
+int pthread_mutex_timedlock(pthread_mutex_t* mutex, const timespec* deadline) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_timedlock, mutex, deadline);
+  return traced_lock(guard, EventType::mutex_timedlock, mutex, true, __builtin_return_address(0),
+                     [&] { return call_or_enosys(real.mutex_timedlock, mutex, deadline); });
+}
+
+int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* deadline) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_clocklock, mutex, clock, deadline);
+  return traced_lock(guard, EventType::mutex_timedlock, mutex, true, __builtin_return_address(0),
+                     [&] { return call_or_enosys(real.mutex_clocklock, mutex, clock, deadline); });
+}
+
+int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_trylock, mutex);
+  const uint64_t begin = now();
+  const uint32_t holder = holder_tid(mutex);
+  const int result = guard.real_call([&] { return call_or_enosys(real.mutex_trylock, mutex); });
+  if (took_mutex(result)) note_acquired(mutex);
+  record(EventType::mutex_trylock, begin, address(mutex), holder, 0, result,
+         shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
+  return result;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_unlock, mutex);
+  // Written before the unlock acts, so that it comes before the acquisition it allows; its
+  // result once the call returned.
+  const uint64_t at = now();
+  sync_trace::Event* e = record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex), 0,
+                                0, shared(mutex) ? sync_trace::kShared : 0,
+                                __builtin_return_address(0));
+  self.unlocked = mutex;
+  self.unlocked_at = at;
+  const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
+  if (result == 0) {
+    note_released(mutex);
+  } else if (e != nullptr) {
+    e->result = result;
+  }
+  prepare_ahead();
+  return result;
+}
+
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_wait, cond, mutex);
+  return traced_cond_wait(guard, cond, mutex, false, __builtin_return_address(0),
+                          [&] { return call_or_enosys(real.cond_wait, cond, mutex); });
+}
+
+int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_timedwait, cond, mutex, deadline);
+  return traced_cond_wait(guard, cond, mutex, true, __builtin_return_address(0), [&] {
+    return call_or_enosys(real.cond_timedwait, cond, mutex, deadline);
+  });
+}
+
+int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                           const timespec* deadline) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_clockwait, cond, mutex, clock, deadline);
+  return traced_cond_wait(guard, cond, mutex, true, __builtin_return_address(0), [&] {
+    return call_or_enosys(real.cond_clockwait, cond, mutex, clock, deadline);
+  });
+}
+
+int pthread_cond_signal(pthread_cond_t* cond) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_signal, cond);
+  return traced_wake(guard, EventType::cond_signal, cond, __builtin_return_address(0),
+                     [&] { return call_or_enosys(real.cond_signal, cond); });
+}
+
+int pthread_cond_broadcast(pthread_cond_t* cond) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_broadcast, cond);
+  return traced_wake(guard, EventType::cond_broadcast, cond, __builtin_return_address(0),
+                     [&] { return call_or_enosys(real.cond_broadcast, cond); });
+}
+
+int pthread_mutex_destroy(pthread_mutex_t* mutex) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_destroy, mutex);
+  const uint32_t owner = holder_tid(mutex);
+  const int result = guard.real_call([&] { return call_or_enosys(real.mutex_destroy, mutex); });
+  record(EventType::mutex_destroy, now(), address(mutex), owner, 0, result, 0,
+         __builtin_return_address(0));
+  return result;
+}
+
+int pthread_cond_destroy(pthread_cond_t* cond) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_destroy, cond);
+  const uint32_t waiting = unwoken_waiters(cond);
+  const int result = guard.real_call([&] { return call_or_enosys(real.cond_destroy, cond); });
+  record(EventType::cond_destroy, now(), address(cond), 0, waiting, result, 0,
+         __builtin_return_address(0));
+  return result;
+}
+
+int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t* attributes,
+                         unsigned count) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.barrier_init, barrier, attributes, count);
+  const int result =
+      guard.real_call([&] { return call_or_enosys(real.barrier_init, barrier, attributes, count); });
+  record(EventType::barrier_init, now(), address(barrier), 0, count, result,
+         result == 0 && shared(barrier) ? sync_trace::kShared : 0, __builtin_return_address(0));
+  return result;
+}
+
+int pthread_barrier_wait(pthread_barrier_t* barrier) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.barrier_wait, barrier);
+  void* caller = __builtin_return_address(0);
+  const uint64_t begin = now();
+  const uint16_t flags = shared(barrier) ? sync_trace::kShared : 0;
+  begin_blocking(EventType::barrier_wait, address(barrier), 0, begin, caller);
+  const int result = guard.real_call([&] { return call_or_enosys(real.barrier_wait, barrier); });
+  end_blocking();
+  record(EventType::barrier_wait, begin, address(barrier), 0, 0, result, flags, caller);
+  prepare_ahead();
+  return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                   void* arg) {
+  resolve();
+  Guard guard;
+  if (!guard.traced() || process == nullptr) {
+    return call_or_enosys(real.create, thread, attributes, routine, arg);
+  }
+  const uint32_t index = claim_index();
+  StartRecord* start = index < sync_trace::kMaxThreads
+                           ? &start_records[index]
+                           : static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
+  if (start == nullptr) {
+    // Not even a record to start it with: it runs untraced, and the image can no longer count
+    // its live threads, so it is never taken for hung.
+    process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
+    return guard.real_call([&] { return call_or_enosys(real.create, thread, attributes, routine, arg); });
+  }
+  *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index)};
+  const int result = guard.real_call(
+      [&] { return call_or_enosys(real.create, thread, attributes, start_thread, start); });
+  if (result == 0) {
+    note_handle(index, *thread);
+    record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), index,
+           address(reinterpret_cast<void*>(routine)), 0, 0, __builtin_return_address(0));
+  } else if (index >= sync_trace::kMaxThreads) {
+    free(start);
+  }
+  prepare_ahead();
+  return result;
+}
+
+int pthread_join(pthread_t thread, void** result_out) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.join, thread, result_out);
+  void* caller = __builtin_return_address(0);
+  const uint64_t begin = now();
+  const uint32_t target = joined_index(thread);
+  begin_blocking(EventType::join, static_cast<uint64_t>(thread), target, begin, caller);
+  int result = 0;
+  pthread_cleanup_push(on_blocking_cancelled, caller);
+  result = guard.real_call([&] { return call_or_enosys(real.join, thread, result_out); });
+  pthread_cleanup_pop(0);
+  end_blocking();
+  if (result == 0) forget_handle(target);
+  record(EventType::join, begin, static_cast<uint64_t>(thread), target, 0, result, 0, caller);
+  prepare_ahead();
+  return result;
+}
+
+void pthread_exit(void* value) {
+  resolve();
+  {
+    Guard guard;
+    if (guard.traced()) {
+      self.how = ThreadEnd::exited;
+      self.exit_site = __builtin_return_address(0);
+      if (!self.teardown_armed) end_thread();
+    }
+  }
+  real.exit(value);
+  __builtin_unreachable();
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  resolve();
+  Guard guard;
+  if (real.waitpid == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!guard.traced()) return real.waitpid(pid, status, options);
+  return traced_process_wait(guard, pid, options, __builtin_return_address(0),
+                             [&] { return real.waitpid(pid, status, options); });
+}
+
+pid_t wait(int* status) {
+  resolve();
+  Guard guard;
+  if (real.wait == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!guard.traced()) return real.wait(status);
+  return traced_process_wait(guard, -1, 0, __builtin_return_address(0),
+                             [&] { return real.wait(status); });
+}
+
+pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
+  resolve();
+  Guard guard;
+  if (real.wait4 == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!guard.traced()) return real.wait4(pid, status, options, usage);
+  return traced_process_wait(guard, pid, options, __builtin_return_address(0),
+                             [&] { return real.wait4(pid, status, options, usage); });
+}
+
+// The chaos injector's hook: the wake it is returning now was injected.
+void ptk_trace_injected_wake(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  if (self.wait.cond == cond) {
+    self.wait.injected = true;
+    return;
+  }
+  // The injector runs before the tracer: no traced wait saw this one; note it on its own.
+  Guard guard;
+  if (!guard.traced()) return;
+  const uint64_t begin = self.unlocked == mutex ? self.unlocked_at : now();
+  record(EventType::cond_wait, begin, address(cond), address(mutex), 0, 0, sync_trace::kInjected,
+         __builtin_return_address(0));
+}
+
+}  // extern "C"
+#pragma GCC visibility pop

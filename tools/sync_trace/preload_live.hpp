@@ -1,0 +1,54 @@
+// The live state of the image, in its ProcessBlock, for sync_trace to read while the program
+// runs (--status, --hang) or after it was killed:
+// - each thread's blocking call in progress (what, on which object, since when, from where);
+// - each mutex's owner (a tid) and how many times it holds it, so that a recursive mutex
+//   locked twice and unlocked once is still held; an unlock that fails leaves the owner as it
+//   was; EOWNERDEAD is an acquisition;
+// - each condition's waiters, and those of them no signal or broadcast has woken yet.
+// Each thread writes its own slot; owners change only from the owner (acquire, then release by
+// compare-and-swap, so that a release that comes after the next owner's acquisition changes
+// nothing). Objects past kMaxObjects are not followed.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "trace_format.hpp"
+
+namespace ptk_preload {
+
+// Who holds the mutex now as far as the tracer knows (a tid, 0 none): its own table, else the
+// C library's record in the mutex (a process-shared mutex held by another process, or one
+// locked before the tracer started).
+uint32_t holder_tid(const pthread_mutex_t* mutex);
+// Whether a request by this thread finds the mutex held by another thread.
+bool held_by_another(uint32_t holder);
+// A lock call that returned `result` took the mutex (0, or EOWNERDEAD: the owner died).
+bool took_mutex(int result);
+
+void note_acquired(const pthread_mutex_t* mutex);
+void note_released(const pthread_mutex_t* mutex);
+
+void add_waiter(const pthread_cond_t* cond);
+void remove_waiter(const pthread_cond_t* cond);
+uint32_t unwoken_waiters(const pthread_cond_t* cond);
+void note_wake(const pthread_cond_t* cond, bool all);
+
+// Whether the object is process-shared, as the C library marks it.
+bool shared(const pthread_mutex_t* mutex);
+bool shared(const pthread_cond_t* cond);
+bool shared(const pthread_barrier_t* barrier);
+
+// The fork child's owners: the parent's, with the forking thread's tid changed to the child's.
+void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int child_tid);
+
+// The calling thread's blocking call in progress (a call without a deadline), and its end.
+void begin_blocking(sync_trace::EventType call, uint64_t object, uint64_t other, uint64_t since,
+                    void* caller);
+void end_blocking();
+
+}  // namespace ptk_preload
+
+#endif

@@ -1,0 +1,342 @@
+#include "preload_process.hpp"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "preload_events.hpp"
+#include "preload_files.hpp"
+#include "preload_live.hpp"
+#include "preload_real.hpp"
+#include "preload_recorder.hpp"
+#include "preload_sys.hpp"
+#include "preload_thread.hpp"
+
+namespace ptk_preload {
+
+using sync_trace::ControlBlock;
+using sync_trace::EventType;
+using sync_trace::kMaxThreads;
+using sync_trace::ProcessBlock;
+using sync_trace::ThreadSlot;
+using sync_trace::ThreadState;
+
+constinit __attribute__((tls_model("initial-exec"))) thread_local ThreadLocal self;
+
+std::atomic<int> init_state{kNotStarted};
+ControlBlock* control = nullptr;
+ProcessBlock* process = nullptr;
+const char* image_dir = nullptr;
+
+namespace {
+
+const char* trace_dir = nullptr;  // PTK_TRACE_DIR, absolute
+
+struct Range {
+  uintptr_t begin;
+  uintptr_t end;
+};
+Range program_code[8];
+int program_code_count = 0;
+
+pthread_key_t teardown_key;
+bool have_teardown_key = false;
+
+static_assert(sizeof(pthread_t) == sizeof(unsigned long));
+std::atomic<unsigned long> handles[kMaxThreads];
+
+// What the fork child's handler notes for the child's first interposed call.
+int fork_parent_pid = 0;
+int fork_parent_tid = 0;
+ProcessBlock* forked_block = nullptr;
+
+uint64_t file_size(int fd) {
+  struct stat info {};
+  return sys::stat_fd(fd, info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+bool find_trace_dir() {
+  const char* named = getenv("PTK_TRACE_DIR");
+  if (named == nullptr || named[0] != '/') return false;  // sync_trace gives an absolute one
+  trace_dir = strdup(named);  // the program may change its environment
+  return trace_dir != nullptr;
+}
+
+bool open_control() {
+  char* path = joined_path(trace_dir, "control");
+  if (path == nullptr) return false;
+  const int fd = sys::open_at(AT_FDCWD, path, O_RDWR | O_NONBLOCK);
+  free(path);
+  if (fd < 0) return false;
+  FileIdentity any;
+  void* memory = nullptr;
+  if (is_own_file(fd, any) && file_size(fd) >= sizeof(ControlBlock)) {
+    memory = sys::map_shared(fd, sizeof(ControlBlock), 0);
+  }
+  sys::close(fd);
+  if (memory == nullptr) return false;
+  control = static_cast<ControlBlock*>(memory);
+  if (sync_trace::control_matches(*control)) return true;
+  sys::unmap(memory, sizeof(ControlBlock));
+  control = nullptr;
+  return false;
+}
+
+int note_program_code(dl_phdr_info* info, size_t, void*) {
+  // The first object is the main program.
+  for (int i = 0; i < info->dlpi_phnum && program_code_count < 8; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_LOAD && (header.p_flags & PF_X) != 0) {
+      const uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+      program_code[program_code_count++] = {begin, begin + header.p_memsz};
+    }
+  }
+  return 1;
+}
+
+// The image's block in its new directory: allocated before it is mapped, so that touching it
+// can never fault for want of space.
+ProcessBlock* map_new_block(const char* directory) {
+  const int fd = open_in(directory, "process", O_RDWR | O_CREAT | O_EXCL);
+  if (fd < 0) return nullptr;
+  FileIdentity any;
+  void* memory = nullptr;
+  if (is_own_file(fd, any) && reserve_space(fd, 0, sizeof(ProcessBlock))) {
+    memory = sys::map_shared(fd, sizeof(ProcessBlock), 0);
+  }
+  sys::close(fd);
+  return static_cast<ProcessBlock*>(memory);
+}
+
+// A new p<PID>.<N> for this image: exec keeps the pid, so N counts its images.
+bool open_image(int parent_pid) {
+  const int pid = sys::pid();
+  for (uint32_t number = 0; number < 1000; ++number) {
+    char name[64];
+    decimal_name(name, "p", static_cast<uint64_t>(pid));
+    const size_t length = strlen(name);
+    name[length] = '.';
+    decimal_name(name + length + 1, "", number);
+    char* directory = joined_path(trace_dir, name);
+    if (directory == nullptr) return false;
+    const int made = sys::make_directory(directory, 0700);
+    if (made == -EEXIST) {
+      free(directory);
+      continue;
+    }
+    ProcessBlock* block = made == 0 ? map_new_block(directory) : nullptr;
+    if (block == nullptr) {
+      free(directory);
+      return false;
+    }
+    block->pid = pid;
+    block->parent_pid = parent_pid;
+    block->image = number;
+    block->start = now();
+    block->process_size = sizeof(ProcessBlock);
+    block->thread_slot_size = sizeof(ThreadSlot);
+    block->object_slot_size = sizeof(sync_trace::ObjectSlot);
+    const long link = sys::read_link("/proc/self/exe", block->program, sizeof block->program - 1);
+    block->program[link > 0 ? link : 0] = '\0';
+    block->magic = sync_trace::kFormatMagic;
+    std::atomic_ref<uint32_t>(block->version).store(sync_trace::kFormatVersion,
+                                                    std::memory_order_release);
+    copy_into("/proc/self/maps", directory, "maps");
+    free(const_cast<char*>(image_dir));
+    image_dir = directory;
+    process = block;
+    program_code_count = 0;
+    dl_iterate_phdr(note_program_code, nullptr);
+    return true;
+  }
+  return false;
+}
+
+void on_thread_teardown(void*);
+
+void on_fork_child() {
+  // Only what a child of a threaded parent may do here: stores and system calls.
+  if (init_state.load(std::memory_order_acquire) != kReady) {
+    init_state.store(kOff, std::memory_order_release);
+    return;
+  }
+  fork_parent_pid = sys::parent_pid();
+  fork_parent_tid = self.tid;
+  self.tid = sys::tid();
+  self.unslotted = false;  // the parent's count, not the child's
+  forked_block = process;
+  process = nullptr;
+  forget_after_fork();
+  init_state.store(kForkPending, std::memory_order_release);
+}
+
+void init() {
+  resolve();
+  int expected = kNotStarted;
+  if (!init_state.compare_exchange_strong(expected, kStarting)) return;
+  const bool was_inside = self.inside;
+  self.inside = true;
+  const bool ok = find_trace_dir() && open_control() && open_image(sys::parent_pid());
+  if (ok) {
+    void* warm[2];
+    backtrace(warm, 2);  // loads the unwinder now, not inside a traced call
+    pthread_atfork(nullptr, nullptr, on_fork_child);
+    have_teardown_key = pthread_key_create(&teardown_key, on_thread_teardown) == 0;
+    process->threads.store(1, std::memory_order_relaxed);  // 0 is the main thread
+  }
+  self.inside = was_inside;
+  init_state.store(ok ? kReady : kOff, std::memory_order_release);
+}
+
+// The fork child's first interposed call opens its image.
+void open_fork_image() {
+  int expected = kForkPending;
+  if (!init_state.compare_exchange_strong(expected, kStarting)) return;
+  const bool was_inside = self.inside;
+  self.inside = true;
+  ProcessBlock* parent = forked_block;
+  const int index = self.index >= 0 ? self.index : 0;
+  const uint64_t routine = parent != nullptr && self.index >= 0 ? parent->thread[index].routine : 0;
+  const bool ok = open_image(fork_parent_pid);
+  if (ok) {
+    process->threads.store(static_cast<uint32_t>(index) + 1, std::memory_order_relaxed);
+    if (parent != nullptr) copy_owners(*parent, fork_parent_tid, self.tid);
+    for (uint32_t i = 0; i < kMaxThreads; ++i) {
+      if (i != static_cast<uint32_t>(index)) handles[i].store(0, std::memory_order_relaxed);
+    }
+    self.index = kUnregistered;
+    register_thread(static_cast<uint32_t>(index), routine);
+    init_state.store(kReady, std::memory_order_release);
+    record(EventType::fork_child, now(), 0, static_cast<uint64_t>(fork_parent_pid), 0, 0, 0,
+           __builtin_return_address(0));
+  } else {
+    init_state.store(kOff, std::memory_order_release);
+  }
+  if (parent != nullptr) sys::unmap(parent, sizeof(ProcessBlock));
+  forked_block = nullptr;
+  self.inside = was_inside;
+}
+
+// The thread-specific key's destructor: every way a thread ends passes here, after the
+// program's own cleanup handlers and thread_local destructors.
+void on_thread_teardown(void*) {
+  const int saved_errno = errno;
+  const bool was_inside = self.inside;
+  self.inside = true;
+  self.teardown_armed = false;
+  if (ready()) {
+    end_thread();
+    release_thread_files();
+  }
+  self.inside = was_inside;
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void arm_teardown() {
+  if (have_teardown_key && !self.teardown_armed) {
+    self.teardown_armed = pthread_setspecific(teardown_key, &self) == 0;
+  }
+}
+
+bool start_tracing() {
+  const int state = init_state.load(std::memory_order_acquire);
+  if (state == kNotStarted) {
+    init();
+  } else if (state == kForkPending) {
+    open_fork_image();
+  }
+  return ready();
+}
+
+__attribute__((constructor)) void start_early() {
+  const int saved_errno = errno;
+  init();
+  errno = saved_errno;
+}
+
+uint64_t now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+bool in_program(uintptr_t address) {
+  for (int i = 0; i < program_code_count; ++i) {
+    if (address >= program_code[i].begin && address < program_code[i].end) return true;
+  }
+  return false;
+}
+
+bool program_code_known() {
+  return program_code_count > 0;
+}
+
+ThreadSlot* own_slot() {
+  return process != nullptr && self.index >= 0 ? &process->thread[self.index] : nullptr;
+}
+
+uint32_t claim_index() {
+  return process->threads.fetch_add(1, std::memory_order_relaxed);
+}
+
+void register_thread(uint32_t index, uint64_t routine) {
+  self.tid = sys::tid();
+  self.ended = false;
+  if (index >= kMaxThreads) {
+    self.index = kNoSlot;
+    if (!self.unslotted) process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
+    self.unslotted = true;
+  } else {
+    ThreadSlot& slot = process->thread[index];
+    slot.index = index;
+    slot.tid = self.tid;
+    slot.routine = routine;
+    slot.state.store(static_cast<uint32_t>(ThreadState::running), std::memory_order_release);
+    self.index = static_cast<int>(index);
+  }
+  if (index == 0) note_handle(0, pthread_self());
+  arm_teardown();
+}
+
+void ensure_registered() {
+  if (self.index != kUnregistered || !ready()) return;
+  const bool main_thread = sys::tid() == sys::pid();
+  register_thread(main_thread ? 0 : claim_index(), 0);
+}
+
+void end_thread() {
+  if (self.ended || self.index == kUnregistered) return;
+  record(EventType::thread_exit, now(), static_cast<uint64_t>(pthread_self()), 0, 0,
+         static_cast<int32_t>(self.how), 0, self.exit_site);
+  self.ended = true;
+  if (ThreadSlot* slot = own_slot()) {
+    slot->state.store(static_cast<uint32_t>(ThreadState::exited), std::memory_order_release);
+  }
+  if (self.unslotted) process->unslotted_live.fetch_sub(1, std::memory_order_relaxed);
+  self.unslotted = false;
+}
+
+void note_handle(uint32_t index, pthread_t handle) {
+  if (index < kMaxThreads) handles[index].store(handle, std::memory_order_relaxed);
+}
+
+uint32_t joined_index(pthread_t handle) {
+  const uint32_t claimed = process->threads.load(std::memory_order_relaxed);
+  for (uint32_t i = claimed < kMaxThreads ? claimed : kMaxThreads; i-- > 0;) {
+    if (handles[i].load(std::memory_order_relaxed) == handle) return i;
+  }
+  return static_cast<uint32_t>(sync_trace::kUnknownIndex);
+}
+
+void forget_handle(uint32_t index) {
+  if (index < kMaxThreads) handles[index].store(0, std::memory_order_relaxed);
+}
+
+}  // namespace ptk_preload

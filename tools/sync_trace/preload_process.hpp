@@ -1,0 +1,72 @@
+// The tracer's state of the process image: the control block and the image's ProcessBlock
+// (both shared mappings of the trace directory's files), how it starts, how a thread becomes
+// known to it and how it ends, the handles of created threads, and fork.
+//
+// - Start: lazily, from the first interposed call or the library's constructor, whichever comes
+//   first; a call made while it starts, or by the tracer itself, goes straight to the C library.
+//   Nothing starts without a trace directory of this version, owned by this user.
+// - A thread is known from its start (pthread_create) or from its first interposed call (main,
+//   or one started before the tracer). It has a slot in the ProcessBlock while there are slots,
+//   else it is counted live without one (its events are dropped and counted).
+// - Its end: a thread-specific key's destructor runs on every way a thread ends (return,
+//   pthread_exit, cancellation), after the program's own cleanup handlers; it writes the exit
+//   event, marks the slot exited, and gives its file space, mapping and unused reservation back.
+// - fork: the child's handler only notes the fork (a few stores and system calls, as an atfork
+//   child handler of a threaded parent may do); the child's image is opened at its first
+//   interposed call, with the parent's mutex owners copied (a mutex copied locked keeps its
+//   owner, a thread that does not exist in the child, except the forking thread, which is the
+//   child's).
+// - exec: the new image starts its own p<PID>.<N> from the environment.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_PROCESS_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_PROCESS_HPP
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "trace_format.hpp"
+
+namespace ptk_preload {
+
+enum InitState : int { kNotStarted, kStarting, kReady, kOff, kForkPending };
+
+extern std::atomic<int> init_state;
+extern sync_trace::ControlBlock* control;
+extern sync_trace::ProcessBlock* process;
+extern const char* image_dir;  // this image's p<PID>.<N>
+
+// Whether the tracer records; starts it (or the fork child's image) when it has not yet.
+bool start_tracing();
+inline bool ready() {
+  return init_state.load(std::memory_order_acquire) == kReady;
+}
+
+uint64_t now();  // CLOCK_MONOTONIC ns
+
+// Whether an address lies in the main executable's code.
+bool in_program(uintptr_t address);
+bool program_code_known();
+
+// This thread's slot, or nullptr when it has none.
+sync_trace::ThreadSlot* own_slot();
+
+// Gives a thread the tracer did not see start its index: main is 0, any other the next one.
+void ensure_registered();
+uint32_t claim_index();
+// The calling thread takes slot `index` (beyond the slots: counted live without one).
+void register_thread(uint32_t index, uint64_t routine);
+// Writes the thread's end and marks it exited (once).
+void end_thread();
+// Makes sure the thread's end handler runs (again, for a thread that records after it ran).
+void arm_teardown();
+
+// Created threads' handles by index, for joins: the newest match wins (the C library reuses
+// handles), and a joined one is forgotten.
+void note_handle(uint32_t index, pthread_t handle);
+uint32_t joined_index(pthread_t handle);  // kUnknownIndex when unknown
+void forget_handle(uint32_t index);
+
+}  // namespace ptk_preload
+
+#endif

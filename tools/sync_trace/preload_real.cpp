@@ -1,0 +1,53 @@
+#include "preload_real.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+namespace ptk_preload {
+
+RealFunctions real;
+
+namespace {
+
+std::atomic<bool> resolved{false};
+
+template <typename Fn>
+void find(Fn& slot, const char* name) {
+  slot = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+template <typename Fn>
+void find_cond(Fn& slot, const char* name) {
+  void* found = dlvsym(RTLD_NEXT, name, "GLIBC_2.3.2");
+  slot = reinterpret_cast<Fn>(found != nullptr ? found : dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+void resolve() {
+  if (resolved.load(std::memory_order_acquire)) return;
+  find(real.mutex_lock, "pthread_mutex_lock");
+  find(real.mutex_trylock, "pthread_mutex_trylock");
+  find(real.mutex_unlock, "pthread_mutex_unlock");
+  find(real.mutex_timedlock, "pthread_mutex_timedlock");
+  find(real.mutex_clocklock, "pthread_mutex_clocklock");
+  find(real.mutex_destroy, "pthread_mutex_destroy");
+  find_cond(real.cond_wait, "pthread_cond_wait");
+  find_cond(real.cond_timedwait, "pthread_cond_timedwait");
+  find(real.cond_clockwait, "pthread_cond_clockwait");
+  find_cond(real.cond_signal, "pthread_cond_signal");
+  find_cond(real.cond_broadcast, "pthread_cond_broadcast");
+  find_cond(real.cond_destroy, "pthread_cond_destroy");
+  find(real.barrier_init, "pthread_barrier_init");
+  find(real.barrier_wait, "pthread_barrier_wait");
+  find(real.create, "pthread_create");
+  find(real.join, "pthread_join");
+  find(real.exit, "pthread_exit");
+  find(real.waitpid, "waitpid");
+  find(real.wait, "wait");
+  find(real.wait4, "wait4");
+  resolved.store(true, std::memory_order_release);
+}
+
+}  // namespace ptk_preload

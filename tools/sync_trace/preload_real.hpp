@@ -1,0 +1,45 @@
+// The C library's own functions behind the ones the tracer interposes, found once with
+// dlsym(RTLD_NEXT) (and the condition calls with dlvsym at GLIBC_2.3.2, the version programs
+// bind to: the unversioned lookup finds the old GLIBC_2.2.5 compatibility ones). A function the
+// C library lacks stays null; its interposer then answers ENOSYS, as the C library would.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_REAL_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_REAL_HPP
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
+
+namespace ptk_preload {
+
+struct RealFunctions {
+  int (*mutex_lock)(pthread_mutex_t*);
+  int (*mutex_trylock)(pthread_mutex_t*);
+  int (*mutex_unlock)(pthread_mutex_t*);
+  int (*mutex_timedlock)(pthread_mutex_t*, const timespec*);
+  int (*mutex_clocklock)(pthread_mutex_t*, clockid_t, const timespec*);
+  int (*mutex_destroy)(pthread_mutex_t*);
+  int (*cond_wait)(pthread_cond_t*, pthread_mutex_t*);
+  int (*cond_timedwait)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
+  int (*cond_clockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
+  int (*cond_signal)(pthread_cond_t*);
+  int (*cond_broadcast)(pthread_cond_t*);
+  int (*cond_destroy)(pthread_cond_t*);
+  int (*barrier_init)(pthread_barrier_t*, const pthread_barrierattr_t*, unsigned);
+  int (*barrier_wait)(pthread_barrier_t*);
+  int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  int (*join)(pthread_t, void**);
+  void (*exit)(void*);
+  pid_t (*waitpid)(pid_t, int*, int);
+  pid_t (*wait)(int*);
+  pid_t (*wait4)(pid_t, int*, int, struct rusage*);
+};
+
+extern RealFunctions real;
+
+// Fills `real` the first time; cheap after that.
+void resolve();
+
+}  // namespace ptk_preload
+
+#endif

@@ -1,0 +1,181 @@
+#include "preload_recorder.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include "preload_files.hpp"
+#include "preload_process.hpp"
+#include "preload_sys.hpp"
+#include "preload_thread.hpp"
+
+namespace ptk_preload {
+
+using sync_trace::Event;
+
+namespace {
+
+constexpr uint32_t kWindowEvents = 16384;
+constexpr uint64_t kWindowBytes = uint64_t{kWindowEvents} * sizeof(Event);
+constexpr uint32_t kFirstGrant = 64;
+constexpr uint32_t kLargestGrant = 4096;
+constexpr uint64_t kPage = 4096;
+static_assert(kWindowBytes % kPage == 0, "each window starts on a page of the file");
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+
+uint64_t round_up(uint64_t bytes) {
+  return (bytes + kPage - 1) / kPage * kPage;
+}
+
+void count_drop() {
+  if (sync_trace::ThreadSlot* slot = own_slot()) {
+    slot->dropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (process != nullptr) {
+    process->unslotted_dropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (control != nullptr) {
+    control->dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// The thread's file, checked to be the one it opened first; a descriptor or -1.
+int open_own_file() {
+  char name[32];
+  decimal_name(name, "t", static_cast<uint64_t>(self.index));
+  const int fd = open_in(image_dir, name, O_RDWR | O_CREAT);
+  if (fd < 0) return -1;
+  RecorderState& r = self.recorder;
+  FileIdentity identity{r.file_device, r.file_inode};
+  if (!is_own_file(fd, identity)) {
+    sys::close(fd);
+    return -1;
+  }
+  r.file_device = identity.device;
+  r.file_inode = identity.inode;
+  return fd;
+}
+
+// Takes up to `wanted` slots under the cap: at most a 64th of what is left (at least one).
+uint32_t take_from_cap(uint32_t wanted) {
+  uint64_t reserved = control->reserved.load(std::memory_order_relaxed);
+  for (;;) {
+    if (reserved >= control->cap) return 0;
+    const uint64_t left = control->cap - reserved;
+    uint64_t take = left / 64 > 0 ? left / 64 : 1;
+    if (take > wanted) take = wanted;
+    if (control->reserved.compare_exchange_weak(reserved, reserved + take,
+                                                std::memory_order_relaxed)) {
+      return static_cast<uint32_t>(take);
+    }
+  }
+}
+
+void give_back(uint32_t slots) {
+  if (slots > 0) control->reserved.fetch_sub(slots, std::memory_order_relaxed);
+}
+
+void stop_recording(uint32_t taken) {
+  give_back(taken);
+  self.recorder.off = true;
+}
+
+// More reserved, backed and mapped slots; false when the thread can keep no more events.
+bool grant() {
+  RecorderState& r = self.recorder;
+  if (r.off || r.cap_reached || process == nullptr || control == nullptr || self.index < 0) {
+    return false;
+  }
+  if (r.window != nullptr && r.used + r.budget == kWindowEvents) {
+    if (r.budget > 0) return true;
+    sys::unmap(r.window, kWindowBytes);  // full: the next window follows it in the file
+    r.window = nullptr;
+    r.window_base += kWindowEvents;
+    r.used = 0;
+  }
+  const uint32_t room = kWindowEvents - (r.used + r.budget);
+  uint32_t wanted = r.next_grant == 0 ? kFirstGrant : r.next_grant;
+  if (wanted > room) wanted = room;
+  const uint32_t taken = take_from_cap(wanted);
+  if (taken == 0) {
+    r.cap_reached = true;
+    return false;
+  }
+  const uint64_t first_free = r.window_base + r.used + r.budget;
+  const uint64_t end_bytes = round_up((first_free + taken) * sizeof(Event));
+  if (end_bytes > r.file_bytes || r.window == nullptr) {
+    const int fd = open_own_file();
+    if (fd < 0) {
+      stop_recording(taken);
+      return false;
+    }
+    bool ok = true;
+    if (end_bytes > r.file_bytes) {
+      ok = reserve_space(fd, r.file_bytes, end_bytes - r.file_bytes);
+      if (ok) r.file_bytes = end_bytes;
+    }
+    if (ok && r.window == nullptr) {
+      if (self.ended) arm_teardown();  // recording after its end: the mapping goes again
+      r.window = static_cast<Event*>(sys::map_shared(fd, kWindowBytes, r.window_base * sizeof(Event)));
+      ok = r.window != nullptr;
+    }
+    sys::close(fd);
+    if (!ok) {
+      stop_recording(taken);
+      return false;
+    }
+  }
+  // Fault the new pages in now, not on the event path; where the kernel cannot, they fault
+  // in as they are written.
+  char* window_bytes = reinterpret_cast<char*>(r.window);
+  const uint64_t from = (r.used + r.budget) * sizeof(Event) / kPage * kPage;
+  const uint64_t to = round_up((r.used + r.budget + taken) * sizeof(Event));
+  sys::advise(window_bytes + from, to > kWindowBytes ? kWindowBytes - from : to - from,
+              MADV_POPULATE_WRITE);
+  r.budget += taken;
+  r.next_grant = wanted * 4 > kLargestGrant ? kLargestGrant : wanted * 4;
+  return true;
+}
+
+}  // namespace
+
+Event* next_event() {
+  RecorderState& r = self.recorder;
+  if (r.budget == 0 && !grant()) {
+    count_drop();
+    return nullptr;
+  }
+  --r.budget;
+  return &r.window[r.used++];
+}
+
+void prepare_ahead() {
+  const RecorderState& r = self.recorder;
+  if (r.off || r.cap_reached || self.index < 0) return;
+  if (r.budget <= r.next_grant / 16) grant();
+}
+
+void release_thread_files() {
+  RecorderState& r = self.recorder;
+  if (control != nullptr) give_back(r.budget);
+  r.budget = 0;
+  if (r.window == nullptr) return;
+  const uint64_t written = (r.window_base + r.used) * sizeof(Event);
+  if (written < r.file_bytes) {
+    const int fd = open_own_file();
+    if (fd >= 0) {
+      if (sys::truncate_fd(fd, written) == 0) r.file_bytes = written;
+      sys::close(fd);
+    }
+  }
+  sys::unmap(r.window, kWindowBytes);
+  r.window = nullptr;
+  r.next_grant = 0;
+}
+
+void forget_after_fork() {
+  RecorderState& r = self.recorder;
+  if (r.window != nullptr) sys::unmap(r.window, kWindowBytes);
+  r = RecorderState{};
+}
+
+}  // namespace ptk_preload

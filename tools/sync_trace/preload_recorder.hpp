@@ -1,0 +1,39 @@
+// Where a thread's events are written: its file t<INDEX> of the image's directory, through a
+// window of kWindowEvents slots mapped shared, in slots it has reserved under the trace's event
+// cap (the control block's `reserved`) and backed by allocated file space.
+//
+// - The cap is a bound: no thread writes a slot it did not reserve, so at most `cap` events are
+//   kept across every process; every event that finds no slot is counted as dropped, in the
+//   thread's own slot (or the image's, or the control block's, for a thread without one).
+// - Reservations start small and grow (64, 256, ... 4096 slots), and take at most a 64th of
+//   what is left under the cap, so that short threads and many threads do not use the cap up;
+//   a thread gives back what it did not use when it ends.
+// - Space, mappings and reservations are made ahead of need where the caller allows
+//   (prepare_ahead, called after a real call returns, outside the program's critical sections
+//   where that is known), so that the event path itself rarely makes a system call.
+// - When space cannot be had (a full or small file system, RLIMIT_FSIZE), or the file is no
+//   longer the tracer's own, the thread stops recording and counts its events as dropped; the
+//   program never sees it.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_RECORDER_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_RECORDER_HPP
+
+#include "trace_format.hpp"
+
+namespace ptk_preload {
+
+// The slot for the calling thread's next event, or nullptr (the event counted as dropped).
+sync_trace::Event* next_event();
+
+// Reserves and maps before the thread needs it.
+void prepare_ahead();
+
+// At the thread's end: gives back what it reserved and did not use, trims its file to what it
+// wrote, and unmaps its window.
+void release_thread_files();
+
+// In the fork child: the parent's mapping and reservation are not the child's.
+void forget_after_fork();
+
+}  // namespace ptk_preload
+
+#endif

@@ -1,0 +1,131 @@
+// The tracer's system calls, made directly (x86-64 Linux): none is a cancellation point, none
+// reads or writes errno, none allocates, and each returns what the kernel returns (a negative
+// errno on failure). The tracer runs inside other people's programs, so the C library's
+// wrappers, which are cancellation points (open, close, write) or set errno, are not used.
+//
+// Descriptors the tracer opens are O_CLOEXEC, held only for the few calls that need them, and
+// never left on 0, 1 or 2: a program that closed a standard stream and writes to it must get
+// EBADF, not the tracer's file.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_SYS_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_SYS_HPP
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ptk_preload::sys {
+
+inline long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
+                 long f = 0) {
+  long result;
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+inline long arg(const void* pointer) {
+  return reinterpret_cast<long>(pointer);
+}
+
+inline int as_int(long result) {
+  return static_cast<int>(result);
+}
+
+inline int pid() {
+  return as_int(call(SYS_getpid));
+}
+inline int parent_pid() {
+  return as_int(call(SYS_getppid));
+}
+inline int tid() {
+  return as_int(call(SYS_gettid));
+}
+inline unsigned effective_uid() {
+  return static_cast<unsigned>(call(SYS_geteuid));
+}
+
+inline int close(int fd) {
+  return as_int(call(SYS_close, fd));
+}
+
+// Opens `name` relative to `dir` (AT_FDCWD for the current directory) without following a link
+// in its last component, close-on-exec; a descriptor that lands on 0, 1 or 2 is moved above
+// them. The descriptor, or -errno.
+inline int open_at(int dir, const char* name, int flags, int mode = 0) {
+  int fd = as_int(call(SYS_openat, dir, arg(name), flags | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd >= 0 && fd <= 2) {
+    const int moved = as_int(call(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3));
+    close(fd);
+    fd = moved;
+  }
+  return fd;
+}
+
+inline int stat_fd(int fd, struct stat& info) {
+  return as_int(call(SYS_fstat, fd, arg(&info)));
+}
+
+inline int make_directory(const char* path, int mode) {
+  return as_int(call(SYS_mkdirat, AT_FDCWD, arg(path), mode));
+}
+
+inline int allocate(int fd, uint64_t offset, uint64_t length) {
+  return as_int(call(SYS_fallocate, fd, 0, static_cast<long>(offset), static_cast<long>(length)));
+}
+
+inline int truncate_fd(int fd, uint64_t size) {
+  return as_int(call(SYS_ftruncate, fd, static_cast<long>(size)));
+}
+
+inline long read(int fd, void* buffer, std::size_t size) {
+  return call(SYS_read, fd, arg(buffer), static_cast<long>(size));
+}
+
+inline long write_at(int fd, const void* buffer, std::size_t size, uint64_t offset) {
+  return call(SYS_pwrite64, fd, arg(buffer), static_cast<long>(size), static_cast<long>(offset));
+}
+
+inline long write(int fd, const void* buffer, std::size_t size) {
+  return call(SYS_write, fd, arg(buffer), static_cast<long>(size));
+}
+
+inline long read_link(const char* path, char* buffer, std::size_t size) {
+  return call(SYS_readlinkat, AT_FDCWD, arg(path), arg(buffer), static_cast<long>(size));
+}
+
+// A shared read-write mapping of `size` bytes of `fd` from `offset`; nullptr on failure.
+inline void* map_shared(int fd, std::size_t size, uint64_t offset) {
+  const long result = call(SYS_mmap, 0, static_cast<long>(size), PROT_READ | PROT_WRITE,
+                           MAP_SHARED, fd, static_cast<long>(offset));
+  return result < 0 && result > -4096 ? nullptr : reinterpret_cast<void*>(result);
+}
+
+inline void unmap(void* address, std::size_t size) {
+  call(SYS_munmap, arg(address), static_cast<long>(size));
+}
+
+inline int advise(void* address, std::size_t size, int advice) {
+  return as_int(call(SYS_madvise, arg(address), static_cast<long>(size), advice));
+}
+
+// The soft limit on the size of a file this process may write (RLIMIT_FSIZE).
+inline uint64_t file_size_limit() {
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (call(SYS_prlimit64, 0, RLIMIT_FSIZE, 0, arg(&limit)) != 0) return UINT64_MAX;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace ptk_preload::sys
+
+#endif

@@ -1,0 +1,65 @@
+// The tracer's state of one thread: plain data in initial-exec TLS (constant-initialised, so
+// that a preloaded library touches it without an allocation), read and written by that thread
+// only, except in the fork child, which inherits the forking thread's copy and resets it.
+#ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_THREAD_HPP
+#define PTHREAD_KIT_SYNC_TRACE_PRELOAD_THREAD_HPP
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "trace_format.hpp"
+
+namespace ptk_preload {
+
+inline constexpr int kUnregistered = -1;  // the tracer has not seen this thread yet
+inline constexpr int kNoSlot = -2;        // beyond kMaxThreads: counted live, events dropped
+
+// Where the thread's events go: a window of its file mapped shared, and slots of it reserved
+// under the event cap and backed by file space allocated ahead of need.
+struct RecorderState {
+  sync_trace::Event* window = nullptr;
+  uint64_t window_base = 0;  // the file slot of window[0]
+  uint32_t used = 0;         // slots of the window written
+  uint32_t budget = 0;       // slots after them reserved under the cap and backed by space
+  uint32_t next_grant = 0;   // how many to reserve next time
+  uint64_t file_bytes = 0;   // the file's size, all of it allocated
+  uint64_t file_device = 0;  // the file, once opened: a descriptor that names anything else is
+  uint64_t file_inode = 0;   // not the tracer's, and recording stops
+  bool off = false;          // recording stopped for good (no space, a limit, the file taken)
+  bool cap_reached = false;  // the cap is used up: later events are only counted
+};
+
+// A condition wait in progress, for its cancellation handler and the chaos injector's hook.
+struct CondWaitInProgress {
+  pthread_cond_t* cond = nullptr;
+  pthread_mutex_t* mutex = nullptr;
+  uint64_t begin = 0;
+  void* caller = nullptr;
+  bool timed = false;
+  bool injected = false;
+};
+
+struct ThreadLocal {
+  int index = kUnregistered;  // the thread's slot in its image's ProcessBlock
+  int tid = 0;
+  bool inside = false;          // in the tracer's own code: calls pass straight through
+  bool named = false;           // the thread's root stack has been recorded
+  bool ended = false;           // its end is recorded and its slot says exited
+  bool teardown_armed = false;  // the thread-exit handler will run for it
+  bool unslotted = false;       // counted in the image's unslotted_live
+  sync_trace::ThreadEnd how = sync_trace::ThreadEnd::unknown;
+  void* exit_site = nullptr;  // pthread_exit's caller, or the wait it was cancelled in
+  RecorderState recorder;
+  CondWaitInProgress wait;
+  // This thread's last traced unlock: with the injector loaded first, an injected wake-up gives
+  // its mutex up through the tracer, and that is when its wait began.
+  pthread_mutex_t* unlocked = nullptr;
+  uint64_t unlocked_at = 0;
+};
+
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local ThreadLocal self;
+
+}  // namespace ptk_preload
+
+#endif

@@ -1,0 +1,201 @@
+#include "trace_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sync_trace {
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Reads up to `size` bytes; how many were read.
+std::size_t read_up_to(int fd, void* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, static_cast<char*>(out) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool written(const Event& e) {
+  return e.time != 0 && e.type != EventType{} &&
+         static_cast<uint16_t>(e.type) < static_cast<uint16_t>(EventType::kLast);
+}
+
+// "p<PID>.<N>": the pid, or 0 when the name is not an image's.
+int image_pid(const char* name) {
+  if (name[0] != 'p') return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(name + 1, &end, 10);
+  if (end == name + 1 || *end != '.' || pid <= 0 || pid > INT32_MAX) return 0;
+  char* after = nullptr;
+  std::strtoul(end + 1, &after, 10);
+  return after != end + 1 && *after == '\0' ? static_cast<int>(pid) : 0;
+}
+
+}  // namespace
+
+TraceFiles::TraceFiles(const std::string& directory, uid_t owner, bool require_private)
+    : path_(directory), owner_(owner) {
+  dir_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_ < 0) {
+    error_ = fmt::format("cannot open {}: {}", directory, std::strerror(errno));
+    return;
+  }
+  struct stat info {};
+  if (!require_private) return;
+  if (fstat(dir_, &info) != 0 || info.st_uid != owner) {
+    error_ = fmt::format("{} is not the traced process's own", directory);
+  } else if ((info.st_mode & 07777) != 0700) {
+    error_ = fmt::format("{} is open to other users (mode {:o}, not 700)", directory,
+                         info.st_mode & 07777);
+  }
+  if (!error_.empty()) {
+    close(dir_);
+    dir_ = -1;
+  }
+}
+
+TraceFiles::~TraceFiles() {
+  if (dir_ >= 0) close(dir_);
+}
+
+int TraceFiles::open_file(int dir, const char* name) const {
+  const int fd = openat(dir, name, kReadFlags);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner_) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int TraceFiles::open_image(const std::string& image) const {
+  if (dir_ < 0) return -1;
+  const int fd = openat(dir_, image.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_uid != owner_) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool TraceFiles::read_whole(int dir, const char* name, void* out, std::size_t size) const {
+  const int fd = open_file(dir, name);
+  if (fd < 0) return false;
+  const bool whole = read_up_to(fd, out, size) == size;
+  close(fd);
+  return whole;
+}
+
+std::optional<ControlValues> TraceFiles::control() const {
+  ControlBlock block{};
+  if (dir_ < 0 || !read_whole(dir_, "control", &block, sizeof block) || !control_matches(block)) {
+    return std::nullopt;
+  }
+  return ControlValues{block.cap, block.reserved.load(), block.dropped.load()};
+}
+
+std::vector<ImageEntry> TraceFiles::images() const {
+  std::vector<ImageEntry> found;
+  if (dir_ < 0) return found;
+  const int listing = dup(dir_);
+  DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    return found;
+  }
+  rewinddir(dir);
+  while (const dirent* entry = readdir(dir)) {
+    const int pid = image_pid(entry->d_name);
+    if (pid == 0) continue;
+    const int image = open_image(entry->d_name);
+    if (image < 0) continue;
+    // The header alone: magic, version, sizes, pid, parent, image number, start.
+    ProcessBlock header;
+    constexpr std::size_t kHeader = offsetof(ProcessBlock, threads);
+    const int fd = open_file(image, "process");
+    const bool ok = fd >= 0 && read_up_to(fd, &header, kHeader) == kHeader &&
+                    process_matches(header) && header.pid == pid;
+    if (fd >= 0) close(fd);
+    close(image);
+    if (ok) found.push_back({entry->d_name, pid, header.start});
+    if (found.size() == kMaxImages) break;
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end(), [](const ImageEntry& a, const ImageEntry& b) {
+    return a.start != b.start ? a.start < b.start : a.name < b.name;
+  });
+  return found;
+}
+
+std::unique_ptr<ProcessBlock> TraceFiles::block(const std::string& image) const {
+  const int dir = open_image(image);
+  if (dir < 0) return nullptr;
+  auto block = std::make_unique<ProcessBlock>();
+  const bool ok = read_whole(dir, "process", block.get(), sizeof(ProcessBlock)) &&
+                  process_matches(*block);
+  close(dir);
+  if (!ok) return nullptr;
+  block->program[sizeof block->program - 1] = '\0';
+  return block;
+}
+
+std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index,
+                                      uint64_t max_events) const {
+  std::vector<Event> events;
+  const int dir = open_image(image);
+  if (dir < 0) return events;
+  const std::string name = fmt::format("t{}", index);
+  const int fd = open_file(dir, name.c_str());
+  close(dir);
+  if (fd < 0) return events;
+  // In pieces, stopping at the first slot never written: a file's size says nothing.
+  constexpr std::size_t kPiece = 4096;
+  bool ended = false;
+  while (!ended && events.size() < max_events) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, max_events - events.size()));
+    const std::size_t before = events.size();
+    events.resize(before + want);
+    const std::size_t got = read_up_to(fd, events.data() + before, want * sizeof(Event)) / sizeof(Event);
+    std::size_t kept = 0;
+    while (kept < got && written(events[before + kept])) ++kept;
+    events.resize(before + kept);
+    ended = kept < want;
+  }
+  close(fd);
+  events.shrink_to_fit();
+  return events;
+}
+
+std::string TraceFiles::maps(const std::string& image) const {
+  std::string text;
+  const int dir = open_image(image);
+  if (dir < 0) return text;
+  const int fd = open_file(dir, "maps");
+  close(dir);
+  if (fd < 0) return text;
+  char buffer[65536];
+  for (std::size_t n; text.size() < kMaxMapsBytes && (n = read_up_to(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, std::min(n, kMaxMapsBytes - text.size()));
+    if (n < sizeof buffer) break;
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace sync_trace

@@ -1,0 +1,77 @@
+// The trace directory's files, read as the untrusted input they are: the traced program can
+// write anything there. Every file is opened relative to its directory's descriptor, without
+// following a link and without blocking (a FIFO or a device is refused, never waited on), and
+// used only when it is a regular file owned by the expected user; every read is bounded (a
+// block by its size, a thread's events by the event cap, the maps text by kMaxMapsBytes, the
+// images by kMaxImages), so that no file can make sync_trace hang, run out of memory or read
+// outside the directory.
+#ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_FILES_HPP
+#define PTHREAD_KIT_SYNC_TRACE_TRACE_FILES_HPP
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace_format.hpp"
+
+namespace sync_trace {
+
+inline constexpr std::size_t kMaxImages = 16384;          // process images read at most
+inline constexpr std::size_t kMaxMapsBytes = 64u << 20;   // of one image's maps file
+
+// What the control block says, when it is this version's.
+struct ControlValues {
+  uint64_t cap = 0;
+  uint64_t reserved = 0;
+  uint64_t dropped = 0;
+};
+
+// One p<PID>.<N> directory and its block's header.
+struct ImageEntry {
+  std::string name;  // "p<PID>.<N>"
+  int pid = 0;
+  uint64_t start = 0;
+};
+
+class TraceFiles {
+ public:
+  // `owner`: the user whose files these must be (sync_trace's own, or a traced process's);
+  // `require_private`: the directory itself must be the owner's and open to no one else (mode
+  // 0700, as sync_trace makes it), as --status asks of a directory a process names.
+  TraceFiles(const std::string& directory, uid_t owner, bool require_private = false);
+  ~TraceFiles();
+  TraceFiles(const TraceFiles&) = delete;
+  TraceFiles& operator=(const TraceFiles&) = delete;
+
+  // Why the directory cannot be read ("" when it can).
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+  std::optional<ControlValues> control() const;
+  // The image directories whose blocks are this version's, oldest first (at most kMaxImages).
+  std::vector<ImageEntry> images() const;
+  // An image's whole block, or nullptr.
+  std::unique_ptr<ProcessBlock> block(const std::string& image) const;
+  // Thread `index`'s events, up to the first never written, at most `max_events`.
+  std::vector<Event> events(const std::string& image, uint32_t index, uint64_t max_events) const;
+  // The image's maps text (at most kMaxMapsBytes).
+  std::string maps(const std::string& image) const;
+
+ private:
+  int open_file(int dir, const char* name) const;
+  int open_image(const std::string& image) const;
+  bool read_whole(int dir, const char* name, void* out, std::size_t size) const;
+  std::string path_;
+  uid_t owner_;
+  int dir_ = -1;
+  std::string error_;
+};
+
+}  // namespace sync_trace
+
+#endif
