@@ -3,7 +3,8 @@
 // - A regular file, or a path where nothing is yet: the content goes whole into a temporary file
 //   in the same directory (a short name, so any legal target name works), then is renamed over
 //   the target. A reader never sees half a report, a failed write leaves the old file as it was,
-//   and a replaced file keeps its permissions.
+//   and a replaced file keeps its permissions. A file the user may not write (mode 0444) is not
+//   replaced: "Permission denied", as cp says.
 // - A symbolic link is followed: the file it leads to is replaced and the link stays.
 // - A device, a FIFO, a socket, and /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N:
 //   written through, as a terminal or a pipe is written; nothing is renamed over them. A FIFO

@@ -1,5 +1,6 @@
 // A private directory (mkdtemp, mode 0700) that is removed with everything in it when the object
-// goes. It is made under TMPDIR when that is set, else under `fallback_base`.
+// goes. It is made under TMPDIR when that is set, else under `fallback_base`; its path is
+// absolute.
 #ifndef PTHREAD_KIT_TOOLS_COMMON_SCRATCH_DIRECTORY_HPP
 #define PTHREAD_KIT_TOOLS_COMMON_SCRATCH_DIRECTORY_HPP
 

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTracerName = "libptk_trace.so";
 constexpr uint64_t kDefaultCap = 1000000;
+constexpr long long kMaxPid = 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit systems
 
 struct Options {
   std::vector<std::string> command;
@@ -90,7 +91,7 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--status", o.status_pid,
                  "print what each thread of a running traced process is blocked in, and why it "
                  "may hang, then exit")
-      ->check(CLI::PositiveNumber)
+      ->check(ptk_tools::whole_number(1, kMaxPid))
       ->type_name("PID");
   app.add_flag("--no-json", o.no_json, "write no JSON trace (the page, the summary and the report as asked)");
   app.add_flag("--no-findings", o.no_findings,
@@ -109,10 +110,15 @@ void define_options(CLI::App& app, Options& o) {
       "is not found. --status: 0, or 1 when PID is not a traced process.\n");
 }
 
+// Where an output named on the command line is written: "-" is standard output.
+std::string output_path(const std::string& named) {
+  return named == "-" ? "/dev/stdout" : named;
+}
+
 int write_outputs(const Options& o, const Trace& trace) {
   int status = 0;
   if (!o.no_json) {
-    ptk_tools::ReportStream out(o.output);
+    ptk_tools::ReportStream out(output_path(o.output));
     if (out.error().empty()) write_chrome_trace(trace, o.command, out);
     const std::string why = out.error().empty() ? out.commit() : out.error();
     if (!why.empty()) {
@@ -122,7 +128,7 @@ int write_outputs(const Options& o, const Trace& trace) {
     }
   }
   if (!o.html.empty()) {
-    const std::string why = ptk_tools::write_report(o.html, swimlane_page(trace, o.command));
+    const std::string why = ptk_tools::write_report(output_path(o.html), swimlane_page(trace, o.command));
     if (!why.empty()) {
       std::fprintf(stderr, "sync_trace: cannot write the page %s: %s\n",
                    ptk_tools::terminal_visible(o.html).c_str(), why.c_str());
@@ -156,29 +162,52 @@ void print_lines(const std::vector<std::string>& lines) {
   }
 }
 
-// The trace directory a running process writes to, from its environment; "" when it has none.
+// The trace directory a running process writes to, from its environment (read bounded: it is
+// the process's to make as large as it likes); "" when it has none or names a relative one.
 std::string trace_directory_of(int pid) {
   std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
   if (!in) return "";
-  const std::optional<std::string> environment =
-      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  constexpr std::size_t kMaxEnvironment = 16u << 20;
+  std::string text(kMaxEnvironment, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::optional<std::string> environment = std::move(text);
   const std::string key = "PTK_TRACE_DIR=";
   std::size_t at = 0;
   while (at < environment->size()) {
     const std::size_t end = environment->find('\0', at);
     const std::string entry = environment->substr(at, end == std::string::npos ? end : end - at);
-    if (entry.rfind(key, 0) == 0) return entry.substr(key.size());
+    if (entry.rfind(key, 0) == 0) {
+      const std::string directory = entry.substr(key.size());
+      return directory.rfind('/', 0) == 0 ? directory : "";
+    }
     if (end == std::string::npos) break;
     at = end + 1;
   }
   return "";
 }
 
+// The effective user of a process, from /proc; nullopt when it is gone.
+std::optional<uid_t> user_of(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2) return effective;
+  }
+  return std::nullopt;
+}
+
 int print_status(int pid) {
   const std::string directory = trace_directory_of(pid);
+  const std::optional<uid_t> user = user_of(pid);
   std::string error;
   std::optional<Trace> trace;
-  if (!directory.empty()) trace = read_trace(directory, error, monotonic_now());
+  // Only a directory the process's own user made private, as sync_trace makes it: another user
+  // could have planted anything in one that is not.
+  ReadOptions options;
+  options.owner = user.value_or(0);
+  options.require_private = true;
+  if (!directory.empty() && user) trace = read_trace(directory, error, monotonic_now(), options);
   if (!trace) {
     std::fprintf(stderr, "sync_trace: process %d is not traced by sync_trace%s%s\n", pid,
                  error.empty() ? "" : ": ", error.c_str());
@@ -204,7 +233,9 @@ class HangWatch {
     const LiveCount live = count_live(directory_, now);
     if (!live.all_blocked() || static_cast<double>(live.shortest_ns) < *o_.hang * 1e9) return true;
     std::string error;
-    std::optional<Trace> trace = read_trace(directory_, error, now);
+    ReadOptions options;
+    options.max_events = o_.cap;
+    std::optional<Trace> trace = read_trace(directory_, error, now, options);
     if (!trace) return true;
     unsetenv("DEBUGINFOD_URLS");  // the program's environment was made before it started
     name_trace(*trace);
@@ -253,6 +284,10 @@ int run_sync_trace(int argc, char** argv) {
   if (o.output.empty()) {
     o.output = fs::path(o.command[0]).filename().string() + ".trace.json";
   }
+  if (!o.no_json && o.output == "-" && o.html == "-") {
+    return ptk_tools::usage_error("sync_trace", "-o - and --html - both want standard output");
+  }
+  const StopSignals signals;
   std::string why;
   const std::string program = ptk_tools::resolve_program(o.command[0], why);
   if (program.empty()) {
@@ -260,11 +295,6 @@ int run_sync_trace(int argc, char** argv) {
                  ptk_tools::terminal_visible(o.command[0]).c_str(), why.c_str());
     return why == "not found on PATH" || why == std::strerror(ENOENT) ? 127 : 126;
   }
-  std::vector<std::pair<std::string, std::string>> outputs;
-  if (!o.no_json) outputs.emplace_back("-o", o.output);
-  if (!o.html.empty()) outputs.emplace_back("--html", o.html);
-  const std::string conflict = ptk_tools::output_conflict(outputs, {{"the program", program}});
-  if (!conflict.empty()) return ptk_tools::usage_error("sync_trace", conflict);
   RunRequest request;
   request.argv = o.command;
   request.argv[0] = program;
@@ -284,28 +314,53 @@ int run_sync_trace(int argc, char** argv) {
     request.chaos = ChaosRequest{library, *o.chaos, o.chaos_rate, ptk_chaos::kDefaultYieldPercent,
                                  o.chaos_first};
   }
+  // Neither output may replace the program or the kit's own files it runs with.
+  std::vector<std::pair<std::string, std::string>> outputs;
+  if (!o.no_json) outputs.emplace_back("-o", o.output);
+  if (!o.html.empty()) outputs.emplace_back("--html", o.html);
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"the program", program}, {"the tracer", request.tracer},
+      {"sync_trace itself", (ptk_tools::own_directory() / "sync_trace").string()}};
+  if (request.chaos) inputs.emplace_back("the schedule-chaos injector", request.chaos->library);
+  const std::string conflict = ptk_tools::output_conflict(outputs, inputs);
+  if (!conflict.empty()) return ptk_tools::usage_error("sync_trace", conflict);
+
   TraceDirectory directory;
   if (!directory.start(o.cap)) {
-    std::fprintf(stderr, "sync_trace: cannot make a trace directory: %s\n", std::strerror(errno));
-    return ptk_tools::kExitWriteFailed;
+    // No trace can be had, but the program runs all the same, untraced, with its own output.
+    const std::string reason = std::strerror(errno);
+    RunRequest untraced = request;
+    untraced.tracer.clear();
+    untraced.chaos.reset();
+    const RunResult run = run_traced(untraced, signals);
+    std::fprintf(stderr, "sync_trace: cannot make a trace directory: %s; the program ran untraced\n",
+                 reason.c_str());
+    return run.started ? ptk_tools::kExitWriteFailed : run.start_error == ENOENT ? 127 : 126;
   }
   request.trace_directory = directory.path();
   HangWatch watch(o, directory.path());
   if (o.hang) request.watch = std::ref(watch);
-  const RunResult run = run_traced(request);
+  const RunResult run = run_traced(request, signals);
   if (!run.started) {
     std::fprintf(stderr, "sync_trace: cannot run %s: %s\n",
                  ptk_tools::terminal_visible(o.command[0]).c_str(), std::strerror(run.start_error));
     return run.start_error == ENOENT ? 127 : 126;
   }
+  // A stop signal after the program ended: the trace is finished, then sync_trace ends by it.
+  const auto ending = [&](int status) {
+    if (signals.finish_signal() != 0) return 128 + signals.finish_signal();
+    if (status == 0 && o.end_as_program && run.signal != 0) end_by_signal(run.signal);
+    return status != 0 ? status : run.status;
+  };
   // Naming never asks the network (the program kept its own setting).
   unsetenv("DEBUGINFOD_URLS");
   std::string error;
-  std::optional<Trace> trace = read_trace(directory.path(), error, run.ended_at);
+  ReadOptions options;
+  options.max_events = o.cap;
+  std::optional<Trace> trace = read_trace(directory.path(), error, run.ended_at, options);
   if (!trace) {
     std::fprintf(stderr, "sync_trace: %s\n", error.c_str());
-    if (o.end_as_program && run.signal != 0) end_by_signal(run.signal);
-    return run.status;
+    return ending(0);
   }
   trace->program_ns = run.ended_at - run.started_at;
   name_trace(*trace);
@@ -318,10 +373,7 @@ int run_sync_trace(int argc, char** argv) {
     trace->report_time = trace->end;
     if (!o.no_findings) print_lines(trace->report);
   }
-  const int written = write_outputs(o, *trace);
-  if (written != 0) return written;
-  if (o.end_as_program && run.signal != 0) end_by_signal(run.signal);
-  return run.status;
+  return ending(write_outputs(o, *trace));
 }
 
 }  // namespace sync_trace

@@ -1,9 +1,11 @@
 #include "runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "tools/chaos/chaos_settings.hpp"
 #include "trace_format.hpp"
@@ -22,10 +25,17 @@ extern char** environ;
 namespace sync_trace {
 namespace {
 
+volatile sig_atomic_t program_running = 0;
 volatile sig_atomic_t forward_signal = 0;
+volatile sig_atomic_t finish_requested = 0;
 
 void on_stop(int signal) {
-  forward_signal = signal;
+  if (program_running != 0) {
+    // SIGINT and SIGQUIT came from the terminal to the program too; the others are passed on.
+    if (signal == SIGTERM || signal == SIGHUP) forward_signal = signal;
+    return;
+  }
+  if (finish_requested == 0) finish_requested = signal;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -35,7 +45,136 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// Blocks or unblocks the signals passed on to the program.
+void block_forwarded(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(how, &set, nullptr);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Starts the program (or, for a file the kernel will not execute, /bin/sh with it), in a child
+// that dies with sync_trace; its pid, or -1 with `error`.
+pid_t spawn(const char* path, char** argv, char** envp, char** shell_argv,
+            const StopSignals& signals, int& error) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // sync_trace is already gone
+    signals.restore_in_child();
+    execve(path, argv, envp);
+    if (errno == ENOEXEC) execve("/bin/sh", shell_argv, envp);
+    const int failed = errno;
+    const ssize_t ignored = write(report[1], &failed, sizeof failed);
+    static_cast<void>(ignored);
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    error = errno;
+    close(report[0]);
+    return -1;
+  }
+  int failed = 0;
+  ssize_t n = 0;
+  do {
+    n = read(report[0], &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    waitpid(pid, nullptr, 0);
+    error = failed;
+    return -1;
+  }
+  return pid;
+}
+
+// Waits for the program, passing stop signals on and calling the watch; its wait status.
+int wait_for(pid_t pid, const RunRequest& request, RunResult& result) {
+  const int pidfd = open_pidfd(pid);
+  sigset_t during_wait;
+  sigprocmask(SIG_SETMASK, nullptr, &during_wait);
+  sigdelset(&during_wait, SIGTERM);
+  sigdelset(&during_wait, SIGHUP);
+  int status = 0;
+  bool watched_out = false;
+  for (;;) {
+    if (forward_signal != 0) {
+      kill(pid, forward_signal);
+      forward_signal = 0;
+    }
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (request.watch && !watched_out) {
+      int watch_status = 0;
+      if (!request.watch(pid, watch_status)) {
+        watched_out = true;
+        result.status = watch_status;
+        kill(pid, SIGKILL);
+      }
+    }
+    // Until the program ends, a forwarded signal comes, or (watched) 20 ms pass; the forwarded
+    // signals are blocked but here, so that none comes between the check and the wait.
+    const timespec watch_pause{0, 20000000};
+    const timespec* pause = request.watch || pidfd < 0 ? &watch_pause : nullptr;
+    pollfd fd{pidfd, POLLIN, 0};
+    ppoll(&fd, pidfd >= 0 ? 1 : 0, pause, &during_wait);
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (!watched_out) {
+    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return status;
+}
+
+
 }  // namespace
+
+StopSignals::StopSignals() {
+  sigprocmask(SIG_SETMASK, nullptr, &original_mask_);
+  struct sigaction stop {};
+  stop.sa_handler = on_stop;
+  stop.sa_flags = SA_RESTART;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+    const bool ignored = kHandled[i] == SIGPIPE || kHandled[i] == SIGXFSZ;
+    sigaction(kHandled[i], ignored ? &ignore : &stop, &original_[i]);
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], &original_[i], nullptr);
+}
+
+int StopSignals::finish_signal() const {
+  return finish_requested;
+}
+
+void StopSignals::restore_in_child() const {
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], &original_[i], nullptr);
+  sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+}
 
 uint64_t monotonic_now() {
   timespec t{};
@@ -51,7 +190,7 @@ TraceDirectory::TraceDirectory()
 bool TraceDirectory::start(uint64_t cap) {
   if (path().empty()) return false;
   const std::string control = path() + "/control";
-  const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ControlBlock block{};
   block.magic = kFormatMagic;
@@ -61,8 +200,14 @@ bool TraceDirectory::start(uint64_t cap) {
   block.event_size = sizeof(Event);
   block.max_threads = kMaxThreads;
   block.cap = cap;
-  const bool ok = write(fd, &block, sizeof block) == static_cast<ssize_t>(sizeof block);
-  return close(fd) == 0 && ok;
+  const ssize_t written = write(fd, &block, sizeof block);
+  const int write_error = errno;
+  const bool closed = close(fd) == 0;
+  if (written != static_cast<ssize_t>(sizeof block)) {
+    errno = written < 0 ? write_error : ENOSPC;
+    return false;
+  }
+  return closed;
 }
 
 std::vector<std::string> traced_environment(const RunRequest& request) {
@@ -75,26 +220,26 @@ std::vector<std::string> traced_environment(const RunRequest& request) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    if (text.rfind("LD_PRELOAD=", 0) == 0) {
+    const auto names = [&](const char* variable) {
+      const std::size_t length = std::strlen(variable);
+      return text.size() > length && text.compare(0, length, variable) == 0 && text[length] == '=';
+    };
+    if (names("LD_PRELOAD")) {
       if (text.size() > 11) {
-        preload += ':';
+        if (!preload.empty()) preload += ':';
         preload.append(text, 11, std::string::npos);
       }
       continue;
     }
-    if (text.rfind("PTK_TRACE_DIR=", 0) == 0) continue;
-    const auto names = [&](const char* variable) {
-      return text.size() > std::strlen(variable) && text.compare(0, std::strlen(variable), variable) == 0 &&
-             text[std::strlen(variable)] == '=';
-    };
+    if (names("PTK_TRACE_DIR")) continue;
     if (request.chaos && (names(ptk_chaos::kSeedVariable) || names(ptk_chaos::kSpuriousVariable) ||
                           names(ptk_chaos::kYieldVariable))) {
       continue;
     }
     env.push_back(text);
   }
-  env.push_back("LD_PRELOAD=" + preload);
-  env.push_back("PTK_TRACE_DIR=" + request.trace_directory);
+  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+  if (!request.trace_directory.empty()) env.push_back("PTK_TRACE_DIR=" + request.trace_directory);
   if (request.chaos) {
     env.push_back(fmt::format("{}={}", ptk_chaos::kSeedVariable, request.chaos->seed));
     env.push_back(fmt::format("{}={}", ptk_chaos::kSpuriousVariable, request.chaos->spurious_percent));
@@ -103,73 +248,33 @@ std::vector<std::string> traced_environment(const RunRequest& request) {
   return env;
 }
 
-RunResult run_traced(const RunRequest& request) {
+RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   RunResult result;
   std::vector<std::string> argv = request.argv;
   if (!request.program_name.empty()) argv[0] = request.program_name;
+  std::vector<std::string> shell_words = {"sh", request.argv[0]};
+  shell_words.insert(shell_words.end(), argv.begin() + 1, argv.end());
   std::vector<std::string> env = traced_environment(request);
   std::vector<char*> argv_pointers = pointers(argv);
+  std::vector<char*> shell_pointers = pointers(shell_words);
   std::vector<char*> env_pointers = pointers(env);
 
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction stop {};
-  stop.sa_handler = on_stop;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction old_int {}, old_quit {}, old_term {}, old_hup {};
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-  sigaction(SIGTERM, &stop, &old_term);
-  sigaction(SIGHUP, &stop, &old_hup);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
+  block_forwarded(SIG_BLOCK);
+  program_running = 1;
   result.started_at = monotonic_now();
-  const int error = posix_spawnp(&pid, request.argv[0].c_str(), nullptr, &attributes,
-                                 argv_pointers.data(), env_pointers.data());
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
+  int error = 0;
+  const pid_t pid = spawn(request.argv[0].c_str(), argv_pointers.data(), env_pointers.data(),
+                          shell_pointers.data(), signals, error);
+  if (pid < 0) {
     result.start_error = error;
   } else {
     result.started = true;
-    int status = 0;
-    bool watched_out = false;
-    for (;;) {
-      const pid_t done = waitpid(pid, &status, request.watch ? WNOHANG : 0);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) break;
-      if (forward_signal != 0) {
-        kill(pid, forward_signal);
-        forward_signal = 0;
-      }
-      if (done == 0 && request.watch) {
-        int watch_status = 0;
-        if (!watched_out && !request.watch(pid, watch_status)) {
-          watched_out = true;
-          result.status = watch_status;
-          kill(pid, SIGKILL);
-        }
-        const timespec pause{0, 20000000};
-        nanosleep(&pause, nullptr);
-      }
-    }
+    wait_for(pid, request, result);
     result.ended_at = monotonic_now();
-    if (!watched_out) {
-      result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-      result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
+  program_running = 0;
+  forward_signal = 0;
+  block_forwarded(SIG_UNBLOCK);
   return result;
 }
 

@@ -1,11 +1,19 @@
 // Runs a program under the tracer: a private trace directory, the preload, and the program's
 // own standard streams, arguments and environment (apart from LD_PRELOAD, PTK_TRACE_DIR and,
-// under chaos, the injector's settings). While it runs, sync_trace ignores SIGINT and SIGQUIT,
-// which the terminal sends the program too, and passes SIGTERM and SIGHUP on to it, so that it
-// ends and the trace is still written.
+// under chaos, the injector's settings).
+//
+// Signals, for the whole of sync_trace's run (StopSignals, made first): while the program runs,
+// SIGINT and SIGQUIT, which a terminal sends the program too, are left to it, and SIGTERM and
+// SIGHUP are passed on to it, so that it ends and the trace is still written; once it has
+// ended, any of the four is a request to finish: the trace is written, the directory removed,
+// and sync_trace ends with 128 + N. SIGPIPE and SIGXFSZ are ignored, so that a closed output or
+// a file size limit is an error to report, not a death that leaves the program running and the
+// directory behind. The program gets the dispositions and the signal mask sync_trace was
+// started with, and dies with sync_trace (a parent-death SIGKILL), so it cannot outlive it.
 #ifndef PTHREAD_KIT_SYNC_TRACE_RUNNER_HPP
 #define PTHREAD_KIT_SYNC_TRACE_RUNNER_HPP
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,17 +26,36 @@
 
 namespace sync_trace {
 
-// A private directory (mkdtemp under TMPDIR) that is removed with everything in it when the
-// object goes.
+// A private directory (mkdtemp, under TMPDIR made absolute, else /dev/shm, else /tmp) that is
+// removed with everything in it when the object goes.
 class TraceDirectory {
  public:
   TraceDirectory();
   const std::string& path() const { return directory_.path(); }
-  // Writes the control block: at most `cap` events are kept.
+  // Writes the control block: at most `cap` events are kept. False with errno set.
   bool start(uint64_t cap);
 
  private:
   ptk_tools::ScratchDirectory directory_;
+};
+
+// sync_trace's handling of stop signals, from its making to its end (see above).
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // The signal that asked sync_trace to finish once the program had ended, or 0.
+  int finish_signal() const;
+  // In the program's child before exec: the dispositions and mask sync_trace started with
+  // (async-signal-safe).
+  void restore_in_child() const;
+
+ private:
+  static constexpr int kHandled[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
+  struct sigaction original_[6];
+  sigset_t original_mask_;
 };
 
 struct ChaosRequest {
@@ -43,7 +70,7 @@ struct RunRequest {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::string program_name;       // what the program is told its name is (its argv[0]); "" for
                                   // argv[0]
-  std::string tracer;             // libptk_trace.so
+  std::string tracer;             // libptk_trace.so; "" to run the program untraced
   std::string trace_directory;
   std::optional<ChaosRequest> chaos;
   // Called every 20 ms while the program runs, with its pid; returns false to stop it
@@ -64,7 +91,9 @@ struct RunResult {
 // CLOCK_MONOTONIC in ns: the clock the tracer stamps events with.
 uint64_t monotonic_now();
 
-RunResult run_traced(const RunRequest& request);
+// Runs the program; `signals` must be in effect. A program without a #! line that the kernel
+// will not execute runs with /bin/sh, as a shell runs it.
+RunResult run_traced(const RunRequest& request, const StopSignals& signals);
 
 // The environment the traced program gets: ours, with LD_PRELOAD (tracer, the injector under
 // chaos, then what was there) and PTK_TRACE_DIR set.

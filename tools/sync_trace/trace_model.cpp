@@ -760,7 +760,10 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     error = files.error();
     return std::nullopt;
   }
-  const std::optional<ControlValues> control = files.control();
+  std::optional<ControlValues> control = files.control();
+  // sync_trace's own directory is a trace even when the program damaged its control block: the
+  // cap is the one sync_trace set.
+  if (!control && options.max_events != 0) control = ControlValues{options.max_events, 0, 0};
   if (!control) {
     error = "no trace in " + directory;
     return std::nullopt;
