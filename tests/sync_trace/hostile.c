@@ -21,6 +21,7 @@
 //                       many it could open
 //   file_size_limit     RLIMIT_FSIZE 1 MiB, then 40,000 events; prints "done"
 //   events N            two threads make N lock/unlock pairs each; prints "done"
+//   chdir_then_events N changes to / first, then does what events does
 //   thread_events N     N threads one after another, each one lock/unlock pair; prints "done"
 //   fork_children N     N children one after another, each one lock/unlock pair; prints "done"
 //   many_waiters N      N threads wait on a condition that a waker thread, created last,
@@ -160,10 +161,10 @@ static void two_threads_of_pairs(long pairs) {
   pthread_join(b, NULL);
 }
 
-static int closed_streams(const char* self) {
+static int closed_streams(void) {
   close(0);
   close(1);
-  execl(self, self, "closed_streams_child", (char*)NULL);
+  execl("/proc/self/exe", "hostile", "closed_streams_child", (char*)NULL);
   return 127;
 }
 
@@ -385,7 +386,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "cancel_at_start") == 0) return cancel_at_start();
   if (strcmp(shape, "cancel_in_wait") == 0) return cancel_in_wait();
   if (strcmp(shape, "errno_kept") == 0) return errno_kept();
-  if (strcmp(shape, "closed_streams") == 0) return closed_streams(argv[0]);
+  if (strcmp(shape, "closed_streams") == 0) return closed_streams();
   if (strcmp(shape, "closed_streams_child") == 0) return closed_streams_child();
   if (strcmp(shape, "own_file_rw") == 0) return own_file(O_RDWR);
   if (strcmp(shape, "own_file_append") == 0) return own_file(O_WRONLY | O_APPEND);
@@ -394,6 +395,12 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "nofile_limit") == 0) return nofile_limit();
   if (strcmp(shape, "file_size_limit") == 0) return file_size_limit();
   if (strcmp(shape, "events") == 0) {
+    two_threads_of_pairs(n);
+    printf("done\n");
+    return 0;
+  }
+  if (strcmp(shape, "chdir_then_events") == 0) {
+    if (chdir("/") != 0) return 1;
     two_threads_of_pairs(n);
     printf("done\n");
     return 0;

@@ -7,7 +7,10 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +25,10 @@
 namespace sync_trace {
 namespace {
 
-char* debuginfo_path = nullptr;
+// Separate debug information is looked for in the system's place only, not beside a program
+// (whose directory may hold anything, a FIFO named as its debug file among them).
+char system_debug_directory[] = "/usr/lib/debug";
+char* debuginfo_path = system_debug_directory;
 const Dwfl_Callbacks kCallbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
                                    dwfl_offline_section_address, &debuginfo_path};
 
@@ -184,6 +190,22 @@ bool find_variable(Dwarf* dwarf, uint64_t address, Dwarf_Die& out) {
   return false;
 }
 
+// A mapped file that is an ELF object, opened for reading; -1 for anything else. A mapping may
+// be any file (the trace's own, one the program replaced with a FIFO, a device): it is opened
+// without blocking and used only when it is a regular file that starts as an ELF file does.
+int open_elf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat info {};
+  char magic[4] = {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || pread(fd, magic, 4, 0) != 4 ||
+      std::memcmp(magic, "\177ELF", 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct ImageNamer::State {
@@ -203,9 +225,13 @@ ImageNamer::ImageNamer(const Image& image) : state_(std::make_unique<State>()) {
   }
   dwfl_report_begin(state_->dwfl);
   for (const auto& [path, address] : base) {
+    const int fd = open_elf(path);
+    if (fd < 0) continue;
     const std::string name = std::filesystem::path(path).filename().string();
-    if (dwfl_report_elf(state_->dwfl, name.c_str(), path.c_str(), -1, address, false) == nullptr) {
-      dwfl_report_elf(state_->dwfl, name.c_str(), path.c_str(), -1, 0, false);
+    // On success the descriptor is libdwfl's.
+    if (dwfl_report_elf(state_->dwfl, name.c_str(), path.c_str(), fd, address, false) == nullptr &&
+        dwfl_report_elf(state_->dwfl, name.c_str(), path.c_str(), fd, 0, false) == nullptr) {
+      close(fd);
     }
   }
   dwfl_report_end(state_->dwfl, nullptr, nullptr);
