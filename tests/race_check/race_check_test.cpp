@@ -605,6 +605,23 @@ TEST_F(RaceCheck, TraceKeepsTheFirstRunAndTheFirstFailingOne) {
   EXPECT_EQ(result["failing_trace_page"], scratch.file("t/a.failing.html"));
 }
 
+// A run stopped at its timeout still leaves its trace in the directory asked for, and sync_trace
+// its own directory nowhere.
+TEST_F(RaceCheck, TraceOfATimedOutRunIsWrittenAndCleanedUp) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
+  write("suite/endless.txt", kEndless);
+  fs::create_directory(scratch.file("tmp"));
+  RunOptions options;
+  options.extra_env = {{"TMPDIR", scratch.file("tmp")}};
+  const RunResult r = check({"--timeout", "1", "--trace", "t", "suite"}, options);
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_EQ(r.out.rfind("TIMEOUT", 0), 0u) << r.out;
+  EXPECT_EQ(files_in(scratch.file("t")),
+            (std::vector<std::string>{"endless.html", "endless.trace.json"}));
+  EXPECT_TRUE(files_in(scratch.file("tmp")).empty())
+      << testing::PrintToString(files_in(scratch.file("tmp")));
+}
+
 TEST_F(RaceCheck, TraceUnderChaosAndRefusals) {
   if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
   example("suite", "readme_example", "a");

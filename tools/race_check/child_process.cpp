@@ -232,11 +232,12 @@ ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
 
 namespace {
 
-// Asks the shepherd to stop the run, and kills it and its group if it does not end within 2 s.
+// Asks the shepherd to stop the run, and kills it and its group if it does not end within 3 s
+// (it gives the run 1.5 s to end on SIGTERM).
 void stop_shepherd(pid_t pid) {
   kill(pid, SIGTERM);
   const Fd pidfd(open_pidfd(pid));
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
   for (;;) {
     siginfo_t info{};
     info.si_pid = 0;

@@ -11,8 +11,9 @@
 // - When PROGRAM ends, everything still running in its process group or handed to the shepherd
 //   is killed (SIGKILL) and counted: the run's leftovers.
 // - On SIGTERM, SIGINT or SIGHUP (race_check stops the run: a timeout, the output cap, an
-//   interruption), or when race_check itself dies, PROGRAM and everything it started are
-//   killed the same way.
+//   interruption), or when race_check itself dies, PROGRAM's process group gets SIGTERM and
+//   1.5 s to end (a run under sync_trace writes its trace then), then PROGRAM and everything
+//   it started are killed the same way.
 // - Last, it writes its report on descriptor kReportFd and exits 0.
 // The report is text: "status S\nleftovers N\n" with S the wait status of PROGRAM, or
 // "spawn E\n" with E the errno of a failed start.

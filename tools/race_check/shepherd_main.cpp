@@ -156,6 +156,34 @@ pid_t start(char** argv, int& error) {
   return error == 0 ? pid : -1;
 }
 
+// A stopped run gets SIGTERM first and a moment to finish what it writes (a run under
+// sync_trace writes its trace and removes its directory), then SIGKILL with all it started.
+void finish_stopped(pid_t child, const sigset_t& watched) {
+  kill(-child, SIGTERM);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += 1;
+  deadline.tv_nsec += 500000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    if (waitpid(child, nullptr, WNOHANG) == child) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000;
+    }
+    if (left.tv_sec < 0) break;
+    siginfo_t info{};
+    sigtimedwait(&watched, &info, &left);
+  }
+  kill(-child, SIGKILL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,7 +227,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (stopped) kill(-child, SIGKILL);
+  if (stopped) finish_stopped(child, watched);
   const std::size_t leftovers = sweep(child);
   char text[64];
   std::snprintf(text, sizeof text, "status %d\nleftovers %zu\n", status,

@@ -257,36 +257,9 @@ class HangWatch {
   uint64_t at_ = 0;
 };
 
-}  // namespace
-
-int run_sync_trace(int argc, char** argv) {
-  CLI::App app("Runs a pthread program and shows how it synchronises: who waited on what, for "
-               "how long, and who woke it.",
-               "sync_trace");
-  Options o;
-  define_options(app, o);
-  if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "sync_trace")) {
-    return *status;
-  }
-  o.command = app.remaining();
-  if (!o.command.empty() && o.command.front() == "--") o.command.erase(o.command.begin());
-  if (o.status_pid) {
-    if (!o.command.empty()) return ptk_tools::usage_error("sync_trace", "--status runs nothing");
-    return print_status(*o.status_pid);
-  }
-  if (o.command.empty()) return ptk_tools::usage_error("sync_trace", "no PROGRAM given");
-  if (o.no_json && app.count("--output") > 0) {
-    return ptk_tools::usage_error("sync_trace", "--no-json writes no trace: -o does not apply");
-  }
-  if (o.hang_report_only && !o.hang) {
-    return ptk_tools::usage_error("sync_trace", "--hang-report-only needs --hang");
-  }
-  if (o.output.empty()) {
-    o.output = fs::path(o.command[0]).filename().string() + ".trace.json";
-  }
-  if (!o.no_json && o.output == "-" && o.html == "-") {
-    return ptk_tools::usage_error("sync_trace", "-o - and --html - both want standard output");
-  }
+// Runs the program under the tracer and writes what it recorded; the exit status, and in
+// `end_signal` the signal to end by (--end-as-program) once everything here is cleaned up.
+int trace_program(Options& o, int& end_signal) {
   const StopSignals signals;
   std::string why;
   const std::string program = ptk_tools::resolve_program(o.command[0], why);
@@ -349,7 +322,7 @@ int run_sync_trace(int argc, char** argv) {
   // A stop signal after the program ended: the trace is finished, then sync_trace ends by it.
   const auto ending = [&](int status) {
     if (signals.finish_signal() != 0) return 128 + signals.finish_signal();
-    if (status == 0 && o.end_as_program && run.signal != 0) end_by_signal(run.signal);
+    if (status == 0 && o.end_as_program && run.signal != 0) end_signal = run.signal;
     return status != 0 ? status : run.status;
   };
   // Naming never asks the network (the program kept its own setting).
@@ -374,6 +347,43 @@ int run_sync_trace(int argc, char** argv) {
     if (!o.no_findings) print_lines(trace->report);
   }
   return ending(write_outputs(o, *trace));
+}
+
+}  // namespace
+
+int run_sync_trace(int argc, char** argv) {
+  CLI::App app("Runs a pthread program and shows how it synchronises: who waited on what, for "
+               "how long, and who woke it.",
+               "sync_trace");
+  Options o;
+  define_options(app, o);
+  if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "sync_trace")) {
+    return *status;
+  }
+  o.command = app.remaining();
+  if (!o.command.empty() && o.command.front() == "--") o.command.erase(o.command.begin());
+  if (o.status_pid) {
+    if (!o.command.empty()) return ptk_tools::usage_error("sync_trace", "--status runs nothing");
+    return print_status(*o.status_pid);
+  }
+  if (o.command.empty()) return ptk_tools::usage_error("sync_trace", "no PROGRAM given");
+  if (o.no_json && app.count("--output") > 0) {
+    return ptk_tools::usage_error("sync_trace", "--no-json writes no trace: -o does not apply");
+  }
+  if (o.hang_report_only && !o.hang) {
+    return ptk_tools::usage_error("sync_trace", "--hang-report-only needs --hang");
+  }
+  if (o.output.empty()) {
+    o.output = fs::path(o.command[0]).filename().string() + ".trace.json";
+  }
+  if (!o.no_json && o.output == "-" && o.html == "-") {
+    return ptk_tools::usage_error("sync_trace", "-o - and --html - both want standard output");
+  }
+  // Ending by the program's signal comes last, once the trace directory is gone.
+  int end_signal = 0;
+  const int status = trace_program(o, end_signal);
+  if (end_signal != 0) end_by_signal(end_signal);
+  return status;
 }
 
 }  // namespace sync_trace
