@@ -43,7 +43,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// An expected line: {D} a duration ("502.511 ms"), {S} seconds to a tenth, {L} a line number;
+// An expected line: {D} a duration ("502.511 ms"), {S} seconds to a tenth, {L} a line number,
+// {P} a process id, {N} a thread's number where the kernel chooses which thread a signal wakes;
 // everything else literally.
 std::regex pattern(const std::string& expected) {
   std::string re;
@@ -54,7 +55,8 @@ std::regex pattern(const std::string& expected) {
     } else if (expected.compare(i, 3, "{S}") == 0) {
       re += "[0-9]+\\.[0-9]";
       i += 2;
-    } else if (expected.compare(i, 3, "{L}") == 0) {
+    } else if (expected.compare(i, 3, "{L}") == 0 || expected.compare(i, 3, "{P}") == 0 ||
+               expected.compare(i, 3, "{N}") == 0) {
       re += "[0-9]+";
       i += 2;
     } else if (std::strchr("\\^$.|?*+()[]{}", expected[i]) != nullptr) {
@@ -167,6 +169,119 @@ const HangCase kHangs[] = {
      {"misuse: cond_c is used with two mutexes, inner and outer (by main, at hangs.c:{L} "
       "(two_mutexes))"}},
     {"clean", 0, {}},
+    // What the tracer records is true: a recursive mutex held once more than it was given up,
+    // an unlock that failed, a robust mutex's dead owner, reused handles, main's own handle.
+    {"recursive_twice", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "deadlock: main \u2194 RecWorker#1 on other_lock / rec_lock",
+      "all asleep: every live thread is blocked (2 threads)",
+      "thread main: mutex other_lock held by RecWorker#1, for {D} at hangs.c:{L} (recursive_twice)",
+      "thread RecWorker#1: mutex rec_lock held by main, for {D} at hangs.c:{L} (RecWorker)"}},
+    {"errorcheck_eperm", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "deadlock: main \u2194 Meddler#1 on join of Meddler#1 / ec_lock",
+      "all asleep: every live thread is blocked (2 threads)",
+      "misuse: Meddler#1 unlocked ec_lock, held by main, at hangs.c:{L} (Meddler)",
+      "thread main: join of Meddler#1, for {D} at hangs.c:{L} (errorcheck_eperm)",
+      "thread Meddler#1: mutex ec_lock held by main, for {D} at hangs.c:{L} (Meddler)"}},
+    {"robust_dead_owner", 0, {}},
+    {"handle_reuse", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "deadlock: main \u2194 Writer#2 on join of Writer#2 / gate_lock",
+      "all asleep: every live thread is blocked (2 threads)",
+      "thread main: join of Writer#2, for {D} at hangs.c:{L} (handle_reuse)",
+      "thread Writer#2: mutex gate_lock held by main, for {D} at hangs.c:{L} (Writer)"}},
+    {"join_cycle", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "deadlock: main \u2194 JoinsMain#1 on join of JoinsMain#1 / join of main",
+      "all asleep: every live thread is blocked (2 threads)",
+      "thread main: join of JoinsMain#1, for {D} at hangs.c:{L} (join_cycle)",
+      "thread JoinsMain#1: join of main, for {D} at hangs.c:{L} (JoinsMain)"}},
+    // A holder that can never unlock is the cause, and says why.
+    {"cancelled_holder", 124,
+     {"hang: every thread blocked for {S} s (1 thread)",
+      "abandoned lock: main waits for job_lock, held by JobWaiter#1, which was cancelled at "
+      "hangs.c:{L} (JobWaiter) without unlocking it; it took it at hangs.c:{L} (JobWaiter)",
+      "all asleep: every live thread is blocked (1 thread)",
+      "thread main: mutex job_lock held by JobWaiter#1, for {D} at hangs.c:{L} (cancelled_holder)"}},
+    {"returned_holder", 124,
+     {"hang: every thread blocked for {S} s (1 thread)",
+      "abandoned lock: main waits for log_lock, held by Logger#1, which returned without "
+      "unlocking it; it took it at hangs.c:{L} (Logger)",
+      "all asleep: every live thread is blocked (1 thread)",
+      "thread main: mutex log_lock held by Logger#1, for {D} at hangs.c:{L} (returned_holder)"}},
+    {"child_holder_exited", 124,
+     {"hang: every thread blocked for {S} s (1 thread)",
+      "abandoned lock: main waits for mutex#1 at hangs.c:{L}, held by main of {P} "
+      "sync_trace_hangs, whose process ended without unlocking it; it took it at hangs.c:{L} "
+      "(child_holder_exited)",
+      "all asleep: every live thread is blocked (1 thread)",
+      "thread main: mutex mutex#1 at hangs.c:{L} held by main of {P} sync_trace_hangs, for {D} at "
+      "hangs.c:{L} (child_holder_exited)"}},
+    {"fork_while_locked", 124,
+     {"hang: every thread blocked for {S} s (3 threads)",
+      "abandoned lock: main of {P} sync_trace_hangs waits for cache_lock, held by CacheHolder#1 of "
+      "{P} sync_trace_hangs, which does not exist in this process: the mutex was copied locked by "
+      "fork; it took it at hangs.c:{L} (CacheHolder)",
+      "lost wake-up: CacheHolder#1 of {P} sync_trace_hangs waits on after_fork (with after_lock) "
+      "since {D}; it was never signalled",
+      "all asleep: every live thread is blocked (3 threads), none is left to signal after_fork",
+      "thread main of {P} sync_trace_hangs: wait for process {P} sync_trace_hangs, for {D} at "
+      "hangs.c:{L} (fork_while_locked)",
+      "thread CacheHolder#1 of {P} sync_trace_hangs: condition after_fork with after_lock, for {D} "
+      "at hangs.c:{L} (CacheHolder)",
+      "thread main of {P} sync_trace_hangs: mutex cache_lock held by CacheHolder#1 of {P} "
+      "sync_trace_hangs, for {D} at hangs.c:{L} (fork_while_locked)"}},
+    // What went wrong with a wake-up, said as it happened.
+    {"signal_for_broadcast", 124,
+     {"hang: every thread blocked for {S} s (3 threads)",
+      "lost wake-up: the signal by Arriver#4 at hangs.c:{L} (Arriver) found 3 waiters on all_here "
+      "and woke 1; 2 still wait: a broadcast was needed",
+      "all asleep: every live thread is blocked (3 threads), none is left to signal all_here",
+      "thread main: join of Arriver#{N}, for {D} at hangs.c:{L} (signal_for_broadcast)",
+      "thread Arriver#{N}: condition all_here with all_lock, for {D} at hangs.c:{L} (Arriver)",
+      "thread Arriver#{N}: condition all_here with all_lock, for {D} at hangs.c:{L} (Arriver)"}},
+    {"signal_without_mutex", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "lost wake-up: Waiter#1 waits on ready (with ready_lock) since {D}; its last signal, by main "
+      "at hangs.c:{L} (signal_without_mutex), came {D} before the wait began; main did not hold "
+      "ready_lock when it signalled",
+      "all asleep: every live thread is blocked (2 threads), none is left to signal ready",
+      "thread main: join of Waiter#1, for {D} at hangs.c:{L} (signal_without_mutex)",
+      "thread Waiter#1: condition ready with ready_lock, for {D} at hangs.c:{L} (Waiter)"}},
+    {"wrong_condition", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "lost wake-up: Server#1 waits on request_cv (with rpc_lock) since {D}; it was never "
+      "signalled; reply_cv was signalled 3 times with no waiter",
+      "all asleep: every live thread is blocked (2 threads), none is left to signal request_cv",
+      "thread main: join of Server#1, for {D} at hangs.c:{L} (wrong_condition)",
+      "thread Server#1: condition request_cv with rpc_lock, for {D} at hangs.c:{L} (Server)"}},
+    {"nested_monitor", 124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "misuse: Nester#1 waits on cond_c while holding outer, which main waits for: a nested monitor",
+      "all asleep: every live thread is blocked (2 threads), none is left to signal cond_c",
+      "thread main: mutex outer held by Nester#1, for {D} at hangs.c:{L} (nested_monitor)",
+      "thread Nester#1: condition cond_c with inner, for {D} at hangs.c:{L} (Nester)"}},
+    {"barrier_partners", 124,
+     {"hang: every thread blocked for {S} s (4 threads)",
+      "deadlock: PartnerLeft#1 \u2194 PartnerRight#2 on lock_b / lock_a",
+      "all asleep: every live thread is blocked (4 threads), none is left to signal all_here",
+      "thread main: join of BarrierWaiter#3, for {D} at hangs.c:{L} (barrier_partners)",
+      "thread PartnerLeft#1: mutex lock_b held by PartnerRight#2, for {D} at hangs.c:{L} (Left)",
+      "thread PartnerRight#2: mutex lock_a held by PartnerLeft#1, for {D} at hangs.c:{L} (Right)",
+      "thread BarrierWaiter#3: condition all_here with all_lock, for {D} at hangs.c:{L} "
+      "(pass_round_barrier); it waits for the deadlocked threads PartnerLeft#1, PartnerRight#2"}},
+    // A cycle of waits is a hang though another thread runs.
+    {"partial_deadlock", 124,
+     {"hang: a deadlock of 2 threads for {S} s (4 threads, 1 running)",
+      "deadlock: Left#1 \u2194 Right#2 on lock_b / lock_a",
+      "thread main: join of Left#1, for {D} at hangs.c:{L} (partial_deadlock)",
+      "thread Left#1: mutex lock_b held by Right#2, for {D} at hangs.c:{L} (Left)",
+      "thread Right#2: mutex lock_a held by Left#1, for {D} at hangs.c:{L} (Right)",
+      "thread Ticker#3: running"}},
+    // No false alarms on correct programs.
+    {"gate_lock", 0, {}},
+    {"destroy_after_broadcast", 0, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hangs, ::testing::ValuesIn(kHangs),

@@ -21,6 +21,37 @@
 //   if_handover         IfConsumer waits for main's value with an if, not a while, and prints
 //                       it: "value 42", or "value 0" when a spurious wake-up lets it go on
 //                       too early (the chaos injector makes one at will)
+//   recursive_twice     main takes the recursive rec_lock twice and gives it up once, then
+//                       takes other_lock, which RecWorker holds while it waits for rec_lock
+//   errorcheck_eperm    main holds the error-checking ec_lock; Meddler's unlock of it fails
+//                       (EPERM), then Meddler waits for it while main joins Meddler
+//   robust_dead_owner   Dier ends holding the robust robust_lock; main's lock of it returns
+//                       EOWNERDEAD, main makes it consistent and unlocks it; then it ends
+//   cancelled_holder    JobWaiter is cancelled in its wait on job_cv (no cleanup handler: it
+//                       dies holding job_lock, which the wait took back); main joins it, then
+//                       waits for job_lock
+//   returned_holder     Logger returns holding log_lock; main joins it, then waits for it
+//   child_holder_exited a child process takes a process-shared mutex and ends (_exit) without
+//                       unlocking it; the parent then waits for it
+//   handle_reuse        QuickLogger ends and is joined; main takes gate_lock and starts Writer
+//                       (which may get QuickLogger's handle), which waits for gate_lock while
+//                       main joins it
+//   join_cycle          JoinsMain joins main while main joins it
+//   signal_for_broadcast  Arriver#1..#3 wait at a hand-made barrier of four; Arriver#4, the
+//                       last, signals all_here where a broadcast was needed
+//   signal_without_mutex  main signals ready without holding ready_lock, then Waiter waits
+//   wrong_condition     Server waits on request_cv; main signals reply_cv three times
+//   nested_monitor      Nester waits on cond_c holding outer; main, which would signal, waits
+//                       for outer
+//   barrier_partners    three threads pass a hand-made barrier once; then Left and Right
+//                       deadlock, and BarrierWaiter waits at the barrier for them
+//   partial_deadlock    Left and Right deadlock while Ticker runs timed waits for ever
+//   fork_while_locked   CacheHolder holds cache_lock while main forks; the child waits for
+//                       cache_lock (copied locked: its holder does not exist there); main waits
+//                       for the child, CacheHolder for a signal that comes after it
+//   gate_lock           First takes lock_a then lock_b, Second lock_b then lock_a, each only
+//                       while it holds gate_lock: no deadlock can happen
+//   destroy_after_broadcast  nine waiters, a broadcast, then the condition destroyed at once
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,7 +60,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 pthread_mutex_t lock_a = PTHREAD_MUTEX_INITIALIZER;
@@ -289,6 +324,418 @@ static int if_handover(void) {
   return 0;
 }
 
+static pthread_mutex_t rec_lock;
+static pthread_mutex_t other_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* RecWorker(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&other_lock);
+  atomic_store(&holds_b, 1);
+  wait_for(&holds_a);
+  pthread_mutex_lock(&rec_lock);
+  return NULL;
+}
+
+static int recursive_twice(void) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&rec_lock, &attributes);
+  pthread_mutex_lock(&rec_lock);
+  pthread_mutex_lock(&rec_lock);
+  pthread_mutex_unlock(&rec_lock);  // still held once
+  pthread_t worker;
+  pthread_create(&worker, NULL, RecWorker, NULL);
+  wait_for(&holds_b);
+  atomic_store(&holds_a, 1);
+  pthread_mutex_lock(&other_lock);
+  return 0;
+}
+
+static pthread_mutex_t ec_lock;
+
+static void* Meddler(void* unused) {
+  (void)unused;
+  pthread_mutex_unlock(&ec_lock);  // EPERM: main owns it
+  pthread_mutex_lock(&ec_lock);
+  return NULL;
+}
+
+static int errorcheck_eperm(void) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&ec_lock, &attributes);
+  pthread_mutex_lock(&ec_lock);
+  pthread_t meddler;
+  pthread_create(&meddler, NULL, Meddler, NULL);
+  pthread_join(meddler, NULL);
+  return 0;
+}
+
+static pthread_mutex_t robust_lock;
+
+static void* Dier(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&robust_lock);
+  return NULL;  // ends holding it
+}
+
+static int robust_dead_owner(void) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&robust_lock, &attributes);
+  pthread_t dier;
+  pthread_create(&dier, NULL, Dier, NULL);
+  pthread_join(dier, NULL);
+  if (pthread_mutex_lock(&robust_lock) == EOWNERDEAD) pthread_mutex_consistent(&robust_lock);
+  pthread_mutex_unlock(&robust_lock);
+  return 0;
+}
+
+static pthread_mutex_t job_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t job_cv = PTHREAD_COND_INITIALIZER;
+
+static void* JobWaiter(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&job_lock);
+  atomic_store(&worker_tid, own_tid());
+  for (;;) pthread_cond_wait(&job_cv, &job_lock);
+  return NULL;
+}
+
+static int cancelled_holder(void) {
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, JobWaiter, NULL);
+  wait_until_blocked(&worker_tid);
+  pthread_cancel(waiter);
+  pthread_join(waiter, NULL);
+  pthread_mutex_lock(&job_lock);  // the cancelled waiter died holding it
+  return 0;
+}
+
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* Logger(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&log_lock);
+  return NULL;  // ends holding it
+}
+
+static int returned_holder(void) {
+  pthread_t logger;
+  pthread_create(&logger, NULL, Logger, NULL);
+  pthread_join(logger, NULL);
+  pthread_mutex_lock(&log_lock);
+  return 0;
+}
+
+static int child_holder_exited(void) {
+  pthread_mutex_t* shared = mmap(NULL, sizeof *shared, PROT_READ | PROT_WRITE,
+                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(shared, &attributes);
+  const pid_t child = fork();
+  if (child == 0) {
+    pthread_mutex_lock(shared);
+    _exit(0);  // ends holding it
+  }
+  waitpid(child, NULL, 0);
+  pthread_mutex_lock(shared);
+  return 0;
+}
+
+static pthread_mutex_t gate_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* QuickLogger(void* unused) {
+  (void)unused;
+  return NULL;
+}
+
+static void* Writer(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&gate_lock);
+  pthread_mutex_unlock(&gate_lock);
+  return NULL;
+}
+
+static int handle_reuse(void) {
+  pthread_t logger, writer;
+  pthread_create(&logger, NULL, QuickLogger, NULL);
+  pthread_join(logger, NULL);
+  pthread_mutex_lock(&gate_lock);
+  pthread_create(&writer, NULL, Writer, NULL);
+  pthread_join(writer, NULL);
+  return 0;
+}
+
+static pthread_t main_thread;
+
+static void* JoinsMain(void* unused) {
+  (void)unused;
+  pthread_join(main_thread, NULL);
+  return NULL;
+}
+
+static int join_cycle(void) {
+  main_thread = pthread_self();
+  pthread_t joiner;
+  pthread_create(&joiner, NULL, JoinsMain, NULL);
+  pthread_join(joiner, NULL);
+  return 0;
+}
+
+static pthread_mutex_t all_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t all_here = PTHREAD_COND_INITIALIZER;
+static int arrivals;
+static atomic_int arriver_tid;
+
+static void* Arriver(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&all_lock);
+  if (++arrivals < 4) {
+    atomic_store(&arriver_tid, own_tid());
+    while (arrivals < 4) pthread_cond_wait(&all_here, &all_lock);
+  } else {
+    pthread_cond_signal(&all_here);  // a broadcast was needed
+  }
+  pthread_mutex_unlock(&all_lock);
+  return NULL;
+}
+
+static int signal_for_broadcast(void) {
+  pthread_t threads[4];
+  for (int i = 0; i < 4; ++i) {
+    atomic_store(&arriver_tid, 0);
+    pthread_create(&threads[i], NULL, Arriver, NULL);
+    if (i < 3) wait_until_blocked(&arriver_tid);
+  }
+  for (int i = 0; i < 4; ++i) pthread_join(threads[i], NULL);
+  return 0;
+}
+
+static int signal_without_mutex(void) {
+  pthread_cond_signal(&ready);  // no one waits yet, no flag is set, and ready_lock is not held
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, Waiter, NULL);
+  pthread_join(waiter, NULL);
+  return 0;
+}
+
+static pthread_mutex_t rpc_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t request_cv = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t reply_cv = PTHREAD_COND_INITIALIZER;
+
+static void* Server(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&rpc_lock);
+  atomic_store(&worker_tid, own_tid());
+  while (atomic_load(&flag) == 0) pthread_cond_wait(&request_cv, &rpc_lock);
+  pthread_mutex_unlock(&rpc_lock);
+  return NULL;
+}
+
+static int wrong_condition(void) {
+  pthread_t server;
+  pthread_create(&server, NULL, Server, NULL);
+  wait_until_blocked(&worker_tid);
+  pthread_mutex_lock(&rpc_lock);
+  for (int i = 0; i < 3; ++i) pthread_cond_signal(&reply_cv);  // request_cv was meant
+  pthread_mutex_unlock(&rpc_lock);
+  pthread_join(server, NULL);
+  return 0;
+}
+
+static void* Nester(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&outer);
+  pthread_mutex_lock(&inner);
+  atomic_store(&worker_tid, own_tid());
+  while (atomic_load(&flag) == 0) pthread_cond_wait(&cond_c, &inner);
+  pthread_mutex_unlock(&inner);
+  pthread_mutex_unlock(&outer);
+  return NULL;
+}
+
+static int nested_monitor(void) {
+  pthread_t nester;
+  pthread_create(&nester, NULL, Nester, NULL);
+  wait_until_blocked(&worker_tid);
+  pthread_mutex_lock(&outer);  // the waiter holds it
+  pthread_mutex_lock(&inner);
+  atomic_store(&flag, 1);
+  pthread_cond_signal(&cond_c);
+  pthread_mutex_unlock(&inner);
+  pthread_mutex_unlock(&outer);
+  pthread_join(nester, NULL);
+  return 0;
+}
+
+// A hand-made barrier of three, used round after round.
+static int round_arrivals, round_number;
+
+static void pass_round_barrier(void) {
+  pthread_mutex_lock(&all_lock);
+  const int round = round_number;
+  if (++round_arrivals == 3) {
+    round_arrivals = 0;
+    ++round_number;
+    pthread_cond_broadcast(&all_here);
+  } else {
+    while (round == round_number) pthread_cond_wait(&all_here, &all_lock);
+  }
+  pthread_mutex_unlock(&all_lock);
+}
+
+static void* PartnerLeft(void* unused) {
+  pass_round_barrier();
+  return Left(unused);
+}
+
+static void* PartnerRight(void* unused) {
+  pass_round_barrier();
+  return Right(unused);
+}
+
+static void* BarrierWaiter(void* unused) {
+  (void)unused;
+  pass_round_barrier();
+  pass_round_barrier();  // the others never come
+  return NULL;
+}
+
+static int barrier_partners(void) {
+  pthread_t left, right, waiter;
+  pthread_create(&left, NULL, PartnerLeft, NULL);
+  pthread_create(&right, NULL, PartnerRight, NULL);
+  pthread_create(&waiter, NULL, BarrierWaiter, NULL);
+  pthread_join(waiter, NULL);
+  return 0;
+}
+
+static void* Ticker(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&never_lock);
+  for (;;) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 10000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    pthread_cond_timedwait(&never, &never_lock, &deadline);
+  }
+  return NULL;
+}
+
+static int partial_deadlock(void) {
+  pthread_t left, right, ticker;
+  pthread_create(&left, NULL, Left, NULL);
+  pthread_create(&right, NULL, Right, NULL);
+  pthread_create(&ticker, NULL, Ticker, NULL);
+  pthread_join(left, NULL);
+  return 0;
+}
+
+static pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t after_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t after_fork = PTHREAD_COND_INITIALIZER;
+
+static void* CacheHolder(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&cache_lock);
+  pthread_mutex_lock(&after_lock);
+  atomic_store(&worker_tid, own_tid());
+  while (atomic_load(&flag) == 0) pthread_cond_wait(&after_fork, &after_lock);
+  pthread_mutex_unlock(&after_lock);
+  pthread_mutex_unlock(&cache_lock);
+  return NULL;
+}
+
+static int fork_while_locked(void) {
+  pthread_t holder;
+  pthread_create(&holder, NULL, CacheHolder, NULL);
+  wait_until_blocked(&worker_tid);
+  const pid_t child = fork();
+  if (child == 0) {
+    pthread_mutex_lock(&cache_lock);  // copied locked: no one here can unlock it
+    _exit(0);
+  }
+  waitpid(child, NULL, 0);
+  pthread_mutex_lock(&after_lock);
+  atomic_store(&flag, 1);
+  pthread_cond_signal(&after_fork);
+  pthread_mutex_unlock(&after_lock);
+  pthread_join(holder, NULL);
+  return 0;
+}
+
+static void* GatedFirst(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&gate_lock);
+  pthread_mutex_lock(&lock_a);
+  pthread_mutex_lock(&lock_b);
+  pthread_mutex_unlock(&lock_b);
+  pthread_mutex_unlock(&lock_a);
+  pthread_mutex_unlock(&gate_lock);
+  return NULL;
+}
+
+static void* GatedSecond(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&gate_lock);
+  pthread_mutex_lock(&lock_b);
+  pthread_mutex_lock(&lock_a);
+  pthread_mutex_unlock(&lock_a);
+  pthread_mutex_unlock(&lock_b);
+  pthread_mutex_unlock(&gate_lock);
+  return NULL;
+}
+
+static int gate_lock_shape(void) {
+  pthread_t first, second;
+  pthread_create(&first, NULL, GatedFirst, NULL);
+  pthread_create(&second, NULL, GatedSecond, NULL);
+  pthread_join(first, NULL);
+  pthread_join(second, NULL);
+  return 0;
+}
+
+static atomic_int waiting_count;
+
+static void* BroadcastWaiter(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&ready_lock);
+  atomic_fetch_add(&waiting_count, 1);
+  while (atomic_load(&flag) == 0) pthread_cond_wait(&ready, &ready_lock);
+  pthread_mutex_unlock(&ready_lock);
+  return NULL;
+}
+
+static int destroy_after_broadcast(void) {
+  pthread_t waiters[9];
+  for (int i = 0; i < 9; ++i) pthread_create(&waiters[i], NULL, BroadcastWaiter, NULL);
+  // All nine inside their wait: each has given ready_lock up.
+  for (;;) {
+    pthread_mutex_lock(&ready_lock);
+    const int in = atomic_load(&waiting_count);
+    pthread_mutex_unlock(&ready_lock);
+    if (in == 9) break;
+    sched_yield();
+  }
+  pthread_mutex_lock(&ready_lock);
+  atomic_store(&flag, 1);
+  pthread_cond_broadcast(&ready);
+  pthread_mutex_unlock(&ready_lock);
+  pthread_cond_destroy(&ready);  // allowed: after the broadcast no thread is blocked on it
+  for (int i = 0; i < 9; ++i) pthread_join(waiters[i], NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* pid_file = getenv("HANGS_PID_FILE");
   if (pid_file != NULL) {
@@ -311,6 +758,23 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "if_handover") == 0) return if_handover();
   if (strcmp(shape, "destroy_locked") == 0) return destroy_locked();
   if (strcmp(shape, "two_mutexes") == 0) return two_mutexes();
+  if (strcmp(shape, "recursive_twice") == 0) return recursive_twice();
+  if (strcmp(shape, "errorcheck_eperm") == 0) return errorcheck_eperm();
+  if (strcmp(shape, "robust_dead_owner") == 0) return robust_dead_owner();
+  if (strcmp(shape, "cancelled_holder") == 0) return cancelled_holder();
+  if (strcmp(shape, "returned_holder") == 0) return returned_holder();
+  if (strcmp(shape, "child_holder_exited") == 0) return child_holder_exited();
+  if (strcmp(shape, "handle_reuse") == 0) return handle_reuse();
+  if (strcmp(shape, "join_cycle") == 0) return join_cycle();
+  if (strcmp(shape, "signal_for_broadcast") == 0) return signal_for_broadcast();
+  if (strcmp(shape, "signal_without_mutex") == 0) return signal_without_mutex();
+  if (strcmp(shape, "wrong_condition") == 0) return wrong_condition();
+  if (strcmp(shape, "nested_monitor") == 0) return nested_monitor();
+  if (strcmp(shape, "barrier_partners") == 0) return barrier_partners();
+  if (strcmp(shape, "partial_deadlock") == 0) return partial_deadlock();
+  if (strcmp(shape, "fork_while_locked") == 0) return fork_while_locked();
+  if (strcmp(shape, "gate_lock") == 0) return gate_lock_shape();
+  if (strcmp(shape, "destroy_after_broadcast") == 0) return destroy_after_broadcast();
   fprintf(stderr, "usage: %s SHAPE\n", argv[0]);
   return 2;
 }

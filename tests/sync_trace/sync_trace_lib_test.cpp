@@ -279,6 +279,7 @@ Trace named(TraceDir& dir, uint64_t now) {
   for (Thread& t : trace.threads) t.name = t.index == 0 ? "main" : "T#" + std::to_string(t.index);
   for (ObjectStats& o : trace.objects) o.name = fmt::format("m{:x}", o.address);
   for (Image& i : trace.images) i.gone = false;  // the test's process block names no live pid
+  for (LiveImage& i : trace.live_images) i.running = true;
   return trace;
 }
 
@@ -310,10 +311,10 @@ TEST(HangReport, NotAllBlockedIsNoHang) {
   dir.blocked(1, EventType::cond_wait, kCond, kMutex, 100);
   dir.slot(0).state = static_cast<uint32_t>(ThreadState::running);
   const Trace trace = named(dir, 1000);
-  const Blocking b = blocking(trace, 1000);
-  EXPECT_EQ(b.live, 2u);
-  EXPECT_EQ(b.blocked, 1u);
-  EXPECT_FALSE(b.all());
+  const LiveAnalysis b = live_analysis(trace, 1000);
+  EXPECT_EQ(b.live_count, 2u);
+  EXPECT_EQ(b.blocked_count, 1u);
+  EXPECT_FALSE(b.all_blocked());
   EXPECT_TRUE(history_findings(trace).empty());
   EXPECT_EQ(thread_lines(trace, 1000),
             (std::vector<std::string>{"thread main: running",

@@ -221,8 +221,9 @@ int print_status(int pid) {
   return std::fflush(stdout) == 0 ? 0 : ptk_tools::kExitWriteFailed;
 }
 
-// The watch of a run under --hang: the report once every live thread has been blocked long
-// enough, then (unless only the report is asked for) the end of every traced process.
+// The watch of a run under --hang: the report once every live thread, or every thread of a
+// cycle of waits, has been blocked long enough, then (unless only the report is asked for) the
+// end of every traced process.
 class HangWatch {
  public:
   HangWatch(const Options& o, const std::string& directory) : o_(o), directory_(directory) {}
@@ -231,7 +232,12 @@ class HangWatch {
     if (!report_.empty()) return true;
     const uint64_t now = monotonic_now();
     const LiveCount live = count_live(directory_, now);
-    if (!live.all_blocked() || static_cast<double>(live.shortest_ns) < *o_.hang * 1e9) return true;
+    const LiveAnalysis& a = live.analysis;
+    const double limit = *o_.hang * 1e9;
+    // Every thread blocked that long, or a cycle of waits that long, which nothing can end.
+    const bool hung = (a.all_blocked() && static_cast<double>(a.shortest_blocked_ns) >= limit) ||
+                      (a.deadlocked_count > 0 && static_cast<double>(a.shortest_deadlocked_ns) >= limit);
+    if (!hung) return true;
     std::string error;
     ReadOptions options;
     options.max_events = o_.cap;

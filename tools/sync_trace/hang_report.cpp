@@ -12,27 +12,46 @@
 namespace sync_trace {
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kNone = kNoThread;
 
-bool live(const Trace& trace, const Thread& thread) {
-  return thread.tid != 0 && !thread.exited && !trace.images[thread.image].gone;
+// What every part of the report reads.
+struct Context {
+  const Trace& trace;
+  uint64_t now;
+  LiveAnalysis live;
+  std::vector<const Wait*> calls;  // per thread, its call in progress
+  bool qualify = false;            // several processes live: names say whose
+};
+
+Context make_context(const Trace& trace, uint64_t now) {
+  Context c{trace, now, live_analysis(trace, now), {}, false};
+  c.calls.assign(trace.threads.size(), nullptr);
+  for (const Wait& wait : trace.waits) {
+    if (wait.how == WaitEnd::unfinished) c.calls[wait.thread] = &wait;
+  }
+  std::set<int> pids;
+  for (std::size_t t = 0; t < trace.threads.size(); ++t) {
+    if (c.live.live[t]) pids.insert(trace.images[trace.threads[t].image].pid);
+  }
+  c.qualify = pids.size() > 1;
+  return c;
 }
 
-// The thread of an image by its index.
-std::size_t thread_at(const Trace& trace, std::size_t image, uint64_t index) {
-  for (std::size_t t = 0; t < trace.threads.size(); ++t) {
-    if (trace.threads[t].image == image && trace.threads[t].index == index) return t;
-  }
-  return kNone;
+std::size_t image_of(const Context& c, std::size_t thread) {
+  return c.trace.threads[thread].image;
+}
+
+// A thread's name, with its process when several live or when it is not of `image`'s.
+std::string name(const Context& c, std::size_t thread, std::size_t image = kNone) {
+  if (thread == kNone) return "an unknown thread";
+  const Thread& t = c.trace.threads[thread];
+  if (!c.qualify && (image == kNone || t.image == image)) return t.name;
+  return fmt::format("{} of {}", t.name, c.trace.images[t.image].name);
 }
 
 std::string name_of(const Trace& trace, std::size_t image, uint64_t address) {
   const ObjectStats* object = trace.object(image, address);
   return object != nullptr ? object->name : fmt::format("{:#x}", address);
-}
-
-std::string thread_name(const Trace& trace, std::size_t thread) {
-  return thread == kNone ? "an unknown thread" : trace.threads[thread].name;
 }
 
 // " at SITE", or nothing when the site has no name.
@@ -41,42 +60,37 @@ std::string at(const Trace& trace, std::size_t thread, uint64_t site) {
   return text.empty() ? "" : " at " + text;
 }
 
-// Each thread's call in progress, if any.
-std::vector<const Wait*> calls_in_progress(const Trace& trace) {
-  std::vector<const Wait*> calls(trace.threads.size(), nullptr);
-  for (const Wait& wait : trace.waits) {
-    if (wait.how == WaitEnd::unfinished) calls[wait.thread] = &wait;
-  }
-  return calls;
+// What a thread is of: its name without "#N" ("Consumer" of "Consumer#3").
+std::string kind_of(const Trace& trace, std::size_t thread) {
+  const std::string& full = trace.threads[thread].name;
+  return full.substr(0, full.rfind('#'));
 }
 
-// The thread a call in progress waits for: a mutex's owner, a joined thread.
-std::size_t waits_for(const Trace& trace, const Wait& wait) {
-  const std::size_t image = trace.threads[wait.thread].image;
-  if (wait.kind == WaitKind::mutex && wait.holder != 0) {
-    return trace.thread_of_tid(wait.holder, image);
-  }
-  if (wait.kind == WaitKind::join && wait.joined != UINT32_MAX) {
-    return thread_at(trace, image, wait.joined);
-  }
-  return kNone;
+bool is_signal(const Release& r) {
+  return r.type == EventType::cond_signal || r.type == EventType::cond_broadcast;
+}
+
+std::size_t waits_for(const Context& c, std::size_t thread) {
+  return c.live.waits_for[thread];
+}
+
+// The holder of the mutex a lock in progress waits for, wherever it is.
+std::size_t holder(const Context& c, std::size_t thread) {
+  return holder_of(c.trace.live_images, c.trace.live_threads, c.trace.live_threads[thread]);
 }
 
 // What a call in progress waits on, as a cycle names it.
-std::string waited_object(const Trace& trace, const Wait& wait) {
-  const std::size_t image = trace.threads[wait.thread].image;
-  if (wait.kind == WaitKind::join) {
-    return "join of " + thread_name(trace, waits_for(trace, wait));
-  }
-  return name_of(trace, image, wait.object);
+std::string waited_object(const Context& c, std::size_t thread) {
+  const Wait& wait = *c.calls[thread];
+  if (wait.kind == WaitKind::join) return "join of " + name(c, waits_for(c, thread), image_of(c, thread));
+  return name_of(c.trace, image_of(c, thread), wait.object);
 }
 
-uint32_t arrived(const std::vector<const Wait*>& calls, uint64_t barrier, std::size_t image,
-                 const Trace& trace) {
+uint32_t arrived(const Context& c, uint64_t barrier, std::size_t image) {
   uint32_t count = 0;
-  for (const Wait* call : calls) {
+  for (const Wait* call : c.calls) {
     count += call != nullptr && call->kind == WaitKind::barrier && call->object == barrier &&
-             trace.threads[call->thread].image == image;
+             c.trace.threads[call->thread].image == image;
   }
   return count;
 }
@@ -86,138 +100,306 @@ uint32_t barrier_count(const Trace& trace, std::size_t image, uint64_t barrier) 
   return object != nullptr ? object->barrier_count : 0;
 }
 
-std::string doing(const Trace& trace, const std::vector<const Wait*>& calls, std::size_t thread) {
-  const Wait* call = calls[thread];
-  if (call == nullptr) return "running";
-  const std::size_t image = trace.threads[thread].image;
+// The last signal or broadcast of a condition (of the waiter's image, or any image for a
+// process-shared one), as an index into the releases.
+std::optional<std::size_t> last_signal(const Context& c, const Wait& wait) {
+  std::optional<std::size_t> last;
+  for (std::size_t r = 0; r < c.trace.releases.size(); ++r) {
+    const Release& release = c.trace.releases[r];
+    const bool same_image = c.trace.threads[release.thread].image == image_of(c, wait.thread);
+    if (!is_signal(release) || release.object != wait.object || (!same_image && !wait.shared)) {
+      continue;
+    }
+    if (!last || release.time >= c.trace.releases[*last].time) last = r;
+  }
+  return last;
+}
+
+// The deadlocked threads a condition waiter waits for: those that took its mutex or signalled
+// its condition before (a barrier's partners).
+std::vector<std::size_t> deadlocked_partners(const Context& c, const Wait& wait) {
+  std::vector<std::size_t> partners;
+  if (c.live.deadlocked_count == 0) return partners;
+  for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+    if (!c.live.deadlocked[t] || t == wait.thread) continue;
+    bool used = c.trace.take_sites.count({t, wait.mutex}) != 0;
+    for (const Release& r : c.trace.releases) {
+      used = used || (r.thread == t && is_signal(r) && r.object == wait.object);
+    }
+    if (used) partners.push_back(t);
+  }
+  return partners;
+}
+
+std::string names_list(const Context& c, const std::vector<std::size_t>& threads, std::size_t image) {
+  std::string text;
+  for (const std::size_t t : threads) text += (text.empty() ? "" : ", ") + name(c, t, image);
+  return text;
+}
+
+std::string doing(const Context& c, std::size_t thread) {
+  const Wait* call = c.calls[thread];
+  const std::size_t image = image_of(c, thread);
+  const LiveThread& live = c.trace.live_threads[thread];
+  if (call == nullptr) {
+    if (!c.live.blocked[thread] && !(live.state == ThreadState::blocked && live.call == EventType::process_wait)) {
+      return "running";
+    }
+    const auto pid = static_cast<int64_t>(live.object);
+    if (pid == -1) return "wait for any child process";
+    for (const Image& other : c.trace.images) {
+      if (other.pid == pid) return "wait for process " + other.name;
+    }
+    return fmt::format("wait for process {}", pid);
+  }
   switch (call->kind) {
     case WaitKind::mutex: {
-      const std::size_t holder = waits_for(trace, *call);
-      return fmt::format("mutex {}{}", name_of(trace, image, call->object),
-                         holder == kNone ? "" : " held by " + thread_name(trace, holder));
+      const std::size_t by = holder(c, thread);
+      return fmt::format("mutex {}{}", name_of(c.trace, image, call->object),
+                         by == kNone ? "" : " held by " + name(c, by, image));
     }
     case WaitKind::condition:
-      return fmt::format("condition {} with {}", name_of(trace, image, call->object),
-                         name_of(trace, image, call->mutex));
+      return fmt::format("condition {} with {}", name_of(c.trace, image, call->object),
+                         name_of(c.trace, image, call->mutex));
     case WaitKind::barrier:
-      return fmt::format("barrier {} with {} of {} arrived", name_of(trace, image, call->object),
-                         arrived(calls, call->object, image, trace),
-                         barrier_count(trace, image, call->object));
+      return fmt::format("barrier {} with {} of {} arrived", name_of(c.trace, image, call->object),
+                         arrived(c, call->object, image), barrier_count(c.trace, image, call->object));
     case WaitKind::join:
-      return "join of " + thread_name(trace, waits_for(trace, *call));
+      return "join of " + name(c, waits_for(c, thread), image);
   }
   return "?";
 }
 
-void deadlocks(const Trace& trace, const std::vector<const Wait*>& calls,
-               std::vector<std::string>& lines) {
+void deadlocks(const Context& c, std::vector<std::string>& lines) {
   std::set<std::size_t> reported;
-  for (std::size_t start = 0; start < trace.threads.size(); ++start) {
-    if (calls[start] == nullptr || reported.count(start) != 0) continue;
-    // Follow the waits from `start`; a cycle is found when the walk comes back to a thread on it.
+  for (std::size_t start = 0; start < c.trace.threads.size(); ++start) {
+    if (!c.live.deadlocked[start] || reported.count(start) != 0 || c.calls[start] == nullptr) continue;
     std::vector<std::size_t> path;
     std::size_t at_thread = start;
-    while (at_thread != kNone && calls[at_thread] != nullptr &&
-           std::find(path.begin(), path.end(), at_thread) == path.end() && path.size() <= calls.size()) {
+    while (at_thread != kNone && std::find(path.begin(), path.end(), at_thread) == path.end()) {
       path.push_back(at_thread);
-      at_thread = waits_for(trace, *calls[at_thread]);
+      at_thread = waits_for(c, at_thread);
     }
-    if (at_thread == kNone || calls[at_thread] == nullptr) continue;
-    const auto from = std::find(path.begin(), path.end(), at_thread);
-    if (from == path.end()) continue;
-    std::vector<std::size_t> cycle(from, path.end());
-    if (std::any_of(cycle.begin(), cycle.end(), [&](std::size_t t) { return reported.count(t) != 0; })) {
+    if (at_thread == kNone) continue;
+    std::vector<std::size_t> cycle(std::find(path.begin(), path.end(), at_thread), path.end());
+    if (std::any_of(cycle.begin(), cycle.end(), [&](std::size_t t) {
+          return reported.count(t) != 0 || c.calls[t] == nullptr;
+        })) {
       continue;
     }
     std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
     reported.insert(cycle.begin(), cycle.end());
+    const std::size_t image = image_of(c, cycle[0]);
     if (cycle.size() == 1) {
       lines.push_back(fmt::format("deadlock: {} waits for {}, which it holds itself",
-                                  thread_name(trace, cycle[0]), waited_object(trace, *calls[cycle[0]])));
+                                  name(c, cycle[0]), waited_object(c, cycle[0])));
       continue;
     }
     std::string threads, objects;
     for (std::size_t i = 0; i < cycle.size(); ++i) {
-      threads += (i == 0 ? "" : cycle.size() == 2 ? " \u2194 " : " \u2192 ") + thread_name(trace, cycle[i]);
-      objects += (i == 0 ? "" : " / ") + waited_object(trace, *calls[cycle[i]]);
+      threads += (i == 0 ? "" : cycle.size() == 2 ? " \u2194 " : " \u2192 ") + name(c, cycle[i], image);
+      objects += (i == 0 ? "" : " / ") + waited_object(c, cycle[i]);
     }
-    if (cycle.size() > 2) threads += " \u2192 " + thread_name(trace, cycle[0]);
+    if (cycle.size() > 2) threads += " \u2192 " + name(c, cycle[0], image);
     lines.push_back(fmt::format("deadlock: {} on {}", threads, objects));
   }
 }
 
-void all_asleep(const Trace& trace, const std::vector<const Wait*>& calls, uint64_t now,
-                std::vector<std::string>& lines) {
-  const Blocking b = blocking(trace, now);
-  if (!b.all()) return;
-  std::vector<std::string> conditions;
-  for (const Wait* call : calls) {
-    if (call == nullptr || call->kind != WaitKind::condition) continue;
-    const std::string name = name_of(trace, trace.threads[call->thread].image, call->object);
-    if (std::find(conditions.begin(), conditions.end(), name) == conditions.end()) {
-      conditions.push_back(name);
-    }
+// Why a holder that is not waiting can never unlock: "" when it still may.
+std::string abandoned_by(const Context& c, std::size_t waiter, std::size_t holder) {
+  const Thread& h = c.trace.threads[holder];
+  const std::size_t image = image_of(c, waiter);
+  const Image& waiter_image = c.trace.images[image];
+  const Image& holder_image = c.trace.images[h.image];
+  if (h.image != image && !c.calls[waiter]->shared && waiter_image.parent_pid == holder_image.pid &&
+      waiter_image.pid != holder_image.pid) {
+    return "which does not exist in this process: the mutex was copied locked by fork";
   }
-  std::string tail;
-  for (const std::string& c : conditions) tail += (tail.empty() ? ", none is left to signal " : ", ") + c;
-  lines.push_back(fmt::format("all asleep: every live thread is blocked ({} thread{}){}", b.live,
-                              b.live == 1 ? "" : "s", tail));
+  if (c.live.live[holder] && c.calls[holder] != nullptr) return "";  // a wait that may end
+  if (holder_image.gone && !h.exited) return "whose process ended without unlocking it";
+  if (!h.exited) return "";
+  switch (h.end) {
+    case ThreadEnd::returned:
+      return "which returned without unlocking it";
+    case ThreadEnd::exited:
+      return "which called pthread_exit" + at(c.trace, holder, h.exit_site) + " without unlocking it";
+    case ThreadEnd::cancelled:
+      return "which was cancelled" + at(c.trace, holder, h.exit_site) + " without unlocking it";
+    case ThreadEnd::unknown:
+      break;
+  }
+  return "which ended without unlocking it";
 }
 
-void lost_wakeups(const Trace& trace, const std::vector<const Wait*>& calls, uint64_t now,
-                  std::vector<std::string>& lines) {
-  for (const Wait* call : calls) {
-    if (call == nullptr || call->kind != WaitKind::condition) continue;
-    const std::size_t image = trace.threads[call->thread].image;
-    const Release* last = nullptr;
-    for (const Release& r : trace.releases) {
-      if ((r.type == EventType::cond_signal || r.type == EventType::cond_broadcast) &&
-          r.object == call->object && trace.threads[r.thread].image == image &&
-          (last == nullptr || r.time >= last->time)) {
-        last = &r;
+void abandoned_locks(const Context& c, std::vector<std::string>& lines) {
+  for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+    const Wait* call = c.calls[t];
+    if (call == nullptr || call->kind != WaitKind::mutex || !c.live.live[t]) continue;
+    const std::size_t by = holder(c, t);
+    if (by == kNone || by == t) continue;
+    const std::string why = abandoned_by(c, t, by);
+    if (why.empty()) continue;
+    const auto took = c.trace.take_sites.find({by, call->object});
+    const std::string where = took == c.trace.take_sites.end() ? "" : at(c.trace, by, took->second);
+    lines.push_back(fmt::format("abandoned lock: {} waits for {}, held by {}, {}{}", name(c, t),
+                                name_of(c.trace, image_of(c, t), call->object),
+                                name(c, by, image_of(c, t)), why,
+                                where.empty() ? "" : "; it took it" + where));
+  }
+}
+
+// A waiter that holds a mutex another blocked thread needs: it cannot be signalled.
+std::set<std::size_t> nested_monitors(const Context& c, std::vector<std::string>& lines) {
+  std::set<std::size_t> nested;
+  for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+    const Wait* call = c.calls[t];
+    if (call == nullptr || call->kind != WaitKind::condition || !c.live.live[t]) continue;
+    const std::size_t image = image_of(c, t);
+    for (const auto& [mutex, owner] : c.trace.live_images[image].owners) {
+      if (owner != static_cast<uint32_t>(c.trace.threads[t].tid) || mutex == call->mutex) continue;
+      for (std::size_t w = 0; w < c.trace.threads.size(); ++w) {
+        const Wait* lock = c.calls[w];
+        if (lock == nullptr || lock->kind != WaitKind::mutex || lock->object != mutex ||
+            waits_for(c, w) != t || (image_of(c, w) != image && !lock->shared)) {
+          continue;
+        }
+        lines.push_back(fmt::format("misuse: {} waits on {} while holding {}, which {} waits for: a "
+                                    "nested monitor",
+                                    name(c, t), name_of(c.trace, image, call->object),
+                                    name_of(c.trace, image, mutex), name(c, w, image)));
+        nested.insert(t);
       }
     }
+  }
+  return nested;
+}
+
+// Other conditions signalled with no waiter by a thread holding the waiter's mutex: the one it
+// should have waited on, or the one that should have been signalled.
+std::string wrong_condition(const Context& c, const Wait& wait) {
+  const std::size_t image = image_of(c, wait.thread);
+  std::map<uint64_t, int> unheard;
+  for (const Release& r : c.trace.releases) {
+    if (!is_signal(r) || r.object == wait.object || r.waiters != 0 ||
+        c.trace.threads[r.thread].image != image ||
+        std::find(r.held.begin(), r.held.end(), wait.mutex) == r.held.end()) {
+      continue;
+    }
+    ++unheard[r.object];
+  }
+  std::string text;
+  for (const auto& [cond, count] : unheard) {
+    text += fmt::format("; {} was signalled {} time{} with no waiter", name_of(c.trace, image, cond),
+                        count, count == 1 ? "" : "s");
+  }
+  return text;
+}
+
+void lost_wakeups(const Context& c, const std::set<std::size_t>& nested,
+                  std::vector<std::string>& lines) {
+  std::set<std::size_t> explained;  // releases already told of
+  for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+    const Wait* call = c.calls[t];
+    if (call == nullptr || call->kind != WaitKind::condition || !c.live.live[t] ||
+        nested.count(t) != 0 || !deadlocked_partners(c, *call).empty()) {
+      continue;
+    }
+    const std::size_t image = image_of(c, t);
+    const std::string cond = name_of(c.trace, image, call->object);
+    const std::string mutex = name_of(c.trace, image, call->mutex);
     const std::string head =
-        fmt::format("lost wake-up: {} waits on {} (with {}) since {}", thread_name(trace, call->thread),
-                    name_of(trace, image, call->object), name_of(trace, image, call->mutex),
-                    duration_text(now > call->begin ? now - call->begin : 0));
-    if (last == nullptr) {
-      lines.push_back(head + "; it was never signalled");
-    } else if (last->time < call->begin) {
-      lines.push_back(fmt::format("{}; its last {}, by {}{}, came {} before the wait began", head,
-                                  last->type == EventType::cond_broadcast ? "broadcast" : "signal",
-                                  thread_name(trace, last->thread), at(trace, last->thread, last->site),
-                                  duration_text(call->begin - last->time)));
+        fmt::format("lost wake-up: {} waits on {} (with {}) since {}", name(c, t), cond, mutex,
+                    duration_text(c.now > call->begin ? c.now - call->begin : 0));
+    const std::optional<std::size_t> last = last_signal(c, *call);
+    if (!last) {
+      lines.push_back(head + "; it was never signalled" + wrong_condition(c, *call));
+      continue;
+    }
+    const Release& r = c.trace.releases[*last];
+    const std::string by = name(c, r.thread, image) + at(c.trace, r.thread, r.site);
+    if (r.time < call->begin) {
+      const bool held = std::find(r.held.begin(), r.held.end(), call->mutex) != r.held.end();
+      lines.push_back(fmt::format("{}; its last {}, by {}, came {} before the wait began{}", head,
+                                  r.type == EventType::cond_broadcast ? "broadcast" : "signal", by,
+                                  duration_text(call->begin - r.time),
+                                  held ? "" : fmt::format("; {} did not hold {} when it signalled",
+                                                          name(c, r.thread, image), mutex)));
+      continue;
+    }
+    if (r.type != EventType::cond_signal || !explained.insert(*last).second) continue;
+    std::size_t still = 0;
+    for (const Wait* other : c.calls) {
+      still += other != nullptr && other->kind == WaitKind::condition &&
+               other->object == call->object && other->begin <= r.time;
+    }
+    if (r.waiters >= 2 && r.woke <= 1) {
+      lines.push_back(fmt::format("lost wake-up: the signal by {} found {} waiters on {} and woke "
+                                  "{}; {} still wait: a broadcast was needed",
+                                  by, r.waiters, cond, r.woke, still));
+      continue;
+    }
+    std::size_t woken = kNone;
+    for (const Wait& w : c.trace.waits) {
+      if (w.released_by == *last) woken = w.thread;
+    }
+    if (woken != kNone && kind_of(c.trace, woken) == kind_of(c.trace, r.thread) &&
+        kind_of(c.trace, t) != kind_of(c.trace, r.thread)) {
+      lines.push_back(fmt::format("lost wake-up: the last signal on {}, by {}, woke {}, a waiter of "
+                                  "the same kind; {} waits on the same condition",
+                                  cond, by, name(c, woken, image), name(c, t, image)));
     }
   }
 }
 
-void barriers_short(const Trace& trace, const std::vector<const Wait*>& calls,
-                    std::vector<std::string>& lines) {
+void barriers_short(const Context& c, std::vector<std::string>& lines) {
   std::set<std::pair<std::size_t, uint64_t>> seen;
-  for (const Wait* call : calls) {
+  for (const Wait* call : c.calls) {
     if (call == nullptr || call->kind != WaitKind::barrier) continue;
-    const std::size_t image = trace.threads[call->thread].image;
+    const std::size_t image = image_of(c, call->thread);
     if (!seen.insert({image, call->object}).second) continue;
     std::string waiting, others;
-    for (std::size_t t = 0; t < trace.threads.size(); ++t) {
-      const Thread& thread = trace.threads[t];
+    for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+      const Thread& thread = c.trace.threads[t];
       if (thread.image != image || thread.tid == 0) continue;
-      const Wait* c = calls[t];
-      if (c != nullptr && c->kind == WaitKind::barrier && c->object == call->object) {
-        waiting += (waiting.empty() ? "" : ", ") + thread.name;
+      const Wait* other = c.calls[t];
+      if (other != nullptr && other->kind == WaitKind::barrier && other->object == call->object) {
+        waiting += (waiting.empty() ? "" : ", ") + name(c, t, image);
         continue;
       }
       const std::string where = thread.exited ? "exited"
-                                : c == nullptr ? "is running"
-                                               : "is blocked on " + waited_object(trace, *c);
-      others += (others.empty() ? "; " : ", ") + thread.name + " " + where;
+                                : other == nullptr ? "is running"
+                                                   : "is blocked on " + waited_object(c, t);
+      others += (others.empty() ? "; " : ", ") + name(c, t, image) + " " + where;
     }
     lines.push_back(fmt::format("barrier short: {} has {} of {} arrived ({}){}",
-                                name_of(trace, image, call->object),
-                                arrived(calls, call->object, image, trace),
-                                barrier_count(trace, image, call->object), waiting, others));
+                                name_of(c.trace, image, call->object), arrived(c, call->object, image),
+                                barrier_count(c.trace, image, call->object), waiting, others));
   }
+}
+
+void all_asleep(const Context& c, std::vector<std::string>& lines) {
+  if (!c.live.all_blocked()) return;
+  std::vector<std::string> conditions;
+  for (const Wait* call : c.calls) {
+    if (call == nullptr || call->kind != WaitKind::condition || !c.live.live[call->thread]) continue;
+    const std::string cond = name_of(c.trace, image_of(c, call->thread), call->object);
+    if (std::find(conditions.begin(), conditions.end(), cond) == conditions.end()) {
+      conditions.push_back(cond);
+    }
+  }
+  std::string tail;
+  for (const std::string& cond : conditions) {
+    tail += (tail.empty() ? ", none is left to signal " : ", ") + cond;
+  }
+  lines.push_back(fmt::format("all asleep: every live thread is blocked ({} thread{}){}",
+                              c.live.live_count, c.live.live_count == 1 ? "" : "s", tail));
+}
+
+bool gated(const LockOrder& a, const LockOrder& b) {
+  std::vector<uint64_t> common;
+  std::set_intersection(a.gates.begin(), a.gates.end(), b.gates.begin(), b.gates.end(),
+                        std::back_inserter(common));
+  return !common.empty();
 }
 
 void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
@@ -226,13 +408,13 @@ void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
     const std::size_t image = trace.threads[a.thread].image;
     for (const LockOrder& b : trace.lock_orders) {
       if (b.thread == a.thread || trace.threads[b.thread].image != image || b.first != a.second ||
-          b.second != a.first) {
+          b.second != a.first || gated(a, b)) {
         continue;
       }
       const auto key = std::make_tuple(image, std::min(a.first, a.second), std::max(a.first, a.second));
       if (!reported.insert(key).second) continue;
       const auto took = [&](const LockOrder& o) {
-        return fmt::format("{} took {} then {} ({}, {})", thread_name(trace, o.thread),
+        return fmt::format("{} took {} then {} ({}, {})", trace.threads[o.thread].name,
                            name_of(trace, image, o.first), name_of(trace, image, o.second),
                            trace.site(o.thread, o.first_site), trace.site(o.thread, o.second_site));
       };
@@ -241,105 +423,132 @@ void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
   }
 }
 
-void misuses(const Trace& trace, std::vector<std::string>& lines) {
-  for (const Misuse& m : trace.misuses) {
-    const std::size_t image = trace.threads[m.thread].image;
-    const std::string who = thread_name(trace, m.thread);
-    const std::string object = name_of(trace, image, m.object);
-    const std::string site = trace.site(m.thread, m.site);
-    const std::string where = site.empty() ? "" : ", at " + site;
-    switch (m.kind) {
-      case MisuseKind::unlock_not_owner:
-        lines.push_back(fmt::format("misuse: {} unlocked {}, held by {}{}", who, object,
-                                    thread_name(trace, trace.thread_of_tid(static_cast<uint32_t>(m.other), image)), where));
-        break;
-      case MisuseKind::destroy_locked:
-        lines.push_back(fmt::format("misuse: {} destroyed {} while {} held it{}", who, object,
-                                    thread_name(trace, trace.thread_of_tid(static_cast<uint32_t>(m.other), image)), where));
-        break;
-      case MisuseKind::destroy_waited:
-        lines.push_back(fmt::format("misuse: {} destroyed {} while {} thread{} waited on it{}", who,
-                                    object, m.other, m.other == 1 ? "" : "s", where));
-        break;
-      case MisuseKind::two_mutexes:
-        lines.push_back(fmt::format("misuse: {} is used with two mutexes, {} and {} (by {}{})",
-                                    object, name_of(trace, image, m.aux),
-                                    name_of(trace, image, m.other), who, where));
-        break;
-      case MisuseKind::went_on_injected:
-        lines.push_back(fmt::format("misuse: {} went on after an injected wake-up of {}, without "
-                                    "waiting again{}", who, object, where));
-        break;
-      case MisuseKind::wait_holding:
-        lines.push_back(fmt::format("misuse: {} waits on {} while holding {}{}", who, object,
-                                    name_of(trace, image, m.other), where));
-        break;
-    }
+std::string misuse_line(const Trace& trace, const Misuse& m) {
+  const std::size_t image = trace.threads[m.thread].image;
+  const std::string who = trace.threads[m.thread].name;
+  const std::string object = name_of(trace, image, m.object);
+  const std::string site = trace.site(m.thread, m.site);
+  const std::string where = site.empty() ? "" : ", at " + site;
+  const auto owner = [&] {
+    const std::size_t t = trace.thread_of_tid(static_cast<uint32_t>(m.other), image);
+    return t == kNone ? std::string("an unknown thread") : trace.threads[t].name;
+  };
+  switch (m.kind) {
+    case MisuseKind::unlock_not_owner:
+      return fmt::format("misuse: {} unlocked {}, held by {}{}", who, object, owner(), where);
+    case MisuseKind::destroy_locked:
+      return fmt::format("misuse: {} destroyed {} while {} held it{}", who, object, owner(), where);
+    case MisuseKind::destroy_waited:
+      return fmt::format("misuse: {} destroyed {} while {} thread{} waited on it{}", who, object,
+                         m.other, m.other == 1 ? "" : "s", where);
+    case MisuseKind::two_mutexes:
+      return fmt::format("misuse: {} is used with two mutexes, {} and {} (by {}{})", object,
+                         name_of(trace, image, m.aux), name_of(trace, image, m.other), who, where);
+    case MisuseKind::went_on_injected:
+      return fmt::format("misuse: {} went on after an injected wake-up of {}, without waiting "
+                         "again{}",
+                         who, object, where);
+    case MisuseKind::wait_holding:
+      return fmt::format("misuse: {} waits on {} while holding {}{}", who, object,
+                         name_of(trace, image, m.other), where);
   }
+  return "";
+}
+
+void injected_first(const Context& c, std::vector<std::string>& lines) {
+  for (const Misuse& m : c.trace.misuses) {
+    if (m.kind == MisuseKind::went_on_injected) lines.push_back(misuse_line(c.trace, m));
+  }
+}
+
+void misuses(const Trace& trace, bool skip_injected, std::vector<std::string>& lines) {
+  for (const Misuse& m : trace.misuses) {
+    if (skip_injected && m.kind == MisuseKind::went_on_injected) continue;
+    lines.push_back(misuse_line(trace, m));
+  }
+}
+
+std::vector<std::string> lines_of_threads(const Context& c) {
+  std::vector<std::string> lines;
+  for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+    if (!c.live.live[t]) continue;
+    std::string line = fmt::format("thread {}: {}", name(c, t), doing(c, t));
+    const LiveThread& live = c.trace.live_threads[t];
+    if (c.calls[t] != nullptr || line.find(": wait for ") != std::string::npos) {
+      const uint64_t since = c.calls[t] != nullptr ? c.calls[t]->begin : live.since;
+      const uint64_t site = c.calls[t] != nullptr ? c.calls[t]->site[0] : live.site;
+      line += fmt::format(", for {}{}", duration_text(c.now > since ? c.now - since : 0),
+                          at(c.trace, t, site));
+    }
+    if (c.calls[t] != nullptr && c.calls[t]->kind == WaitKind::condition) {
+      const std::vector<std::size_t> partners = deadlocked_partners(c, *c.calls[t]);
+      if (!partners.empty()) {
+        line += "; it waits for the deadlocked threads " + names_list(c, partners, image_of(c, t));
+      }
+    }
+    lines.push_back(line);
+  }
+  for (std::size_t i = 0; i < c.trace.live_images.size(); ++i) {
+    const LiveImage& image = c.trace.live_images[i];
+    if (!image.running || image.unslotted_live == 0) continue;
+    lines.push_back(fmt::format("threads past the first {} of {}: {}, not followed (running as far "
+                                "as the trace knows)",
+                                kMaxThreads, c.trace.images[i].name, image.unslotted_live));
+  }
+  return lines;
+}
+
+std::string hang_line(const Context& c) {
+  const LiveAnalysis& a = c.live;
+  if (!a.all_blocked() && a.deadlocked_count > 0) {
+    return fmt::format("hang: a deadlock of {} threads for {:.1f} s ({} threads, {} running)",
+                       a.deadlocked_count, static_cast<double>(a.shortest_deadlocked_ns) / 1e9,
+                       a.live_count, a.live_count - a.blocked_count);
+  }
+  return fmt::format("hang: every thread blocked for {:.1f} s ({} thread{})",
+                     static_cast<double>(a.shortest_blocked_ns) / 1e9, a.live_count,
+                     a.live_count == 1 ? "" : "s");
 }
 
 }  // namespace
 
-Blocking blocking(const Trace& trace, uint64_t now) {
-  Blocking b;
-  const std::vector<const Wait*> calls = calls_in_progress(trace);
-  bool first = true;
-  for (std::size_t t = 0; t < trace.threads.size(); ++t) {
-    if (!live(trace, trace.threads[t])) continue;
-    ++b.live;
-    if (calls[t] == nullptr) continue;
-    ++b.blocked;
-    const uint64_t length = now > calls[t]->begin ? now - calls[t]->begin : 0;
-    b.shortest_ns = first ? length : std::min(b.shortest_ns, length);
-    first = false;
-  }
-  return b;
+LiveAnalysis live_analysis(const Trace& trace, uint64_t now) {
+  return analyse_live(trace.live_images, trace.live_threads, now);
 }
 
 std::vector<std::string> thread_lines(const Trace& trace, uint64_t now) {
-  const std::vector<const Wait*> calls = calls_in_progress(trace);
-  std::vector<std::string> lines;
-  for (std::size_t t = 0; t < trace.threads.size(); ++t) {
-    if (!live(trace, trace.threads[t])) continue;
-    const Wait* call = calls[t];
-    std::string line = fmt::format("thread {}: {}", trace.threads[t].name, doing(trace, calls, t));
-    if (call != nullptr) {
-      line += fmt::format(", for {}{}", duration_text(now > call->begin ? now - call->begin : 0),
-                          at(trace, t, call->site[0]));
-    }
-    lines.push_back(line);
-  }
-  return lines;
+  return lines_of_threads(make_context(trace, now));
 }
 
 std::vector<std::string> history_findings(const Trace& trace) {
   std::vector<std::string> lines;
   potential_deadlocks(trace, lines);
-  misuses(trace, lines);
+  misuses(trace, false, lines);
   return lines;
 }
 
 std::vector<std::string> hang_report(const Trace& trace, uint64_t now) {
-  const std::vector<const Wait*> calls = calls_in_progress(trace);
-  const Blocking b = blocking(trace, now);
-  std::vector<std::string> lines = {fmt::format("hang: every thread blocked for {:.1f} s ({} thread{})",
-                                                static_cast<double>(b.shortest_ns) / 1e9, b.live,
-                                                b.live == 1 ? "" : "s")};
-  // The most telling first: the first finding is the diagnosis a reader shows.
-  deadlocks(trace, calls, lines);
-  lost_wakeups(trace, calls, now, lines);
-  barriers_short(trace, calls, lines);
-  all_asleep(trace, calls, now, lines);
-  for (std::string& line : history_findings(trace)) lines.push_back(std::move(line));
-  for (std::string& line : thread_lines(trace, now)) lines.push_back(std::move(line));
+  const Context c = make_context(trace, now);
+  std::vector<std::string> lines = {hang_line(c)};
+  // The cause first: the first finding is the diagnosis a reader shows.
+  injected_first(c, lines);
+  deadlocks(c, lines);
+  abandoned_locks(c, lines);
+  const std::set<std::size_t> nested = nested_monitors(c, lines);
+  lost_wakeups(c, nested, lines);
+  barriers_short(c, lines);
+  all_asleep(c, lines);
+  potential_deadlocks(trace, lines);
+  misuses(trace, true, lines);
+  for (std::string& line : lines_of_threads(c)) lines.push_back(std::move(line));
   return lines;
 }
 
 std::vector<std::string> status_report(const Trace& trace, uint64_t now) {
   std::vector<std::string> lines = hang_report(trace, now);
-  const Blocking b = blocking(trace, now);
-  lines[0] = fmt::format("status: {} live thread{}, {} blocked", b.live, b.live == 1 ? "" : "s",
-                         b.blocked);
+  const LiveAnalysis a = live_analysis(trace, now);
+  lines[0] = fmt::format("status: {} live thread{}, {} blocked", a.live_count,
+                         a.live_count == 1 ? "" : "s", a.blocked_count);
   return lines;
 }
 

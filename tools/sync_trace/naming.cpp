@@ -462,6 +462,10 @@ void name_trace(Trace& trace) {
     name_site(order.thread, order.second_site);
   }
   for (const Misuse& misuse : trace.misuses) name_site(misuse.thread, misuse.site);
+  for (const auto& [taken, site] : trace.take_sites) name_site(taken.first, site);
+  for (std::size_t t = 0; t < trace.live_threads.size(); ++t) {
+    if (trace.live_threads[t].state == ThreadState::blocked) name_site(t, trace.live_threads[t].site);
+  }
 }
 
 }  // namespace sync_trace

@@ -95,12 +95,15 @@ int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed
                 Lock lock) {
   const uint64_t begin = now();
   const uint32_t holder = holder_tid(mutex);
-  if (!timed) begin_blocking(type, address(mutex), holder, begin, caller);
+  const uint16_t flags = mutex_flags(mutex, holder, timed ? sync_trace::kTimed : 0);
+  if (!timed) {
+    begin_blocking(type, address(mutex), holder, begin, caller,
+                   static_cast<uint16_t>(flags & sync_trace::kShared));
+  }
   const int result = guard.real_call(lock);
   if (!timed) end_blocking();
   if (took_mutex(result)) note_acquired(mutex);
-  record(type, begin, address(mutex), holder, 0, result,
-         mutex_flags(mutex, holder, timed ? sync_trace::kTimed : 0), caller);
+  record(type, begin, address(mutex), holder, 0, result, flags, caller);
   return result;
 }
 
@@ -148,7 +151,9 @@ int traced_cond_wait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex,
   const uint64_t begin = now();
   note_released(mutex);  // the wait gives the mutex up...
   add_waiter(cond);
-  if (!timed) begin_blocking(EventType::cond_wait, address(cond), address(mutex), begin, caller);
+  if (!timed) {
+    begin_blocking(EventType::cond_wait, address(cond), address(mutex), begin, caller, cond_flags(cond));
+  }
   self.wait = CondWaitInProgress{cond, mutex, begin, caller, timed, false};
   int result = 0;
   pthread_cleanup_push(on_wait_cancelled, nullptr);
@@ -370,7 +375,7 @@ int pthread_barrier_wait(pthread_barrier_t* barrier) {
   void* caller = __builtin_return_address(0);
   const uint64_t begin = now();
   const uint16_t flags = shared(barrier) ? sync_trace::kShared : 0;
-  begin_blocking(EventType::barrier_wait, address(barrier), 0, begin, caller);
+  begin_blocking(EventType::barrier_wait, address(barrier), 0, begin, caller, flags);
   const int result = guard.real_call([&] { return call_or_enosys(real.barrier_wait, barrier); });
   end_blocking();
   record(EventType::barrier_wait, begin, address(barrier), 0, 0, result, flags, caller);

@@ -143,10 +143,11 @@ void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int chi
 }
 
 void begin_blocking(sync_trace::EventType call, uint64_t object, uint64_t other, uint64_t since,
-                    void* caller) {
+                    void* caller, uint16_t flags) {
   sync_trace::ThreadSlot* slot = own_slot();
   if (slot == nullptr || self.ended) return;
-  slot->call.store(static_cast<uint32_t>(call), std::memory_order_relaxed);
+  slot->call.store(static_cast<uint32_t>(call) | static_cast<uint32_t>(flags) << 16,
+                   std::memory_order_relaxed);
   slot->object.store(object, std::memory_order_relaxed);
   slot->other.store(other, std::memory_order_relaxed);
   slot->since.store(since, std::memory_order_relaxed);

@@ -46,7 +46,7 @@ void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int chi
 
 // The calling thread's blocking call in progress (a call without a deadline), and its end.
 void begin_blocking(sync_trace::EventType call, uint64_t object, uint64_t other, uint64_t since,
-                    void* caller);
+                    void* caller, uint16_t flags = 0);
 void end_blocking();
 
 }  // namespace ptk_preload

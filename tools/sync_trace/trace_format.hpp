@@ -130,7 +130,7 @@ struct alignas(64) ThreadSlot {
   uint32_t index;               // creation order in the process: 0 is main
   int32_t tid;                  // the kernel's thread id
   // The blocking call in progress, valid while state is blocked.
-  std::atomic<uint32_t> call;    // EventType of the call
+  std::atomic<uint32_t> call;    // EventType of the call | the object's flags (kShared) << 16
   uint64_t routine;              // the start routine (0 for main)
   std::atomic<uint64_t> object;  // what it waits on (a process wait: the pid asked for)
   std::atomic<uint64_t> other;   // a condition wait's mutex; a join's thread index; a lock's

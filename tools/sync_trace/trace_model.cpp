@@ -577,8 +577,8 @@ void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
   }
 }
 
-WaitKind kind_of_call(uint32_t call) {
-  switch (static_cast<EventType>(call)) {
+WaitKind kind_of_call(EventType call) {
+  switch (call) {
     case EventType::cond_wait:
       return WaitKind::condition;
     case EventType::barrier_wait:
@@ -650,6 +650,16 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   std::vector<std::vector<Event>> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
   trace.dropped += block->unslotted_dropped.load();
+  LiveImage live;
+  live.pid = block->pid;
+  live.parent_pid = block->parent_pid;
+  live.unslotted_live = block->unslotted_live.load();
+  for (const ObjectSlot& object : block->objects) {
+    const uint64_t address = object.address.load();
+    const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
+    if (address != 0 && owner != 0) live.owners[address] = owner;
+  }
+  trace.live_images.push_back(std::move(live));
   for (uint32_t index = 0; index < threads; ++index) {
     const ThreadSlot& slot = block->thread[index];
     Thread thread;
@@ -664,6 +674,8 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     if (events_of[index].empty() && slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
       thread.tid = 0;
     }
+    trace.live_threads.push_back(live_thread(slot, image_index));
+    if (thread.tid == 0) trace.live_threads.back().tid = 0;
     trace.threads.push_back(thread);
     trace.events += events_of[index].size();
   }
@@ -692,28 +704,24 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   // Calls in progress when the trace ended: waits to the end.
   const std::size_t first_wait = trace.waits.size();
   for (uint32_t index = 0; index < threads; ++index) {
-    const ThreadSlot& slot = block->thread[index];
-    if (slot.state.load() != static_cast<uint32_t>(ThreadState::blocked) ||
-        slot.call.load() == static_cast<uint32_t>(EventType::process_wait)) {
-      continue;
-    }
+    const LiveThread& slot = trace.live_threads[first_thread + index];
+    if (slot.state != ThreadState::blocked || slot.call == EventType::process_wait) continue;
     Wait wait;
     wait.thread = first_thread + index;
-    wait.kind = kind_of_call(slot.call.load());
-    wait.object = slot.object.load();
-    wait.mutex = wait.kind == WaitKind::condition ? slot.other.load() : 0;
-    wait.begin = slot.since.load();
+    wait.kind = kind_of_call(slot.call);
+    wait.object = slot.object;
+    wait.mutex = wait.kind == WaitKind::condition ? slot.other : 0;
+    wait.begin = slot.since;
     wait.end = 0;  // set once the trace's end is known
-    wait.site[0] = slot.site.load();
+    wait.site[0] = slot.site;
     wait.how = WaitEnd::unfinished;
-    if (wait.kind == WaitKind::join) wait.joined = static_cast<uint32_t>(slot.other.load());
-    if (wait.kind == WaitKind::mutex) wait.holder = static_cast<uint32_t>(slot.other.load());
+    wait.shared = (slot.flags & kShared) != 0;
+    if (wait.kind == WaitKind::join) wait.joined = static_cast<uint32_t>(slot.other);
+    if (wait.kind == WaitKind::mutex) wait.holder = static_cast<uint32_t>(slot.other);
     trace.waits.push_back(wait);
   }
-  for (const ObjectSlot& object : block->objects) {
-    const uint64_t address = object.address.load();
-    const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
-    if (address != 0 && owner != 0) trace.owners[{image_index, address}] = owner;
+  for (const auto& [address, owner] : trace.live_images.back().owners) {
+    trace.owners[{image_index, address}] = owner;
   }
   // A lock in progress waits for the mutex's owner as it is now (or, where this image's table
   // does not know one, as the C library named it at the request); what calls in progress wait
@@ -780,6 +788,7 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     read_image(trace, files, images[i], budget, shared);
     if (trace.images.size() > before) {
       trace.images.back().gone = superseded(images, i) || !running(images[i].pid);
+      trace.live_images.back().running = !trace.images.back().gone;
     }
   }
   if (trace.images.empty()) {
@@ -816,29 +825,31 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
 LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptions& options) {
   LiveCount count;
   const TraceFiles files(directory, owner_of(options), options.require_private);
-  bool first = true;
   const std::vector<ImageEntry> images = files.images();
+  std::vector<LiveImage> live_images;
+  std::vector<LiveThread> live_threads;
   for (std::size_t i = 0; i < images.size(); ++i) {
     if (superseded(images, i) || !running(images[i].pid)) continue;
     const std::unique_ptr<ProcessBlock> block = files.block(images[i].name);
     if (block == nullptr) continue;
     count.pids.push_back(block->pid);
-    // Threads without a slot are live, and as far as anyone knows, running.
-    count.live += block->unslotted_live.load();
+    LiveImage live;
+    live.pid = block->pid;
+    live.parent_pid = block->parent_pid;
+    live.running = true;
+    live.unslotted_live = block->unslotted_live.load();
+    for (const ObjectSlot& object : block->objects) {
+      const uint64_t address = object.address.load();
+      const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
+      if (address != 0 && owner != 0) live.owners[address] = owner;
+    }
     const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
     for (uint32_t index = 0; index < threads; ++index) {
-      const ThreadSlot& slot = block->thread[index];
-      const auto state = static_cast<ThreadState>(slot.state.load());
-      if (state == ThreadState::unused || state == ThreadState::exited) continue;
-      ++count.live;
-      if (state != ThreadState::blocked) continue;
-      ++count.blocked;
-      const uint64_t since = slot.since.load();
-      const uint64_t length = now > since ? now - since : 0;
-      count.shortest_ns = first ? length : std::min(count.shortest_ns, length);
-      first = false;
+      live_threads.push_back(live_thread(block->thread[index], live_images.size()));
     }
+    live_images.push_back(std::move(live));
   }
+  count.analysis = analyse_live(live_images, live_threads, now);
   return count;
 }
 

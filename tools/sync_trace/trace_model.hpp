@@ -40,6 +40,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "live_state.hpp"
 #include "trace_format.hpp"
 
 namespace sync_trace {
@@ -205,6 +206,10 @@ struct Trace {
   // Where a thread last took a mutex, by (thread, mutex): what an owner that ended held.
   std::map<std::pair<std::size_t, uint64_t>, uint64_t> take_sites;
   std::vector<ThreadStats> thread_stats;  // by thread
+  // The live state as it was read: one LiveImage per image, one LiveThread per thread (the
+  // same indexes), for what is blocked now and who waits for whom.
+  std::vector<LiveImage> live_images;
+  std::vector<LiveThread> live_threads;
   uint64_t start = 0;  // the first image's start
   uint64_t end = 0;    // the last event
   uint64_t cap = 0;
@@ -244,14 +249,11 @@ inline constexpr uint64_t kMaxReadEvents = 1000000000;
 std::optional<Trace> read_trace(const std::string& directory, std::string& error,
                                 uint64_t ended_at = 0, const ReadOptions& options = {});
 
-// The live threads of a trace directory and how many of them are blocked, read from the
-// processes' live state alone (no event is read): cheap enough to watch a run with.
+// The live state of a trace directory, read from the processes' blocks alone (no event is
+// read): cheap enough to watch a run with.
 struct LiveCount {
-  std::size_t live = 0;     // threads of running images that started and did not exit
-  std::size_t blocked = 0;  // of them, in a call without a deadline
-  uint64_t shortest_ns = 0;  // the shortest time any of the blocked has been blocked, at `now`
-  std::vector<int> pids;     // the processes still running
-  bool all_blocked() const { return live > 0 && blocked == live; }
+  LiveAnalysis analysis;
+  std::vector<int> pids;  // the processes still running
 };
 LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptions& options = {});
 

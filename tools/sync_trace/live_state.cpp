@@ -1,0 +1,168 @@
+#include "live_state.hpp"
+
+#include <algorithm>
+
+namespace sync_trace {
+namespace {
+
+constexpr std::size_t kNone = LiveAnalysis::kNone;
+
+bool is_live(const std::vector<LiveImage>& images, const LiveThread& t) {
+  return images[t.image].running && t.tid != 0 &&
+         (t.state == ThreadState::running || t.state == ThreadState::blocked);
+}
+
+}  // namespace
+
+std::size_t holder_of(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
+                      const LiveThread& t);
+
+namespace {
+
+// The thread a blocked call waits for.
+std::size_t target_of(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
+                      const LiveThread& t) {
+  if (t.call == EventType::mutex_lock) {
+    const std::size_t holder = holder_of(images, threads, t);
+    // A private mutex that names a thread of another process as its owner was copied locked by
+    // fork: no thread can unlock it for this process.
+    if (holder != kNone && threads[holder].image != t.image && (t.flags & kShared) == 0) return kNone;
+    return holder;
+  }
+  if (t.call == EventType::join) {
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (threads[i].image == t.image && threads[i].index == t.other) return i;
+    }
+  }
+  return kNone;
+}
+
+// Whether every live thread of image `image` is blocked (and it has some), by `blocked`.
+bool image_all_blocked(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
+                       const LiveAnalysis& a, std::size_t image) {
+  if (!images[image].running || images[image].unslotted_live > 0) return false;
+  bool any = false;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].image != image || !a.live[i]) continue;
+    if (!a.blocked[i]) return false;
+    any = true;
+  }
+  return any;
+}
+
+// A wait for a child process is blocked when what it waits for can no longer end by itself.
+bool process_wait_blocked(const std::vector<LiveImage>& images,
+                          const std::vector<LiveThread>& threads, const LiveAnalysis& a,
+                          const LiveThread& t) {
+  const auto pid = static_cast<int64_t>(t.object);
+  const int own_pid = images[t.image].pid;
+  bool any = false;
+  for (std::size_t image = 0; image < images.size(); ++image) {
+    const bool asked = pid > 0 ? images[image].pid == pid
+                               : pid == -1 && images[image].parent_pid == own_pid;
+    if (!asked || !images[image].running) continue;
+    if (!image_all_blocked(images, threads, a, image)) return false;
+    any = true;
+  }
+  return any;  // a child the trace does not know of may be running
+}
+
+}  // namespace
+
+std::size_t holder_of(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
+                      const LiveThread& t) {
+  const auto owner = images[t.image].owners.find(t.object);
+  const uint32_t holder =
+      owner != images[t.image].owners.end() ? owner->second : static_cast<uint32_t>(t.other);
+  return thread_with_tid(threads, holder, t.image);
+}
+
+LiveThread live_thread(const ThreadSlot& slot, std::size_t image) {
+  LiveThread t;
+  t.image = image;
+  t.index = slot.index;
+  t.tid = slot.tid;
+  t.state = static_cast<ThreadState>(slot.state.load());
+  const uint32_t call = slot.call.load();
+  t.call = static_cast<EventType>(call & 0xffff);
+  t.flags = static_cast<uint16_t>(call >> 16);
+  t.object = slot.object.load();
+  t.other = slot.other.load();
+  t.since = slot.since.load();
+  t.site = slot.site.load();
+  return t;
+}
+
+std::size_t thread_with_tid(const std::vector<LiveThread>& threads, uint32_t tid,
+                            std::size_t prefer) {
+  if (tid == 0) return kNone;
+  std::size_t found = kNone;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (static_cast<uint32_t>(threads[i].tid) != tid) continue;
+    if (threads[i].image == prefer) return i;
+    found = i;
+  }
+  return found;
+}
+
+LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
+                          const std::vector<LiveThread>& threads, uint64_t now) {
+  LiveAnalysis a;
+  const std::size_t n = threads.size();
+  a.live.assign(n, false);
+  a.blocked.assign(n, false);
+  a.waits_for.assign(n, kNone);
+  a.deadlocked.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    a.live[i] = is_live(images, threads[i]);
+    a.blocked[i] = a.live[i] && threads[i].state == ThreadState::blocked &&
+                   threads[i].call != EventType::process_wait;
+    if (a.blocked[i]) a.waits_for[i] = target_of(images, threads, threads[i]);
+  }
+  // Waits for children, to a fixed point: a parent blocks once its children all have.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const LiveThread& t = threads[i];
+      if (!a.live[i] || a.blocked[i] || t.state != ThreadState::blocked ||
+          t.call != EventType::process_wait) {
+        continue;
+      }
+      if (process_wait_blocked(images, threads, a, t)) a.blocked[i] = changed = true;
+    }
+  }
+  // Cycles of waits, all blocked.
+  for (std::size_t start = 0; start < n; ++start) {
+    std::vector<std::size_t> path;
+    std::size_t at = start;
+    while (at != kNone && a.blocked[at] && std::find(path.begin(), path.end(), at) == path.end()) {
+      path.push_back(at);
+      at = a.waits_for[at];
+    }
+    if (at == kNone || !a.blocked[at]) continue;
+    for (auto it = std::find(path.begin(), path.end(), at); it != path.end(); ++it) {
+      a.deadlocked[*it] = true;
+    }
+  }
+  bool first_blocked = true;
+  bool first_deadlocked = true;
+  for (const LiveImage& image : images) {
+    if (image.running) a.live_count += image.unslotted_live;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!a.live[i]) continue;
+    ++a.live_count;
+    if (!a.blocked[i]) continue;
+    ++a.blocked_count;
+    const uint64_t length = now > threads[i].since ? now - threads[i].since : 0;
+    a.shortest_blocked_ns = first_blocked ? length : std::min(a.shortest_blocked_ns, length);
+    first_blocked = false;
+    if (!a.deadlocked[i]) continue;
+    ++a.deadlocked_count;
+    a.shortest_deadlocked_ns = first_deadlocked ? length : std::min(a.shortest_deadlocked_ns, length);
+    first_deadlocked = false;
+  }
+  return a;
+}
+
+}  // namespace sync_trace
