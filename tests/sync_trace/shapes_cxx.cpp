@@ -4,6 +4,9 @@
 //   condition_variable  Consumer (a std::thread) waits on ready_cv; main notifies it once
 //                       Consumer is blocked (seen in /proc, never by sleeping)
 //   after_exec          locks counter_lock once: what shapes fork_exec runs after its exec
+//   bounded_queue       two producers put 5,000 numbers each into a queue of four, which two
+//                       consumers empty: std::mutex, two std::condition_variable, lock_guard and
+//                       unique_lock; prints nothing
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -53,14 +56,65 @@ int condition_variable() {
   return 0;
 }
 
+// A queue of at most four, with a lock and two conditions.
+class BoundedQueue {
+ public:
+  void push(int value) {
+    std::unique_lock<std::mutex> hold(lock_);
+    not_full_.wait(hold, [this] { return count_ < 4; });
+    items_[(first_ + count_++) % 4] = value;
+    not_empty_.notify_one();
+  }
+  int pop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    not_empty_.wait(hold, [this] { return count_ > 0; });
+    const int value = items_[first_];
+    first_ = (first_ + 1) % 4;
+    --count_;
+    not_full_.notify_one();
+    return value;
+  }
+  int size() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return count_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  int items_[4] = {};
+  int first_ = 0;
+  int count_ = 0;
+};
+
+BoundedQueue queue;
+
+void Producer() {
+  for (int i = 0; i < 5000; ++i) queue.push(i);
+}
+
+void QueueConsumer() {
+  for (int i = 0; i < 5000; ++i) queue.pop();
+}
+
+int bounded_queue() {
+  std::thread producers[] = {std::thread(Producer), std::thread(Producer)};
+  std::thread consumers[] = {std::thread(QueueConsumer), std::thread(QueueConsumer)};
+  for (std::thread& t : producers) t.join();
+  for (std::thread& t : consumers) t.join();
+  return queue.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "condition_variable") == 0) return condition_variable();
+  if (argc > 1 && std::strcmp(argv[1], "bounded_queue") == 0) return bounded_queue();
   if (argc > 1 && std::strcmp(argv[1], "after_exec") == 0) {
     std::lock_guard<std::mutex> hold(counter_lock);
     return 0;
   }
-  std::fprintf(stderr, "usage: %s condition_variable|after_exec\n", argv[0]);
+  std::fprintf(stderr, "usage: %s condition_variable|bounded_queue|after_exec\n", argv[0]);
   return 2;
 }

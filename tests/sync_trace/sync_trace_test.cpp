@@ -134,6 +134,12 @@ TEST_P(Shapes, TraceHoldsTheShape) {
   EXPECT_EQ(traced.run.err.rfind("sync_trace: ", 0), 0u) << "only the summary: " << traced.run.err;
   ASSERT_TRUE(traced.trace.has_value()) << "no trace";
   EXPECT_FALSE(traced.page.empty());
+  // Every wake arrow runs forward in time, from a release's slice into the wait it ends.
+  for (const auto& [from, to] : traced.trace->flow_times()) EXPECT_LE(from, to);
+  for (const TraceView::Edge& edge : traced.trace->edges()) {
+    EXPECT_FALSE(edge.from.is_null());
+    EXPECT_FALSE(edge.to.is_null());
+  }
   c.check(*traced.trace, traced.run.err);
 }
 

@@ -79,6 +79,15 @@ class TraceView {
     }
     return found;
   }
+  // Each flow's start and end times (µs), by id.
+  std::vector<std::pair<double, double>> flow_times() const {
+    std::vector<std::pair<double, double>> found;
+    for (const auto& [id, start] : flow_starts_) {
+      const auto end = flow_ends_.find(id);
+      if (end != flow_ends_.end()) found.emplace_back(start["ts"].get<double>(), end->second["ts"].get<double>());
+    }
+    return found;
+  }
   std::size_t flow_starts() const { return flow_starts_.size(); }
   std::size_t flow_ends() const { return flow_ends_.size(); }
 

@@ -155,11 +155,15 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
     if (!wait.released_by || wait.end <= wait.begin) continue;
     const Release& release = trace.releases[*wait.released_by];
     ++flow;
+    // The arrow runs forward: it starts inside the release's slice, no later than the wait
+    // ends, and ends inside the wait's slice, no earlier than it starts.
     const uint64_t length = release.type == EventType::barrier_wait ? 1 : release_length[*wait.released_by];
-    items.push_back({release.time + length / 2, ItemKind::flow_start,
-                     static_cast<uint32_t>(*wait.released_by), flow});
     const uint64_t back = std::max<uint64_t>(1, std::min<uint64_t>(1000, (wait.end - wait.begin) / 4));
-    items.push_back({wait.end - back, ItemKind::flow_end, static_cast<uint32_t>(w), flow});
+    const uint64_t inside_end = wait.end - back;  // within the wait's slice, short of its end
+    const uint64_t start = std::min(release.time + length / 2, std::max(release.time, inside_end));
+    const uint64_t end = std::max(start, inside_end);
+    items.push_back({start, ItemKind::flow_start, static_cast<uint32_t>(*wait.released_by), flow});
+    items.push_back({end, ItemKind::flow_end, static_cast<uint32_t>(w), flow});
   }
   for (std::size_t r = 0; r < trace.releases.size(); ++r) {
     if (trace.releases[r].type != EventType::barrier_wait) {

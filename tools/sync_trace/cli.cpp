@@ -317,6 +317,9 @@ int trace_program(Options& o, int& end_signal) {
     return run.started ? ptk_tools::kExitWriteFailed : run.start_error == ENOENT ? 127 : 126;
   }
   request.trace_directory = directory.path();
+  // The tracer compares the program it runs in with this path, as /proc/self/exe names it.
+  std::error_code ignored;
+  directory.note_library_code(fs::canonical(program, ignored).string(), library_code_ranges(program));
   HangWatch watch(o, directory.path());
   if (o.hang) request.watch = std::ref(watch);
   const RunResult run = run_traced(request, signals);

@@ -113,11 +113,17 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
   a.blocked.assign(n, false);
   a.waits_for.assign(n, kNone);
   a.deadlocked.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) a.live[i] = is_live(images, threads[i]);
   for (std::size_t i = 0; i < n; ++i) {
-    a.live[i] = is_live(images, threads[i]);
     a.blocked[i] = a.live[i] && threads[i].state == ThreadState::blocked &&
                    threads[i].call != EventType::process_wait;
-    if (a.blocked[i]) a.waits_for[i] = target_of(images, threads, threads[i]);
+    if (!a.blocked[i]) continue;
+    a.waits_for[i] = target_of(images, threads, threads[i]);
+    // A join of a thread that has ended is about to return.
+    if (threads[i].call == EventType::join && a.waits_for[i] != kNone && !a.live[a.waits_for[i]]) {
+      a.blocked[i] = false;
+      a.waits_for[i] = kNone;
+    }
   }
   // Waits for children, to a fixed point: a parent blocks once its children all have.
   for (bool changed = true; changed;) {

@@ -4,8 +4,9 @@
 // - live: a thread of a running image that started and has not exited; threads without a slot
 //   (past kMaxThreads) are live and, as far as anyone knows, running;
 // - blocked: in a traced call without a deadline (mutex lock, condition wait, barrier wait,
-//   join), or in a wait for a child process whose live threads are all blocked (a wait for any
-//   child: all of them traced and blocked); anything else is running;
+//   join of a thread that has not ended), or in a wait for a child process whose live threads
+//   are all blocked (a wait for any child: all of them traced and blocked); anything else is
+//   running;
 // - waits for: a mutex's holder (its image's owner table, else the owner the C library named at
 //   the request, in any image; no one for a private mutex whose owner is of another process:
 //   a fork copied it locked), a joined thread;

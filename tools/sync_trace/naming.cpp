@@ -6,6 +6,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -206,6 +207,100 @@ int open_elf(const std::string& path) {
   return fd;
 }
 
+// A function of the kind the program's author did not write: the C++ library's (std::...), a
+// name reserved to the implementation (__gthread_mutex_lock), or one declared in a system
+// header.
+bool library_scope(Dwarf_Die* scope, const std::string& name) {
+  if (is_library_function(name) || name.rfind("__", 0) == 0) return true;
+  const char* file = dwarf_decl_file(scope);
+  return file != nullptr && (std::strncmp(file, "/usr/include/", 13) == 0 ||
+                             std::strncmp(file, "/usr/lib/", 9) == 0);
+}
+
+// The name of a subprogram or inlined subroutine, as it reads qualified and demangled: its
+// linkage name, else its name under the classes and namespaces that hold its declaration.
+std::string scope_name(Dwarf_Die* scope) {
+  Dwarf_Attribute attribute;
+  const char* linkage = dwarf_formstring(dwarf_attr_integrate(scope, DW_AT_linkage_name, &attribute));
+  if (linkage == nullptr) {
+    linkage = dwarf_formstring(dwarf_attr_integrate(scope, DW_AT_MIPS_linkage_name, &attribute));
+  }
+  if (linkage != nullptr) return short_function_name(demangled(linkage));
+  Dwarf_Die declaration = *scope;
+  for (const int link : {DW_AT_abstract_origin, DW_AT_specification}) {
+    Dwarf_Die next;
+    if (dwarf_formref_die(dwarf_attr(&declaration, link, &attribute), &next) != nullptr) declaration = next;
+  }
+  const char* plain = dwarf_diename(&declaration);
+  if (plain == nullptr) return "";
+  std::string name = plain;
+  Dwarf_Die* parents = nullptr;
+  const int count = dwarf_getscopes_die(&declaration, &parents);
+  for (int i = 1; i < count; ++i) {
+    const int tag = dwarf_tag(&parents[i]);
+    const char* outer = dwarf_diename(&parents[i]);
+    if (outer != nullptr && (tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+                             tag == DW_TAG_union_type || tag == DW_TAG_namespace)) {
+      name = std::string(outer) + "::" + name;
+    }
+  }
+  std::free(parents);
+  return name;
+}
+
+// The first frame of the program's own code among the functions inlined at `address`,
+// innermost first: each inlined call's site is where its caller called it (a frame without a
+// line is the innermost function, the program's own, at the address's line). nullopt when the
+// address is in no inlined function, or nothing is known.
+std::optional<ImageNamer::Location> own_inlined_frame(Dwfl_Module* module, uint64_t address) {
+  if (module == nullptr) return std::nullopt;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
+  if (cu == nullptr) return std::nullopt;
+  // The innermost scope at the address, then every scope that holds it, inlined calls too.
+  Dwarf_Die* innermost = nullptr;
+  const int found_scopes = dwarf_getscopes(cu, address - bias, &innermost);
+  if (found_scopes <= 0) return std::nullopt;
+  Dwarf_Die* scopes = nullptr;
+  const int count = dwarf_getscopes_die(&innermost[0], &scopes);
+  std::free(innermost);
+  if (count <= 0) return std::nullopt;
+  std::vector<Dwarf_Die*> functions;
+  for (int i = 0; i < count; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) functions.push_back(&scopes[i]);
+  }
+  std::optional<ImageNamer::Location> found;
+  Dwarf_Files* files = nullptr;
+  std::size_t file_count = 0;
+  if (!functions.empty() && dwarf_tag(functions[0]) == DW_TAG_inlined_subroutine &&
+      dwarf_getsrcfiles(cu, &files, &file_count) == 0) {
+    const std::string innermost_name = scope_name(functions[0]);
+    if (!innermost_name.empty() && !library_scope(functions[0], innermost_name)) {
+      // The program's own function, inlined: named as it, at the address's line.
+      found = ImageNamer::Location{innermost_name, "", 0};
+    }
+    for (std::size_t i = 1; !found && i < functions.size(); ++i) {
+      const std::string name = scope_name(functions[i]);
+      if (name.empty() || library_scope(functions[i], name)) continue;
+      // Where functions[i] called the inlined functions[i - 1].
+      Dwarf_Attribute attribute;
+      Dwarf_Word file = 0;
+      Dwarf_Word line = 0;
+      if (dwarf_formudata(dwarf_attr(functions[i - 1], DW_AT_call_file, &attribute), &file) != 0 ||
+          dwarf_formudata(dwarf_attr(functions[i - 1], DW_AT_call_line, &attribute), &line) != 0) {
+        break;
+      }
+      const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
+      found = ImageNamer::Location{
+          name, path != nullptr ? std::filesystem::path(path).filename().string() : "",
+          static_cast<int>(line)};
+    }
+  }
+  std::free(scopes);
+  return found;
+}
+
 }  // namespace
 
 struct ImageNamer::State {
@@ -263,8 +358,12 @@ std::optional<ImageNamer::Location> ImageNamer::call(uint64_t return_address) co
   const uint64_t address = return_address - 1;
   const std::optional<std::string> name = function(address);
   if (!name) return std::nullopt;
-  Location location{*name, "", 0};
   Dwfl_Module* module = dwfl_addrmodule(state_->dwfl, address);
+  // Inside a library function inlined into the program (a lock_guard's lock), the program's
+  // own frame that called it; inside the program's own inlined function, that function.
+  std::optional<Location> own = own_inlined_frame(module, address);
+  if (own && own->line != 0) return own;
+  Location location{own ? own->function : *name, "", 0};
   if (Dwfl_Line* line = module != nullptr ? dwfl_module_getsrc(module, address) : nullptr) {
     int number = 0;
     const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
@@ -392,6 +491,59 @@ bool is_library_function(const std::string& function) {
     if (at != std::string_view::npos && (at == 0 || name[at - 1] == ' ')) return true;
   }
   return false;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> library_code_ranges(const std::string& executable) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const int fd = open_elf(executable);
+  if (fd < 0) return ranges;
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  // The full symbol table where there is one, else the dynamic one.
+  Elf_Scn* table = nullptr;
+  GElf_Shdr table_header{};
+  for (Elf_Scn* section = nullptr; elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) continue;
+    if (header.sh_type == SHT_SYMTAB || (header.sh_type == SHT_DYNSYM && table == nullptr)) {
+      table = section;
+      table_header = header;
+    }
+  }
+  Elf_Data* data = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
+  const std::size_t count = data != nullptr && table_header.sh_entsize > 0
+                                ? table_header.sh_size / table_header.sh_entsize
+                                : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Sym symbol;
+    if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr ||
+        GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0 ||
+        symbol.st_shndx == SHN_UNDEF) {
+      continue;
+    }
+    const char* raw = elf_strptr(elf, table_header.sh_link, symbol.st_name);
+    if (raw == nullptr) continue;
+    const std::string name = demangled(raw);
+    const bool start_up = std::strcmp(raw, "_start") == 0 || std::strcmp(raw, "_init") == 0 ||
+                          std::strcmp(raw, "_fini") == 0 || std::strcmp(raw, "frame_dummy") == 0 ||
+                          std::strcmp(raw, "register_tm_clones") == 0 ||
+                          std::strcmp(raw, "deregister_tm_clones") == 0;
+    if (start_up || name.rfind("__", 0) == 0 || is_library_function(name)) {
+      ranges.emplace_back(symbol.st_value, symbol.st_value + symbol.st_size);
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
 }
 
 void name_trace(Trace& trace) {

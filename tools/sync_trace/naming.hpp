@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "trace_model.hpp"
 
@@ -60,6 +62,12 @@ void name_trace(Trace& trace);
 
 // Whether a demangled function name is the C++ library's ("std::thread::_State_impl<…>").
 bool is_library_function(const std::string& function);
+
+// The functions of an executable that its author did not write, by its symbol table (the C++
+// library's templates and inline functions compiled into it, names reserved to the
+// implementation, the start-up code), as sorted, merged link-time address ranges; empty when
+// the file cannot be read.
+std::vector<std::pair<uint64_t, uint64_t>> library_code_ranges(const std::string& executable);
 
 // A demangled name without its parameter list: "Turtle(void*)" -> "Turtle".
 std::string short_function_name(const std::string& symbol);

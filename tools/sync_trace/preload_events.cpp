@@ -17,15 +17,16 @@ using sync_trace::kSiteFrames;
 namespace {
 
 // The call site: the return address into the caller, or, when that lies outside the program's
-// own code (in libstdc++ or the C library), the first frames that lie in it.
+// own code (in libstdc++ or the C library, or in the C++ library's code compiled into the
+// program), the first frames that lie in it.
 void call_site(uint64_t* site, void* caller) {
   for (int i = 0; i < kSiteFrames; ++i) site[i] = 0;
   site[0] = reinterpret_cast<uint64_t>(caller);
-  if (in_program(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
+  if (in_own_code(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
   void* frames[32];
   const int depth = backtrace(frames, 32);
   int first = 0;
-  while (first < depth && !in_program(reinterpret_cast<uintptr_t>(frames[first]))) ++first;
+  while (first < depth && !in_own_code(reinterpret_cast<uintptr_t>(frames[first]))) ++first;
   if (first == depth) return;
   for (int i = 0; i < kSiteFrames && first + i < depth; ++i) {
     site[i] = reinterpret_cast<uint64_t>(frames[first + i]);

@@ -43,6 +43,11 @@ struct Range {
 };
 Range program_code[8];
 int program_code_count = 0;
+uintptr_t program_bias = 0;  // the main program's load address (0 for a fixed one)
+
+// The program's functions that are the C++ library's (library_code), mapped read-only.
+const sync_trace::CodeRange* library_ranges = nullptr;
+uint32_t library_range_count = 0;
 
 pthread_key_t teardown_key;
 bool have_teardown_key = false;
@@ -89,6 +94,7 @@ bool open_control() {
 
 int note_program_code(dl_phdr_info* info, size_t, void*) {
   // The first object is the main program.
+  program_bias = info->dlpi_addr;
   for (int i = 0; i < info->dlpi_phnum && program_code_count < 8; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
     if (header.p_type == PT_LOAD && (header.p_flags & PF_X) != 0) {
@@ -97,6 +103,33 @@ int note_program_code(dl_phdr_info* info, size_t, void*) {
     }
   }
   return 1;
+}
+
+// The library code of the program sync_trace started, when this image runs that program.
+void open_library_code(const char* program) {
+  char* path = joined_path(trace_dir, "library_code");
+  if (path == nullptr) return;
+  const int fd = sys::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  free(path);
+  if (fd < 0) return;
+  FileIdentity any;
+  const uint64_t size = is_own_file(fd, any) ? file_size(fd) : 0;
+  const void* memory = size >= sizeof(sync_trace::LibraryCodeHeader) ? sys::map_readonly(fd, size)
+                                                                       : nullptr;
+  sys::close(fd);
+  if (memory == nullptr) return;
+  const auto* header = static_cast<const sync_trace::LibraryCodeHeader*>(memory);
+  const bool usable = header->magic == sync_trace::kFormatMagic &&
+                      header->version == sync_trace::kFormatVersion &&
+                      header->count <= sync_trace::kMaxCodeRanges &&
+                      size >= sizeof *header + uint64_t{header->count} * sizeof(sync_trace::CodeRange) &&
+                      strncmp(header->program, program, sizeof header->program) == 0;
+  if (!usable) {
+    sys::unmap(memory, size);
+    return;
+  }
+  library_ranges = reinterpret_cast<const sync_trace::CodeRange*>(header + 1);
+  library_range_count = header->count;
 }
 
 // The image's block in its new directory: allocated before it is mapped, so that touching it
@@ -152,6 +185,7 @@ bool open_image(int parent_pid) {
     process = block;
     program_code_count = 0;
     dl_iterate_phdr(note_program_code, nullptr);
+    if (library_ranges == nullptr) open_library_code(block->program);
     return true;
   }
   return false;
@@ -272,6 +306,22 @@ bool in_program(uintptr_t address) {
     if (address >= program_code[i].begin && address < program_code[i].end) return true;
   }
   return false;
+}
+
+bool in_own_code(uintptr_t address) {
+  if (!in_program(address)) return false;
+  const uint64_t linked = address - program_bias;
+  uint32_t low = 0;
+  uint32_t high = library_range_count;
+  while (low < high) {  // the first range that ends after the address
+    const uint32_t middle = low + (high - low) / 2;
+    if (library_ranges[middle].end <= linked) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low == library_range_count || linked < library_ranges[low].begin;
 }
 
 bool program_code_known() {

@@ -44,8 +44,10 @@ inline bool ready() {
 
 uint64_t now();  // CLOCK_MONOTONIC ns
 
-// Whether an address lies in the main executable's code.
+// Whether an address lies in the main executable's code, and in its author's own functions
+// (not the C++ library's compiled into it, as sync_trace listed them in library_code).
 bool in_program(uintptr_t address);
+bool in_own_code(uintptr_t address);
 bool program_code_known();
 
 // This thread's slot, or nullptr when it has none.

@@ -111,8 +111,14 @@ inline void* map_shared(int fd, std::size_t size, uint64_t offset) {
   return result < 0 && result > -4096 ? nullptr : reinterpret_cast<void*>(result);
 }
 
-inline void unmap(void* address, std::size_t size) {
-  call(SYS_munmap, arg(address), static_cast<long>(size));
+// A private read-only mapping of the first `size` bytes of `fd`; nullptr on failure.
+inline const void* map_readonly(int fd, std::size_t size) {
+  const long result = call(SYS_mmap, 0, static_cast<long>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  return result < 0 && result > -4096 ? nullptr : reinterpret_cast<const void*>(result);
+}
+
+inline void unmap(const void* address, std::size_t size) {
+  call(SYS_munmap, reinterpret_cast<long>(address), static_cast<long>(size));
 }
 
 inline int advise(void* address, std::size_t size, int advice) {

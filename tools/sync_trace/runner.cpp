@@ -210,6 +210,30 @@ bool TraceDirectory::start(uint64_t cap) {
   return closed;
 }
 
+void TraceDirectory::note_library_code(const std::string& program,
+                                       const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  if (path().empty() || ranges.empty() || ranges.size() > kMaxCodeRanges ||
+      program.size() >= kProgramPath) {
+    return;
+  }
+  LibraryCodeHeader header{};
+  header.magic = kFormatMagic;
+  header.version = kFormatVersion;
+  header.count = static_cast<uint32_t>(ranges.size());
+  std::memcpy(header.program, program.data(), program.size());
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const auto& [begin, end] : ranges) {
+    const CodeRange range{begin, end};
+    bytes.append(reinterpret_cast<const char*>(&range), sizeof range);
+  }
+  const std::string file = path() + "/library_code";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool whole = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  if (!whole) unlink(file.c_str());
+}
+
 std::vector<std::string> traced_environment(const RunRequest& request) {
   std::string preload = request.tracer;
   if (request.chaos) {

@@ -34,6 +34,9 @@ class TraceDirectory {
   const std::string& path() const { return directory_.path(); }
   // Writes the control block: at most `cap` events are kept. False with errno set.
   bool start(uint64_t cap);
+  // Tells the tracer which of `program`'s code is the C++ library's (naming.hpp); best effort.
+  void note_library_code(const std::string& program,
+                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
  private:
   ptk_tools::ScratchDirectory directory_;

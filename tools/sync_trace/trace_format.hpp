@@ -6,6 +6,11 @@
 // The directory (PTK_TRACE_DIR, made by sync_trace with mode 0700) holds:
 //   control            one ControlBlock: the event cap, the events handed out under it, and the
 //                      drops no process block could count
+//   library_code       written by sync_trace before the program starts (may be absent): one
+//                      LibraryCodeHeader, then its CodeRanges: the functions of the program that
+//                      its author did not write (the C++ library's templates and inline
+//                      functions compiled into it), so that the tracer places a call from one
+//                      of them at the program's own frame that called it
 //   p<PID>.<N>/        one per process image (N counts the images a pid has run: exec makes a
 //                      new one), holding
 //     process          one ProcessBlock: pid, parent, program, start, its threads' live state
@@ -172,6 +177,21 @@ struct ProcessBlock {
   ObjectSlot objects[kMaxObjects];
 };
 
+struct LibraryCodeHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t count;     // CodeRanges that follow
+  uint32_t reserved;
+  char program[kProgramPath];  // the executable they are of, as /proc/self/exe names it
+};
+
+// Link-time addresses (an ELF's p_vaddr space), sorted, not overlapping.
+struct CodeRange {
+  uint64_t begin;
+  uint64_t end;
+};
+inline constexpr uint32_t kMaxCodeRanges = 1u << 20;
+
 // The shared ABI, fixed: a change to any of these is a new kFormatVersion.
 static_assert(sizeof(Event) == 80 && alignof(Event) == 8);
 static_assert(offsetof(Event, site) == 40 && offsetof(Event, type) == 72);
@@ -181,6 +201,7 @@ static_assert(sizeof(ObjectSlot) == 32);
 static_assert(offsetof(ProcessBlock, program) == 56);
 static_assert(offsetof(ProcessBlock, thread) % 64 == 0);
 static_assert(sizeof(ProcessBlock) == 4160 + 64 * kMaxThreads + 32 * kMaxObjects);
+static_assert(sizeof(LibraryCodeHeader) == 16 + kProgramPath && sizeof(CodeRange) == 16);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 // Whether a block's header is this version's, with this version's sizes.
