@@ -13,6 +13,11 @@
 //   exit_mid          main holds the_lock, Taker blocks on it, main calls _exit(3)
 //   kill_mid          likewise, but main is killed by SIGKILL
 //   names             globals of several shapes, each locked once: the namer's table
+//   short_names       C globals named m, c, b and rm, used once each, and a thread routine f
+//   shared_cond       a child process waits on a process-shared condition; the parent
+//                     signals it once the child is blocked
+//   shared_barrier    the parent and a child process meet three times at a process-shared
+//                     barrier of two
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -244,6 +250,102 @@ static int names(void) {
   return 0;
 }
 
+pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+pthread_barrier_t b;
+pthread_mutex_t rm = PTHREAD_MUTEX_INITIALIZER;
+
+static void* f(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&rm);
+  pthread_mutex_unlock(&rm);
+  return NULL;
+}
+
+static int short_names(void) {
+  pthread_barrier_init(&b, NULL, 1);
+  pthread_barrier_wait(&b);
+  pthread_mutex_lock(&m);
+  pthread_cond_signal(&c);
+  pthread_mutex_unlock(&m);
+  pthread_t thread;
+  pthread_create(&thread, NULL, f, NULL);
+  pthread_join(thread, NULL);
+  return 0;
+}
+
+// What a parent and its child share, in a shared anonymous mapping.
+struct shared_state {
+  pthread_mutex_t lock;
+  pthread_cond_t ready;
+  pthread_barrier_t meeting;
+  int flag;
+};
+
+static struct shared_state* shared_state(void) {
+  struct shared_state* s = mmap(NULL, sizeof *s, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  pthread_mutexattr_t mutex_attributes;
+  pthread_mutexattr_init(&mutex_attributes);
+  pthread_mutexattr_setpshared(&mutex_attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(&s->lock, &mutex_attributes);
+  pthread_condattr_t cond_attributes;
+  pthread_condattr_init(&cond_attributes);
+  pthread_condattr_setpshared(&cond_attributes, PTHREAD_PROCESS_SHARED);
+  pthread_cond_init(&s->ready, &cond_attributes);
+  pthread_barrierattr_t barrier_attributes;
+  pthread_barrierattr_init(&barrier_attributes);
+  pthread_barrierattr_setpshared(&barrier_attributes, PTHREAD_PROCESS_SHARED);
+  pthread_barrier_init(&s->meeting, &barrier_attributes, 2);
+  return s;
+}
+
+// Whether process `pid`'s main thread is inside a futex call.
+static int process_in_futex(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  char text[32] = {0};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && strncmp(text, "202 ", 4) == 0;
+}
+
+static int shared_cond(void) {
+  struct shared_state* s = shared_state();
+  const pid_t child = fork();
+  if (child == 0) {
+    pthread_mutex_lock(&s->lock);
+    while (!s->flag) pthread_cond_wait(&s->ready, &s->lock);
+    pthread_mutex_unlock(&s->lock);
+    _exit(0);
+  }
+  // Once the child waits, it has given the lock up.
+  for (;;) {
+    pthread_mutex_lock(&s->lock);
+    const int waiting = process_in_futex(child);
+    if (waiting) break;
+    pthread_mutex_unlock(&s->lock);
+    sched_yield();
+  }
+  s->flag = 1;
+  pthread_cond_signal(&s->ready);
+  pthread_mutex_unlock(&s->lock);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+static int shared_barrier(void) {
+  struct shared_state* s = shared_state();
+  const pid_t child = fork();
+  for (int i = 0; i < 3; ++i) pthread_barrier_wait(&s->meeting);
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* shape = argc > 1 ? argv[1] : "";
@@ -256,6 +358,9 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "join") == 0) return join();
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
+  if (strcmp(shape, "short_names") == 0) return short_names();
+  if (strcmp(shape, "shared_cond") == 0) return shared_cond();
+  if (strcmp(shape, "shared_barrier") == 0) return shared_barrier();
   if (strcmp(shape, "exit_mid") == 0) {
     block_taker();
     _exit(3);

@@ -4,7 +4,7 @@
 //   condition_variable  Consumer (a std::thread) waits on ready_cv; main notifies it once
 //                       Consumer is blocked (seen in /proc, never by sleeping)
 //   after_exec          locks counter_lock once: what shapes fork_exec runs after its exec
-//   bounded_queue       two producers put 5,000 numbers each into a queue of four, which two
+//   bounded_queue N     two producers put N numbers each into a queue of four, which two
 //                       consumers empty: std::mutex, two std::condition_variable, lock_guard and
 //                       unique_lock; prints nothing
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -89,16 +90,18 @@ class BoundedQueue {
 };
 
 BoundedQueue queue;
+int items_each = 0;
 
 void Producer() {
-  for (int i = 0; i < 5000; ++i) queue.push(i);
+  for (int i = 0; i < items_each; ++i) queue.push(i);
 }
 
 void QueueConsumer() {
-  for (int i = 0; i < 5000; ++i) queue.pop();
+  for (int i = 0; i < items_each; ++i) queue.pop();
 }
 
-int bounded_queue() {
+int bounded_queue(int items) {
+  items_each = items;
   std::thread producers[] = {std::thread(Producer), std::thread(Producer)};
   std::thread consumers[] = {std::thread(QueueConsumer), std::thread(QueueConsumer)};
   for (std::thread& t : producers) t.join();
@@ -110,7 +113,7 @@ int bounded_queue() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "condition_variable") == 0) return condition_variable();
-  if (argc > 1 && std::strcmp(argv[1], "bounded_queue") == 0) return bounded_queue();
+  if (argc > 2 && std::strcmp(argv[1], "bounded_queue") == 0) return bounded_queue(std::atoi(argv[2]));
   if (argc > 1 && std::strcmp(argv[1], "after_exec") == 0) {
     std::lock_guard<std::mutex> hold(counter_lock);
     return 0;

@@ -311,6 +311,56 @@ const ShapeCase kShapes[] = {
        EXPECT_EQ(how(waits[0]), "signalled");
        EXPECT_EQ(named(t.slices("release"), "signal ready_cv").size(), 1u);
      }},
+    // A std::mutex queue: many waits, every one ended by a release before it, each placed at
+    // the program's own line (the lock_guard's, the wait's), never inside the C++ library.
+    {"StdBoundedQueue", {"bounded_queue", "300"}, true, 0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       std::set<std::string> sites;
+       for (const json& w : t.waits()) sites.insert(w["args"]["site"].get<std::string>());
+       ASSERT_FALSE(sites.empty());
+       for (const std::string& site : sites) {
+         EXPECT_EQ(site.rfind("shapes_cxx.cpp:", 0), 0u) << site;
+       }
+       EXPECT_TRUE(sites.count("shapes_cxx.cpp:64 (BoundedQueue::push)") ||
+                   sites.count("shapes_cxx.cpp:70 (BoundedQueue::pop)"))
+           << "a condition wait at its line: " << testing::PrintToString(sites);
+       EXPECT_GT(t.edges().size(), 20u);
+     }},
+    // Process-shared objects across fork: a signal in the parent ends the child's wait, and the
+    // barrier's uses join the two processes.
+    {"SharedConditionAcrossFork", {"shared_cond"}, false, 0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       const std::vector<json> waits = t.slices("condition");
+       ASSERT_EQ(waits.size(), 1u);
+       EXPECT_EQ(how(waits[0]), "signalled");
+       const std::vector<json> signals = t.slices("release");
+       ASSERT_EQ(signals.size(), 1u);
+       EXPECT_EQ(signals[0]["args"]["waiters"], 1) << "the child's waiter, seen from the parent";
+       EXPECT_NE(signals[0]["pid"], waits[0]["pid"]);
+       ASSERT_EQ(t.edges().size(), 1u);
+       EXPECT_EQ(t.edges()[0].to, waits[0]);
+     }},
+    {"SharedBarrierAcrossFork", {"shared_barrier"}, false, 0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       EXPECT_EQ(t.slices("barrier").size(), 6u);
+       const std::vector<TraceView::Edge> edges = t.edges();
+       ASSERT_EQ(edges.size(), 3u) << "one per use: the last arrival releases the other";
+       for (const TraceView::Edge& edge : edges) {
+         EXPECT_NE(edge.from["pid"], edge.to["pid"]) << "each use joins the two processes";
+       }
+     }},
+    {"ShortCNames", {"short_names"}, false, 0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       for (const char* name : {"m", "c", "b", "rm"}) {
+         EXPECT_EQ(object_rows(summary, name), 1u) << name << ": a C global is its own name\n"
+                                                   << summary;
+       }
+       EXPECT_EQ(object_rows(summary, "f#1"), 1u) << summary;
+       EXPECT_EQ(summary.find("unsigned"), std::string::npos) << summary;
+       std::set<std::string> threads;
+       for (const auto& [tid, name] : t.thread_names()) threads.insert(name);
+       EXPECT_EQ(threads, (std::set<std::string>{"main", "f#1"}));
+     }},
     {"ExitInTheMiddle", {"exit_mid"}, false, 3, expect_unfinished_lock},
     {"KilledInTheMiddle", {"kill_mid"}, false, 128 + 9, expect_unfinished_lock},
     {"GlobalsByTheirNames", {"names"}, false, 0,

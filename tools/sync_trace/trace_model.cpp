@@ -542,6 +542,17 @@ class ImageAnalysis {
   std::map<uint32_t, Pending> exits_;
 };
 
+// A process-shared condition's waiters when it was signalled, in every process: each tracer
+// counted only its own process's.
+uint32_t shared_waiters(const Trace& trace, const Event& signal) {
+  uint32_t waiters = 0;
+  for (const Wait& wait : trace.waits) {
+    waiters += wait.kind == WaitKind::condition && wait.shared && wait.object == signal.object &&
+               wait.begin <= signal.time && (wait.end == 0 || wait.end > signal.time);
+  }
+  return waiters;
+}
+
 // The process-shared objects' events of every image, in the order of recording.
 void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
   std::stable_sort(shared.begin(), shared.end(), [](const SharedEntry& a, const SharedEntry& b) {
@@ -559,9 +570,16 @@ void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
         matcher.lock_wait(entry.wait);
         break;
       case EventType::cond_signal:
-      case EventType::cond_broadcast:
+      case EventType::cond_broadcast: {
+        const uint32_t waiters = shared_waiters(trace, entry.event);
+        const auto object = trace.object_index.find({trace.threads[entry.thread].image, entry.event.object});
+        if (object != trace.object_index.end() && entry.event.aux == 0 && waiters > 0) {
+          --trace.objects[object->second].signals_without_waiter;
+        }
+        entry.event.aux = waiters;
         matcher.signal(m, std::move(entry.held));
         break;
+      }
       case EventType::cond_wait:
         matcher.cond_wait(entry.wait);
         break;
