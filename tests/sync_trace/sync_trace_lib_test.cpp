@@ -210,6 +210,20 @@ const WaitCase kWaits[] = {
      {{1, event(EventType::thread_exit, 50, 50, 0)},
       {0, event(EventType::join, 10, 60, 0xabc, 1)}},
      WaitEnd::joined, 1u, EventType::thread_exit},
+    {"CancelledInTheWait",
+     {{0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)},
+      {1, event(EventType::cond_wait, 10, 30, kCond, kMutex, 0, ECANCELED, kCancelled)}},
+     WaitEnd::cancelled, std::nullopt},
+    // An unlock that failed (EPERM: not the owner's) releases no one.
+    {"FailedUnlockReleasesNothing",
+     {{0, event(EventType::mutex_unlock, 100, 100, kMutex, 0, 0, EPERM)},
+      {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended)}},
+     WaitEnd::acquired, std::nullopt},
+    // EOWNERDEAD takes the mutex all the same.
+    {"OwnerDeadIsAnAcquisition",
+     {{0, event(EventType::mutex_unlock, 100, 100, kMutex)},
+      {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, EOWNERDEAD, kContended)}},
+     WaitEnd::acquired, 0u},
 };
 
 INSTANTIATE_TEST_SUITE_P(Model, Waits, ::testing::ValuesIn(kWaits),
@@ -282,6 +296,89 @@ Trace named(TraceDir& dir, uint64_t now) {
   for (LiveImage& i : trace.live_images) i.running = true;
   return trace;
 }
+
+// The history's findings: what is a misuse or an inversion, and what only looks like one.
+struct HistoryCase {
+  const char* label;
+  std::vector<std::pair<uint32_t, Event>> events;
+  std::vector<std::string> findings;
+};
+
+void PrintTo(const HistoryCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class History : public ::testing::TestWithParam<HistoryCase> {};
+
+constexpr uint64_t kOther = 0x4000;
+constexpr uint64_t kGate = 0x5000;
+
+Event lock(uint64_t mutex, uint64_t at) {
+  return event(EventType::mutex_lock, at, at, mutex);
+}
+Event unlock(uint64_t mutex, uint64_t at, int32_t result = 0, uint64_t owner = 0) {
+  return event(EventType::mutex_unlock, at, at, mutex, owner, 0, result);
+}
+
+TEST_P(History, Findings) {
+  TraceDir dir(3);
+  for (const auto& [thread, e] : GetParam().events) dir.add(thread, e);
+  const Trace trace = named(dir, 10000);
+  EXPECT_EQ(history_findings(trace), GetParam().findings);
+}
+
+const HistoryCase kHistory[] = {
+    {"InversionIsAPotentialDeadlock",
+     {{1, lock(kMutex, 10)}, {1, lock(kOther, 20)}, {1, unlock(kOther, 30)}, {1, unlock(kMutex, 40)},
+      {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)}, {2, unlock(kOther, 80)}},
+     {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )"}},
+    {"InversionUnderACommonGateIsNone",
+     {{1, lock(kGate, 5)}, {1, lock(kMutex, 10)}, {1, lock(kOther, 20)}, {1, unlock(kOther, 30)},
+      {1, unlock(kMutex, 40)}, {1, unlock(kGate, 45)},
+      {2, lock(kGate, 46)}, {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)}, {2, unlock(kGate, 85)}},
+     {}},
+    // Once without the gate, the inversion can deadlock again.
+    {"AGateThatIsNotAlwaysTakenIsNone",
+     {{1, lock(kGate, 5)}, {1, lock(kMutex, 10)}, {1, lock(kOther, 20)}, {1, unlock(kOther, 30)},
+      {1, unlock(kMutex, 40)}, {1, unlock(kGate, 45)},
+      {1, lock(kMutex, 46)}, {1, lock(kOther, 47)}, {1, unlock(kOther, 48)}, {1, unlock(kMutex, 49)},
+      {2, lock(kGate, 50)}, {2, lock(kOther, 51)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)}, {2, unlock(kGate, 85)}},
+     {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )"}},
+    // A recursive mutex taken twice and given up once is still held: the next one taken is an
+    // order after it.
+    {"RecursionKeepsTheMutexHeld",
+     {{1, lock(kMutex, 10)}, {1, lock(kMutex, 11)}, {1, unlock(kMutex, 12)}, {1, lock(kOther, 20)},
+      {1, unlock(kOther, 30)}, {1, unlock(kMutex, 40)},
+      {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)}, {2, unlock(kOther, 80)}},
+     {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )"}},
+    // A failed unlock is still the misuse it attempted, and gives the mutex up to no one.
+    {"FailedUnlockByAnotherThread",
+     {{1, lock(kMutex, 10)}, {2, unlock(kMutex, 20, EPERM, TraceDir::tid(1))}, {1, lock(kOther, 30)},
+      {1, unlock(kOther, 31)}, {1, unlock(kMutex, 40)},
+      {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)}, {2, unlock(kOther, 80)}},
+     {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )",
+      "misuse: T#2 unlocked m1000, held by T#1"}},
+    // Waiting while holding another mutex is a finding only when a signaller takes that mutex.
+    {"WaitHoldingAMutexNoSignallerNeeds",
+     {{1, lock(kOther, 10)}, {1, lock(kMutex, 11)}, {1, event(EventType::cond_wait, 12, 30, kCond, kMutex)},
+      {0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)}},
+     {}},
+    {"NestedMonitor",
+     {{1, lock(kOther, 10)}, {1, lock(kMutex, 11)}, {1, event(EventType::cond_wait, 12, 30, kCond, kMutex)},
+      {1, unlock(kMutex, 31)}, {1, unlock(kOther, 32)},
+      {0, lock(kOther, 40)}, {0, event(EventType::cond_signal, 41, 41, kCond, 0, 0)}, {0, unlock(kOther, 42)}},
+     {"misuse: T#1 waits on m2000 while holding m4000"}},
+    // Destroying a condition right after a broadcast: no waiter is left unwoken (aux 0).
+    {"DestroyAfterBroadcast",
+     {{0, event(EventType::cond_broadcast, 20, 20, kCond, 0, 9)},
+      {0, event(EventType::cond_destroy, 21, 21, kCond, 0, 0)}},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Model, History, ::testing::ValuesIn(kHistory),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(HangReport, CycleOfThreeAndAJoinIntoIt) {
   TraceDir dir(4);

@@ -690,8 +690,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "both name"},
         RefusalCase{"UnwritableTrace", {"-o", "@/no/such/dir/t.json", "@/program", "handoff"}, 4,
                     "cannot write the trace"},
-        RefusalCase{"BadCap", {"--max-events", "0", "@/program"}, 2, "max-events"}),
+        RefusalCase{"BadCap", {"--max-events", "0", "@/program"}, 2, "max-events"},
+        RefusalCase{"BothOnStandardOutput", {"-o", "-", "--html", "-", "@/program", "handoff"}, 2,
+                    "-o - and --html - both want standard output"},
+        RefusalCase{"StatusOfPidZero", {"--status", "0"}, 2,
+                    "sync_trace: --status: '0' must be a whole number from 1 to 4194304"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The kit's own files are never replaced by a trace: a copy of the kit, so that a failure could
+// not break the build's own.
+TEST_F(SyncTrace, TraceNeverReplacesTheKitsOwnFiles) {
+  const std::string kit = scratch_.file("kit");
+  fs::create_directory(kit);
+  const fs::path built = fs::path(SYNC_TRACE_PATH).parent_path();
+  fs::copy_file(SYNC_TRACE_PATH, kit + "/sync_trace");
+  fs::copy_file(built / "libptk_trace.so", kit + "/libptk_trace.so");
+  fs::copy_file(built / "libptk_chaos.so", kit + "/libptk_chaos.so");
+  const std::string before = read_file(kit + "/libptk_trace.so");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", kit + "/libptk_trace.so"},
+        std::vector<std::string>{"--html", kit + "/sync_trace"},
+        std::vector<std::string>{"--chaos", "1", "-o", kit + "/libptk_chaos.so"}}) {
+    std::vector<std::string> argv = {"sync_trace"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {SHAPES_PATH, "handoff"});
+    RunOptions o;
+    o.working_directory = scratch_.path();
+    const RunResult r = run_program(kit + "/sync_trace", argv, o);
+    EXPECT_EQ(r.exit_status, 2) << describe(r);
+    EXPECT_NE(r.err.find("of this run; it is not overwritten"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(kit + "/libptk_trace.so"), before);
+}
+
+// "-" is standard output: the trace comes after what the program printed.
+TEST_F(SyncTrace, DashIsStandardOutput) {
+  const RunResult r = sync_trace({"-o", "-", SHAPES_PATH, "handoff"});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  const json trace = json::parse(r.out);
+  EXPECT_EQ(trace["otherData"]["tool"], "sync_trace");
+  EXPECT_FALSE(fs::exists(scratch_.file("-")));
+}
+
+// A program whose path has a newline in it is still named: /proc/self/maps writes the newline
+// as "\012".
+TEST_F(SyncTrace, ProgramPathWithANewlineIsNamed) {
+  const std::string odd = scratch_.file("two\nlines");
+  fs::create_directory(odd);
+  fs::copy_file(SHAPES_PATH, odd + "/shapes");
+  const Traced traced = trace({odd + "/shapes", "names"}, {"--summary"});
+  ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  EXPECT_EQ(object_rows(traced.run.err, "the_lock"), 1u) << traced.run.err;
+  EXPECT_EQ(object_rows(traced.run.err, "queue.lock"), 1u) << traced.run.err;
+}
 
 TEST_F(SyncTrace, HelpAndVersion) {
   const RunResult help = sync_trace({"--help"});

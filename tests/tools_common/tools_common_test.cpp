@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,6 +138,30 @@ TEST_F(ReportFile, RegularFilesAreReplacedWholeKeepingTheirMode) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// A file its user may not write (mode 0444) is not replaced, as cp would not write it. Root may
+// write any file, so as root the check runs in a child that has become nobody.
+TEST_F(ReportFile, AFileTheUserMayNotWriteIsNotReplaced) {
+  std::ofstream(path("kept.json")) << "old";
+  chmod(path("kept.json").c_str(), 0444);
+  chmod(scratch.path().c_str(), 0777);
+  const auto attempt = [&] { return ptk_tools::write_report(path("kept.json"), "new"); };
+  if (geteuid() != 0) {
+    EXPECT_EQ(attempt(), "Permission denied");
+  } else {
+    chown(path("kept.json").c_str(), 65534, 65534);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+      _exit(!dropped ? 2 : attempt() == "Permission denied" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the file was replaced";
+  }
+  EXPECT_EQ(read_file(path("kept.json")), "old");
 }
 
 TEST_F(ReportFile, ALongLegalNameIsWritten) {
