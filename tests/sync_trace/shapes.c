@@ -280,6 +280,7 @@ struct shared_state {
   pthread_cond_t ready;
   pthread_barrier_t meeting;
   int flag;
+  int child_waits;
 };
 
 static struct shared_state* shared_state(void) {
@@ -299,32 +300,21 @@ static struct shared_state* shared_state(void) {
   return s;
 }
 
-// Whether process `pid`'s main thread is inside a futex call.
-static int process_in_futex(int pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/syscall", pid);
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  char text[32] = {0};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 && strncmp(text, "202 ", 4) == 0;
-}
-
 static int shared_cond(void) {
   struct shared_state* s = shared_state();
   const pid_t child = fork();
   if (child == 0) {
     pthread_mutex_lock(&s->lock);
+    s->child_waits = 1;
     while (!s->flag) pthread_cond_wait(&s->ready, &s->lock);
     pthread_mutex_unlock(&s->lock);
     _exit(0);
   }
-  // Once the child waits, it has given the lock up.
+  // Holding the lock and seeing that the child waits, the child is inside its wait: it gave
+  // the lock up there.
   for (;;) {
     pthread_mutex_lock(&s->lock);
-    const int waiting = process_in_futex(child);
-    if (waiting) break;
+    if (s->child_waits) break;
     pthread_mutex_unlock(&s->lock);
     sched_yield();
   }
