@@ -10,8 +10,10 @@ import tempfile
 TIME = "/usr/bin/time"
 
 
-def peak_rss_kib(command, env=None):
+def peak_rss_kib(command, env=None, wrapper=()):
+    """The peak of `command`; `wrapper` (a command prefix, such as sync_trace's) runs GNU time
+    itself, so that only `command` is measured."""
     with tempfile.NamedTemporaryFile("r") as out:
-        subprocess.run([TIME, "-f", "%M", "-o", out.name] + command, env=env,
+        subprocess.run(list(wrapper) + [TIME, "-f", "%M", "-o", out.name] + command, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         return int(out.read().strip().splitlines()[-1])

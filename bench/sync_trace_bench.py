@@ -20,7 +20,6 @@ import json
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -30,7 +29,6 @@ from peak_memory import peak_rss_kib
 
 SMOKE = os.environ.get("PTK_BENCH_SMOKE") is not None
 UNITS = 1000 if SMOKE else 20000
-FORMAT_MAGIC, FORMAT_VERSION = 0x50544B54, 1  # trace_format.hpp's ControlBlock
 RAW_EVENT_BYTES = 80                          # sizeof(Event)
 
 
@@ -128,18 +126,15 @@ def long_race(build, scratch, repetitions):
 
 def memory(build, scratch):
     race_sim = os.path.join(build, "race_sim")
-    tracer = os.path.join(build, "libptk_trace.so")
     print("\n| run | race of | peak RSS |")
     print("|---|---|---|")
     for units in (UNITS // 4, UNITS):
         race = race_file(scratch, units)
         plain = peak_rss_kib([race_sim, f"test-file={race}"])
-        raw = tempfile.mkdtemp(prefix="ptk-raw.", dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
-        with open(os.path.join(raw, "control"), "wb") as f:
-            f.write(struct.pack("<IIQQQ", FORMAT_MAGIC, FORMAT_VERSION, 1000000, 0, 0))
-        env = dict(os.environ, LD_PRELOAD=tracer, PTK_TRACE_DIR=raw)
-        preloaded = peak_rss_kib([race_sim, f"test-file={race}"], env)
-        shutil.rmtree(raw)
+        # The program's own peak with the tracer in it: GNU time runs under sync_trace and
+        # measures its child, race_sim, alone.
+        preloaded = peak_rss_kib([race_sim, f"test-file={race}"],
+                                 wrapper=[os.path.join(build, "sync_trace"), "--no-json", "--"])
         whole = peak_rss_kib([os.path.join(build, "sync_trace"), "-o",
                               os.path.join(scratch, "m.json"), race_sim, f"test-file={race}"])
         print(f"| race_sim untraced | {units:,} units | {plain:,} KiB |")

@@ -14,6 +14,8 @@
 //   kill_mid          likewise, but main is killed by SIGKILL
 //   names             globals of several shapes, each locked once: the namer's table
 //   short_names       C globals named m, c, b and rm, used once each, and a thread routine f
+//   bank              two accounts on the heap, each with its lock; Teller#1 moves money from
+//                     alice to bob, then Teller#2 from bob to alice (one after the other)
 //   shared_cond       a child process waits on a process-shared condition; the parent
 //                     signals it once the child is blocked
 //   shared_barrier    the parent and a child process meet three times at a process-shared
@@ -274,6 +276,47 @@ static int short_names(void) {
   return 0;
 }
 
+struct account {
+  long balance;
+  pthread_mutex_t lock;
+};
+
+struct transfer {
+  struct account* from;
+  struct account* to;
+};
+
+static void* Teller(void* argument) {
+  struct transfer* t = argument;
+  pthread_mutex_lock(&t->from->lock);
+  pthread_mutex_lock(&t->to->lock);
+  t->from->balance -= 10;
+  t->to->balance += 10;
+  pthread_mutex_unlock(&t->to->lock);
+  pthread_mutex_unlock(&t->from->lock);
+  return NULL;
+}
+
+static struct account* open_account(long balance) {
+  struct account* a = malloc(sizeof *a);
+  a->balance = balance;
+  pthread_mutex_init(&a->lock, NULL);
+  return a;
+}
+
+static int bank(void) {
+  struct account* alice = open_account(100);
+  struct account* bob = open_account(100);
+  struct transfer there = {alice, bob};
+  struct transfer back = {bob, alice};
+  pthread_t teller;
+  pthread_create(&teller, NULL, Teller, &there);
+  pthread_join(teller, NULL);
+  pthread_create(&teller, NULL, Teller, &back);
+  pthread_join(teller, NULL);
+  return alice->balance == 100 && bob->balance == 100 ? 0 : 1;
+}
+
 // What a parent and its child share, in a shared anonymous mapping.
 struct shared_state {
   pthread_mutex_t lock;
@@ -349,6 +392,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
   if (strcmp(shape, "short_names") == 0) return short_names();
+  if (strcmp(shape, "bank") == 0) return bank();
   if (strcmp(shape, "shared_cond") == 0) return shared_cond();
   if (strcmp(shape, "shared_barrier") == 0) return shared_barrier();
   if (strcmp(shape, "exit_mid") == 0) {

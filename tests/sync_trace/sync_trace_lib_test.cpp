@@ -22,6 +22,7 @@
 #include "tools/common/report_file.hpp"
 #include "tools/sync_trace/chrome_trace.hpp"
 #include "tools/sync_trace/hang_report.hpp"
+#include "tools/sync_trace/heap_names.hpp"
 #include "tools/sync_trace/naming.hpp"
 #include "tools/sync_trace/swimlane.hpp"
 #include "tools/sync_trace/trace_format.hpp"
@@ -591,6 +592,38 @@ pthread_cond_t file_local_cond = PTHREAD_COND_INITIALIZER;
 }  // namespace
 
 namespace {
+
+// Names for objects that are not globals, from what the namer read: by struct member where one
+// struct explains them, else by their first site in source order; several of one name in
+// address order.
+TEST(Naming, HeapObjectsByStructMemberOrFirstSite) {
+  ImageNamer::PointedStruct account{"account", 48, {{".lock", 8, ObjectKind::mutex, ""}}, {}};
+  ImageNamer::PointedStruct race{"race", 200,
+                                 {{".winner_lock", 0, ObjectKind::mutex, ""},
+                                  {".done", 40, ObjectKind::condition, ""},
+                                  {".gate.lock", 96, ObjectKind::mutex, ""},
+                                  {".gate.open", 136, ObjectKind::condition, ""}},
+                                 {{".gate", 96, ObjectKind::mutex, "gate"}}};
+  ImageNamer::PointedStruct gate{"gate", 88, {{".lock", 0, ObjectKind::mutex, ""},
+                                              {".open", 40, ObjectKind::condition, ""}}, {}};
+  ImageNamer::PointedStruct other{"other", 48, {{".m", 8, ObjectKind::mutex, ""}}, {}};
+  const std::vector<HeapObject> objects = {
+      {0x2008, ObjectKind::mutex, {"bank.c:12"}, {account}},
+      {0x1008, ObjectKind::mutex, {"bank.c:12"}, {account}},
+      {0x5000, ObjectKind::mutex, {"r.c:3"}, {race}},
+      {0x5028, ObjectKind::condition, {"r.c:4"}, {race}},
+      // Only the gate's own functions use these; the race holds the gate at 96.
+      {0x5060, ObjectKind::mutex, {"g.c:7"}, {gate}},
+      {0x5088, ObjectKind::condition, {"g.c:8"}, {gate}},
+      // Two structs explain it equally: neither names it.
+      {0x9008, ObjectKind::mutex, {"x.c:9", "x.c:30", "w.c:40"}, {account, other}},
+      {0x7000, ObjectKind::condition, {"z.c:2", "y.c:20", "y.c:3"}, {}},
+  };
+  EXPECT_EQ(heap_names(objects),
+            (std::vector<std::string>{"account.lock#2", "account.lock#1", "race.winner_lock",
+                                      "race.done", "race.gate.lock", "race.gate.open",
+                                      "mutex#1 at w.c:40", "cond#1 at y.c:3"}));
+}
 
 TEST(Naming, GlobalsTakeTheirSymbolAndMemberPath) {
   Image image;

@@ -131,7 +131,14 @@ TEST_P(Shapes, TraceHoldsTheShape) {
   ASSERT_TRUE(traced.run.exited) << describe(traced.run);
   EXPECT_EQ(traced.run.exit_status, c.status) << describe(traced.run);
   EXPECT_EQ(traced.run.out, "");
-  EXPECT_EQ(traced.run.err.rfind("sync_trace: ", 0), 0u) << "only the summary: " << traced.run.err;
+  // The findings of the run, if any, then the summary: nothing else.
+  const std::size_t summary = traced.run.err.find("sync_trace: ");
+  ASSERT_NE(summary, std::string::npos) << traced.run.err;
+  std::istringstream before(traced.run.err.substr(0, summary));
+  for (std::string line; std::getline(before, line);) {
+    EXPECT_TRUE(line.rfind("potential deadlock: ", 0) == 0 || line.rfind("misuse: ", 0) == 0)
+        << "only findings and the summary: " << traced.run.err;
+  }
   ASSERT_TRUE(traced.trace.has_value()) << "no trace";
   EXPECT_FALSE(traced.page.empty());
   // Every wake arrow runs forward in time, from a release's slice into the wait it ends.
@@ -360,6 +367,18 @@ const ShapeCase kShapes[] = {
        std::set<std::string> threads;
        for (const auto& [tid, name] : t.thread_names()) threads.insert(name);
        EXPECT_EQ(threads, (std::set<std::string>{"main", "f#1"}));
+     }},
+    // Heap objects by the struct the functions that use them point to, told apart by their
+    // address order: the same names in every run.
+    {"HeapObjectsByTheirStruct", {"bank"}, false, 0,
+     [](const TraceView& t, const std::string& summary) {
+       EXPECT_EQ(object_rows(summary, "account.lock#1"), 1u) << summary;
+       EXPECT_EQ(object_rows(summary, "account.lock#2"), 1u) << summary;
+       EXPECT_NE(summary.find("potential deadlock: Teller#1 took account.lock#1 then "
+                              "account.lock#2 (shapes.c:"),
+                 std::string::npos)
+           << summary;
+       EXPECT_FALSE(t.slices("release").empty());
      }},
     {"ExitInTheMiddle", {"exit_mid"}, false, 3, expect_unfinished_lock},
     {"KilledInTheMiddle", {"kill_mid"}, false, 128 + 9, expect_unfinished_lock},
@@ -721,6 +740,25 @@ TEST_F(SyncTrace, TraceNeverReplacesTheKitsOwnFiles) {
     EXPECT_NE(r.err.find("of this run; it is not overwritten"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_file(kit + "/libptk_trace.so"), before);
+}
+
+// race_sim's heap record names its objects by their members, run after run.
+TEST_F(SyncTrace, RaceSimsObjectsHaveOneNameInEveryRun) {
+  std::vector<std::set<std::string>> runs;
+  for (int run = 0; run < 3; ++run) {
+    const Traced traced = trace({RACE_SIM_PATH, std::string("test-file=") + SOURCE_DIR +
+                                                    "/races/customary_layout.txt"});
+    ASSERT_TRUE(traced.trace.has_value()) << describe(traced.run);
+    std::set<std::string> names;
+    for (const json& w : traced.trace->waits()) names.insert(w["args"]["object"].get<std::string>());
+    for (const json& r : traced.trace->slices("release")) names.insert(r["name"].get<std::string>());
+    runs.push_back(names);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(runs[1], runs[2]);
+  EXPECT_TRUE(runs[0].count("signal race.hareDoneCond") || runs[0].count("broadcast race.hareDoneCond"))
+      << testing::PrintToString(runs[0]);
+  EXPECT_TRUE(runs[0].count("unlock race.barrier_time.lock")) << testing::PrintToString(runs[0]);
 }
 
 // "-" is standard output: the trace comes after what the program printed.

@@ -1,5 +1,7 @@
 #include "naming.hpp"
 
+#include "heap_names.hpp"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -301,6 +303,186 @@ std::optional<ImageNamer::Location> own_inlined_frame(Dwfl_Module* module, uint6
   return found;
 }
 
+
+// ---- The structs a function points to ----
+
+// A type with its typedefs and qualifiers taken off, and the last typedef's name on the way.
+struct Peeled {
+  Dwarf_Die die;
+  std::string named;  // the nearest typedef's name, "" when none
+  bool ok = false;
+};
+
+Peeled peel(Dwarf_Die type) {
+  Peeled peeled{type, "", true};
+  for (int depth = 0; depth < 16; ++depth) {
+    const int tag = dwarf_tag(&peeled.die);
+    if (tag == DW_TAG_typedef) {
+      if (const char* name = dwarf_diename(&peeled.die); name != nullptr && peeled.named.empty()) {
+        peeled.named = name;
+      }
+    } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type &&
+               tag != DW_TAG_restrict_type && tag != DW_TAG_atomic_type) {
+      return peeled;
+    }
+    Dwarf_Attribute attribute;
+    if (dwarf_formref_die(dwarf_attr(&peeled.die, DW_AT_type, &attribute), &peeled.die) == nullptr) {
+      break;
+    }
+  }
+  peeled.ok = false;
+  return peeled;
+}
+
+bool type_of(Dwarf_Die* die, Dwarf_Die& type) {
+  Dwarf_Attribute attribute;
+  return dwarf_formref_die(dwarf_attr_integrate(die, DW_AT_type, &attribute), &type) != nullptr;
+}
+
+uint64_t size_of(Dwarf_Die type) {
+  Dwarf_Die peeled;
+  Dwarf_Word size = 0;
+  if (dwarf_peel_type(&type, &peeled) != 0 || dwarf_aggregate_size(&peeled, &size) != 0) return 0;
+  return size;
+}
+
+// The kind of synchronisation object a type is: one of the pthread types (through its typedef
+// names), or a struct of the same size that holds one at its start (std::mutex,
+// std::condition_variable).
+std::optional<ObjectKind> sync_kind(Dwarf_Die type, int depth = 0) {
+  if (depth > 6) return std::nullopt;
+  for (Dwarf_Die at = type;;) {
+    const int tag = dwarf_tag(&at);
+    if (tag == DW_TAG_typedef) {
+      const char* name = dwarf_diename(&at);
+      const std::string_view text = name != nullptr ? name : "";
+      if (text == "pthread_mutex_t" || text == "__gthread_mutex_t") return ObjectKind::mutex;
+      if (text == "pthread_cond_t" || text == "__gthread_cond_t") return ObjectKind::condition;
+      if (text == "pthread_barrier_t") return ObjectKind::barrier;
+    } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type) {
+      break;
+    }
+    Dwarf_Attribute attribute;
+    if (dwarf_formref_die(dwarf_attr(&at, DW_AT_type, &attribute), &at) == nullptr) return std::nullopt;
+  }
+  const Peeled peeled = peel(type);
+  const int tag = peeled.ok ? dwarf_tag(const_cast<Dwarf_Die*>(&peeled.die)) : 0;
+  if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type) return std::nullopt;
+  const uint64_t size = size_of(peeled.die);
+  Dwarf_Die whole = peeled.die;
+  Dwarf_Die child;
+  if (dwarf_child(&whole, &child) != 0) return std::nullopt;
+  do {
+    const int child_tag = dwarf_tag(&child);
+    if (child_tag != DW_TAG_member && child_tag != DW_TAG_inheritance) continue;
+    Dwarf_Attribute attribute;
+    Dwarf_Word location = 0;
+    Dwarf_Die member_type;
+    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0 ||
+        location != 0 || !type_of(&child, member_type) || size_of(member_type) != size) {
+      continue;
+    }
+    return sync_kind(member_type, depth + 1);
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return std::nullopt;
+}
+
+// The synchronisation objects and structs inside a struct type, at any depth (bounded).
+void collect_members(Dwarf_Die type, const std::string& prefix, uint64_t base, int depth,
+                     ImageNamer::PointedStruct& out) {
+  if (depth > 6 || out.objects.size() > 4096) return;
+  const Peeled peeled = peel(type);
+  if (!peeled.ok) return;
+  Dwarf_Die whole = peeled.die;
+  Dwarf_Die child;
+  if (dwarf_child(&whole, &child) != 0) return;
+  do {
+    const int child_tag = dwarf_tag(&child);
+    if (child_tag != DW_TAG_member && child_tag != DW_TAG_inheritance) continue;
+    Dwarf_Attribute attribute;
+    Dwarf_Word location = 0;
+    Dwarf_Die member_type;
+    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0 ||
+        !type_of(&child, member_type)) {
+      continue;
+    }
+    const char* name = dwarf_diename(&child);
+    const std::string path =
+        child_tag == DW_TAG_inheritance ? prefix : prefix + "." + (name != nullptr ? name : "?");
+    const uint64_t offset = base + location;
+    if (const std::optional<ObjectKind> kind = sync_kind(member_type)) {
+      out.objects.push_back({path, offset, *kind, ""});
+      continue;
+    }
+    const Peeled member = peel(member_type);
+    if (!member.ok) continue;
+    Dwarf_Die inner = member.die;
+    const int inner_tag = dwarf_tag(&inner);
+    if (inner_tag == DW_TAG_structure_type || inner_tag == DW_TAG_class_type) {
+      const char* inner_name = dwarf_diename(&inner);
+      out.structs.push_back({path, offset, ObjectKind::mutex,
+                             inner_name != nullptr ? inner_name : member.named});
+      collect_members(member_type, path, offset, depth + 1, out);
+    } else if (inner_tag == DW_TAG_array_type) {
+      Dwarf_Die element;
+      if (!type_of(&inner, element)) continue;
+      const uint64_t element_size = size_of(element);
+      const uint64_t whole_size = size_of(member_type);
+      if (element_size == 0) continue;
+      const std::optional<ObjectKind> kind = sync_kind(element);
+      for (uint64_t i = 0; kind && i < whole_size / element_size && i < 1024; ++i) {
+        out.objects.push_back({fmt::format("{}[{}]", path, i), offset + i * element_size, *kind, ""});
+      }
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// The struct a variable's type points to, refers to or is; with its name.
+std::optional<std::pair<Dwarf_Die, std::string>> struct_of(Dwarf_Die type) {
+  Peeled peeled = peel(type);
+  if (!peeled.ok) return std::nullopt;
+  int tag = dwarf_tag(&peeled.die);
+  if (tag == DW_TAG_pointer_type || tag == DW_TAG_reference_type ||
+      tag == DW_TAG_rvalue_reference_type) {
+    Dwarf_Die pointee;
+    if (!type_of(&peeled.die, pointee)) return std::nullopt;
+    peeled = peel(pointee);
+    if (!peeled.ok) return std::nullopt;
+    tag = dwarf_tag(&peeled.die);
+  }
+  if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type) return std::nullopt;
+  const char* name = dwarf_diename(&peeled.die);
+  std::string text = name != nullptr ? name : peeled.named;
+  if (text.empty()) return std::nullopt;
+  return std::make_pair(peeled.die, text);
+}
+
+// The parameters and variables of the scopes that hold `address` (inlined calls too).
+std::vector<Dwarf_Die> variables_at(Dwfl_Module* module, uint64_t address) {
+  std::vector<Dwarf_Die> variables;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = module != nullptr ? dwfl_module_addrdie(module, address, &bias) : nullptr;
+  if (cu == nullptr) return variables;
+  Dwarf_Die* innermost = nullptr;
+  const int found = dwarf_getscopes(cu, address - bias, &innermost);
+  if (found <= 0) return variables;
+  Dwarf_Die* scopes = nullptr;
+  const int count = dwarf_getscopes_die(&innermost[0], &scopes);
+  std::free(innermost);
+  for (int i = 0; i < count; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag == DW_TAG_compile_unit) break;
+    Dwarf_Die child;
+    if (dwarf_child(&scopes[i], &child) != 0) continue;
+    do {
+      const int child_tag = dwarf_tag(&child);
+      if (child_tag == DW_TAG_formal_parameter || child_tag == DW_TAG_variable) variables.push_back(child);
+    } while (dwarf_siblingof(&child, &child) == 0 && variables.size() < 256);
+  }
+  std::free(scopes);
+  return variables;
+}
+
 }  // namespace
 
 struct ImageNamer::State {
@@ -404,6 +586,42 @@ std::optional<std::string> ImageNamer::data(uint64_t address, uint64_t size) con
   return path;
 }
 
+std::vector<ImageNamer::PointedStruct> ImageNamer::pointed_structs(uint64_t return_address) const {
+  std::vector<PointedStruct> found;
+  if (state_->dwfl == nullptr || return_address == 0) return found;
+  const uint64_t address = return_address - 1;
+  Dwfl_Module* module = dwfl_addrmodule(state_->dwfl, address);
+  const auto add = [&](Dwarf_Die die, const std::string& name) {
+    if (std::any_of(found.begin(), found.end(), [&](const PointedStruct& s) { return s.type == name; })) {
+      return;
+    }
+    PointedStruct entry;
+    entry.type = name;
+    entry.size = size_of(die);
+    collect_members(die, "", 0, 0, entry);
+    if (!entry.objects.empty()) found.push_back(std::move(entry));
+  };
+  for (Dwarf_Die variable : variables_at(module, address)) {
+    Dwarf_Die type;
+    if (!type_of(&variable, type)) continue;
+    const std::optional<std::pair<Dwarf_Die, std::string>> pointed = struct_of(type);
+    if (!pointed) continue;
+    add(pointed->first, pointed->second);
+    // And the structs its members point to (a transfer's from and to accounts).
+    Dwarf_Die whole = pointed->first;
+    Dwarf_Die child;
+    if (dwarf_child(&whole, &child) != 0) continue;
+    do {
+      Dwarf_Die member_type;
+      if (dwarf_tag(&child) != DW_TAG_member || !type_of(&child, member_type)) continue;
+      const Peeled peeled = peel(member_type);
+      if (!peeled.ok || dwarf_tag(const_cast<Dwarf_Die*>(&peeled.die)) != DW_TAG_pointer_type) continue;
+      if (const auto inner = struct_of(member_type)) add(inner->first, inner->second);
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+  return found;
+}
+
 std::string short_function_name(const std::string& symbol) {
   // Cut at the parameter list: the first "(" outside template brackets and braces that is not
   // the "()" of an operator() name.
@@ -449,19 +667,6 @@ uint64_t object_size(ObjectKind kind) {
   return 1;
 }
 
-const char* kind_word(ObjectKind kind) {
-  switch (kind) {
-    case ObjectKind::mutex:
-      return "mutex";
-    case ObjectKind::condition:
-      return "cond";
-    case ObjectKind::barrier:
-      return "barrier";
-    case ObjectKind::thread:
-      return "thread";
-  }
-  return "object";
-}
 
 // "hare_tortoise.cpp:88", or the function, for a heap object's name.
 std::string short_site(const ImageNamer& namer, uint64_t site) {
@@ -579,8 +784,11 @@ void name_trace(Trace& trace) {
       }
     }
   }
-  std::map<std::pair<std::size_t, int>, int> numbers;  // per image and kind
-  for (ObjectStats& object : trace.objects) {
+  // Globals by their symbol; the rest, image by image, by what the functions that use them
+  // point to, or by their first call site.
+  std::vector<std::vector<std::size_t>> others(trace.images.size());
+  for (std::size_t o = 0; o < trace.objects.size(); ++o) {
+    ObjectStats& object = trace.objects[o];
     const ImageNamer& namer = *namers[object.image];
     if (object.kind == ObjectKind::thread) {
       const auto it = handle_names.find({object.image, object.address});
@@ -594,9 +802,30 @@ void name_trace(Trace& trace) {
       object.name = *global;
       continue;
     }
-    const int number = ++numbers[{object.image, static_cast<int>(object.kind)}];
-    object.name = fmt::format("{}#{} at {}", kind_word(object.kind), number,
-                              short_site(namer, object.first_site));
+    others[object.image].push_back(o);
+  }
+  for (std::size_t image = 0; image < trace.images.size(); ++image) {
+    const ImageNamer& namer = *namers[image];
+    std::map<uint64_t, std::vector<ImageNamer::PointedStruct>> structs_at;  // by site
+    std::vector<HeapObject> heap;
+    for (const std::size_t o : others[image]) {
+      const ObjectStats& object = trace.objects[o];
+      HeapObject entry{object.address, object.kind, {}, {}};
+      for (const uint64_t site : object.sites) {
+        entry.sites.push_back(short_site(namer, site));
+        auto found = structs_at.find(site);
+        if (found == structs_at.end()) found = structs_at.emplace(site, namer.pointed_structs(site)).first;
+        for (const ImageNamer::PointedStruct& pointed : found->second) {
+          if (std::none_of(entry.structs.begin(), entry.structs.end(),
+                           [&](const ImageNamer::PointedStruct& s) { return s.type == pointed.type; })) {
+            entry.structs.push_back(pointed);
+          }
+        }
+      }
+      heap.push_back(std::move(entry));
+    }
+    const std::vector<std::string> names = heap_names(heap);
+    for (std::size_t i = 0; i < names.size(); ++i) trace.objects[others[image][i]].name = names[i];
   }
   // Every call site a wait or a release shows.
   const auto name_site = [&](std::size_t thread, uint64_t site) {

@@ -49,6 +49,26 @@ class ImageNamer {
   // Whether the address lies in the image's main executable.
   bool in_program(uint64_t address) const;
 
+  // A synchronisation object inside a struct: its member path (".winner_lock", ".locks[2]",
+  // ".barrier_time.lock"), offset and kind; or a struct inside it.
+  struct Member {
+    std::string path;
+    uint64_t offset = 0;
+    ObjectKind kind = ObjectKind::mutex;
+    std::string type;  // a nested struct's type name ("" for a synchronisation object)
+  };
+  // A struct that a function points to (or holds), with what it contains.
+  struct PointedStruct {
+    std::string type;  // its name ("race", "account"), as the program calls it; a type of one
+                       // name is the same type in every compilation unit
+    uint64_t size = 0;
+    std::vector<Member> objects;  // synchronisation objects, at any depth
+    std::vector<Member> structs;  // structs, at any depth (with their type keys)
+  };
+  // The structs the parameters and variables of the function that made the call returning to
+  // `return_address` point to (or are), with their synchronisation objects.
+  std::vector<PointedStruct> pointed_structs(uint64_t return_address) const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

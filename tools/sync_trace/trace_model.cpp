@@ -29,6 +29,15 @@ bool took_mutex(int32_t result) {
   return result == 0 || result == EOWNERDEAD;
 }
 
+// Notes a call site of an object, once, up to kObjectSites of them.
+void note_site(ObjectStats& object, uint64_t site) {
+  if (site == 0 || object.sites.size() >= kObjectSites ||
+      std::find(object.sites.begin(), object.sites.end(), site) != object.sites.end()) {
+    return;
+  }
+  object.sites.push_back(site);
+}
+
 // A process-shared object's event, kept for matching across images once all are read.
 struct SharedEntry {
   Event event;
@@ -286,7 +295,9 @@ class ImageAnalysis {
       fresh.first_time = e.begin;
       trace_.objects.push_back(fresh);
     }
-    return trace_.objects[it->second];
+    ObjectStats& object = trace_.objects[it->second];
+    note_site(object, e.site[0]);
+    return object;
   }
 
   std::size_t add_wait(const Merged& m, WaitKind kind) {
@@ -635,13 +646,17 @@ bool superseded(const std::vector<ImageEntry>& images, std::size_t i) {
 void note_object(Trace& trace, std::size_t image, uint64_t address, ObjectKind kind, const Wait& wait) {
   if (address == 0) return;
   const auto [it, inserted] = trace.object_index.emplace(std::make_pair(image, address), trace.objects.size());
-  if (!inserted) return;
+  if (!inserted) {
+    note_site(trace.objects[it->second], wait.site[0]);
+    return;
+  }
   ObjectStats fresh;
   fresh.image = image;
   fresh.address = address;
   fresh.kind = kind;
   fresh.first_site = wait.site[0];
   fresh.first_time = wait.begin;
+  note_site(fresh, wait.site[0]);
   trace.objects.push_back(fresh);
 }
 

@@ -168,6 +168,8 @@ struct Misuse {
   uint64_t time = 0;
 };
 
+inline constexpr std::size_t kObjectSites = 32;
+
 struct ObjectStats {
   std::size_t image = 0;
   uint64_t address = 0;
@@ -183,6 +185,7 @@ struct ObjectStats {
   uint64_t injected = 0;
   uint64_t first_site = 0;  // where it was first used
   uint64_t first_time = 0;
+  std::vector<uint64_t> sites;  // every call site that used it (at most kObjectSites)
   uint32_t barrier_count = 0;  // a platform barrier: the count it was initialised with
   std::string name;  // given by the namer
 };

@@ -1,0 +1,125 @@
+#include "heap_names.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+
+namespace sync_trace {
+namespace {
+
+using Struct = ImageNamer::PointedStruct;
+
+// An object placed as a member of an instance of a struct.
+struct Placement {
+  const Struct* type = nullptr;
+  uint64_t base = 0;
+  std::string path;
+  int score = 0;
+};
+
+int explained(const std::vector<HeapObject>& objects, const Struct& type, uint64_t base) {
+  int count = 0;
+  for (const HeapObject& other : objects) {
+    count += std::any_of(type.objects.begin(), type.objects.end(), [&](const ImageNamer::Member& m) {
+      return m.kind == other.kind && base + m.offset == other.address;
+    });
+  }
+  return count;
+}
+
+// The struct member that explains the object best, when one does without a rival.
+std::optional<Placement> place(const std::vector<HeapObject>& objects, const HeapObject& object) {
+  std::optional<Placement> best;
+  bool rival = false;
+  for (const Struct& type : object.structs) {
+    for (const ImageNamer::Member& member : type.objects) {
+      if (member.kind != object.kind || member.offset > object.address) continue;
+      const uint64_t base = object.address - member.offset;
+      const int score = explained(objects, type, base);
+      if (best && score == best->score && (best->type->type != type.type || best->path != member.path)) {
+        rival = true;
+      } else if (!best || score > best->score) {
+        best = Placement{&type, base, member.path, score};
+        rival = false;
+      }
+    }
+  }
+  if (!best || rival) return std::nullopt;
+  return best;
+}
+
+std::string first_site(const HeapObject& object) {
+  if (object.sites.empty()) return "an unknown site";
+  // Source order: by file, then by line as a number.
+  const auto key = [](const std::string& site) {
+    const std::size_t colon = site.rfind(':');
+    const bool has_line = colon != std::string::npos && colon + 1 < site.size() &&
+                          site.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    return std::make_tuple(has_line ? 0 : 1, has_line ? site.substr(0, colon) : site,
+                           has_line ? std::stol(site.substr(colon + 1)) : 0L);
+  };
+  return *std::min_element(object.sites.begin(), object.sites.end(),
+                           [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+const char* kind_word(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::mutex:
+      return "mutex";
+    case ObjectKind::condition:
+      return "cond";
+    case ObjectKind::barrier:
+      return "barrier";
+    case ObjectKind::thread:
+      return "thread";
+  }
+  return "object";
+}
+
+std::vector<std::string> heap_names(const std::vector<HeapObject>& objects) {
+  std::vector<std::optional<Placement>> placed(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) placed[i] = place(objects, objects[i]);
+  // An instance inside another placed instance is named through it.
+  const auto prefix = [&](const Placement& p) {
+    std::string name = p.type->type;
+    for (const std::optional<Placement>& outer : placed) {
+      if (!outer || outer->type->type == p.type->type) continue;
+      for (const ImageNamer::Member& inner : outer->type->structs) {
+        if (inner.type == p.type->type && outer->base + inner.offset == p.base) {
+          return outer->type->type + inner.path;
+        }
+      }
+    }
+    return name;
+  };
+  std::vector<std::string> names(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    names[i] = placed[i] ? prefix(*placed[i]) + placed[i]->path
+                         : fmt::format("{} at {}", kind_word(objects[i].kind), first_site(objects[i]));
+  }
+  // One name for several: numbered in address order (a site's objects always are, as before).
+  std::map<std::string, std::vector<std::size_t>> sharing;
+  for (std::size_t i = 0; i < objects.size(); ++i) sharing[names[i]].push_back(i);
+  std::vector<std::string> numbered = names;
+  for (auto& [name, members] : sharing) {
+    std::sort(members.begin(), members.end(),
+              [&](std::size_t a, std::size_t b) { return objects[a].address < objects[b].address; });
+    for (std::size_t rank = 0; rank < members.size(); ++rank) {
+      const std::size_t i = members[rank];
+      if (placed[i]) {
+        if (members.size() > 1) numbered[i] = fmt::format("{}#{}", name, rank + 1);
+      } else {
+        numbered[i] = fmt::format("{}#{} at {}", kind_word(objects[i].kind), rank + 1,
+                                  first_site(objects[i]));
+      }
+    }
+  }
+  return numbered;
+}
+
+}  // namespace sync_trace
