@@ -208,9 +208,8 @@ const ShapeCase kShapes[] = {
        std::set<std::string> woken;
        for (const json& w : waits) {
          EXPECT_EQ(how(w), "broadcast");
-         EXPECT_TRUE(std::regex_match(w["args"]["object"].get<std::string>(),
-                                      std::regex(R"(cond#1 at shapes\.c:\d+)")))
-             << w["args"]["object"] << ": a heap object takes its kind, number and first site";
+         EXPECT_EQ(w["args"]["object"], "gate.open")
+             << "a heap object is named by the struct the waiters point to";
          woken.insert(t.thread(w["tid"]));
        }
        EXPECT_EQ(woken, (std::set<std::string>{"Waiter#1", "Waiter#2", "Waiter#3"}));
@@ -742,23 +741,41 @@ TEST_F(SyncTrace, TraceNeverReplacesTheKitsOwnFiles) {
   EXPECT_EQ(read_file(kit + "/libptk_trace.so"), before);
 }
 
+// The names of the objects in a --summary, as its table gives them.
+std::set<std::string> summary_objects(const std::string& summary) {
+  std::set<std::string> names;
+  std::istringstream in(summary);
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "threads:") break;
+    if (line.rfind("  object ", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    std::smatch row;
+    if (in_table && std::regex_match(line, row, std::regex(R"(  (.*\S)\s{2,}(mutex|condition|barrier|thread)\s.*)"))) {
+      names.insert(row[1]);
+    }
+  }
+  return names;
+}
+
 // race_sim's heap record names its objects by their members, run after run.
 TEST_F(SyncTrace, RaceSimsObjectsHaveOneNameInEveryRun) {
   std::vector<std::set<std::string>> runs;
   for (int run = 0; run < 3; ++run) {
     const Traced traced = trace({RACE_SIM_PATH, std::string("test-file=") + SOURCE_DIR +
-                                                    "/races/customary_layout.txt"});
-    ASSERT_TRUE(traced.trace.has_value()) << describe(traced.run);
-    std::set<std::string> names;
-    for (const json& w : traced.trace->waits()) names.insert(w["args"]["object"].get<std::string>());
-    for (const json& r : traced.trace->slices("release")) names.insert(r["name"].get<std::string>());
-    runs.push_back(names);
+                                                    "/races/customary_layout.txt"},
+                                {"--summary"});
+    ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+    runs.push_back(summary_objects(traced.run.err));
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_EQ(runs[1], runs[2]);
-  EXPECT_TRUE(runs[0].count("signal race.hareDoneCond") || runs[0].count("broadcast race.hareDoneCond"))
-      << testing::PrintToString(runs[0]);
-  EXPECT_TRUE(runs[0].count("unlock race.barrier_time.lock")) << testing::PrintToString(runs[0]);
+  for (const char* name : {"race.winner_lock", "race.hareDoneCond", "race.barrier_time.lock",
+                           "race.barrier_loop.barrier_reached", "Turtle#1"}) {
+    EXPECT_EQ(runs[0].count(name), 1u) << name << ": " << testing::PrintToString(runs[0]);
+  }
 }
 
 // "-" is standard output: the trace comes after what the program printed.
