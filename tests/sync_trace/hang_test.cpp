@@ -316,6 +316,68 @@ INSTANTIATE_TEST_SUITE_P(Orders, InjectedWakeUp, ::testing::Bool(), [](const aut
   return std::string(info.param ? "InjectorFirst" : "TracerFirst");
 });
 
+// sync_trace in the background on hangs.c SHAPE, its pid file and the program's pid once
+// written; killed (with the program) when the test ends.
+class Background {
+ public:
+  Background(const ScratchDir& scratch, const std::string& shape, const std::string& trace)
+      : pid_file_(scratch.file("pid")) {
+    std::vector<std::string> args = {"sync_trace", "-o", trace, HANGS_PATH, shape};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"HANGS_PID_FILE=" + pid_file_};
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&tracer_, SYNC_TRACE_PATH, nullptr, nullptr, argv.data(), env.data()) != 0) tracer_ = 0;
+  }
+  ~Background() {
+    if (program_ > 0) kill(program_, SIGKILL);
+    if (tracer_ > 0) {
+      kill(tracer_, SIGKILL);
+      waitpid(tracer_, nullptr, 0);
+    }
+  }
+  // The program's pid, waited for (bounded).
+  int program() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (program_ == 0 && tracer_ > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::ifstream(pid_file_) >> program_;
+      if (program_ == 0) std::this_thread::yield();
+    }
+    return program_;
+  }
+  pid_t tracer() const { return tracer_; }
+
+ private:
+  std::string pid_file_;
+  pid_t tracer_ = 0;
+  int program_ = 0;
+};
+
+// A thread inside a wait the tracer does not follow (a semaphore) is running as far as the trace
+// knows; --status says where the kernel has it.
+TEST(HangStatus, AnUntracedWaitIsNamedAsSuch) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds only";
+  const ScratchDir scratch("ptk_hang");
+  Background run(scratch, "semaphore_wait", scratch.file("t.json"));
+  const int pid = run.program();
+  ASSERT_GT(pid, 0);
+  const std::string expected =
+      "thread SemWaiter#1: running, in a futex wait the trace does not follow (a semaphore, a "
+      "read-write lock, a C11 or C++ library wait)";
+  RunResult status;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    status = run_program(SYNC_TRACE_PATH, {"sync_trace", "--status", std::to_string(pid)});
+    if (status.out.find(expected) != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  EXPECT_NE(status.out.find(expected), std::string::npos) << status.out;
+}
+
 // sync_trace without --hang, on a program that deadlocks: --status reads its live state while
 // it hangs and after it is stopped; killed, the trace still shows both locks in progress.
 TEST(HangStatus, LiveStateOfAStoppedThenKilledProcess) {

@@ -52,10 +52,12 @@
 //   gate_lock           First takes lock_a then lock_b, Second lock_b then lock_a, each only
 //                       while it holds gate_lock: no deadlock can happen
 //   destroy_after_broadcast  nine waiters, a broadcast, then the condition destroyed at once
+//   semaphore_wait      SemWaiter waits on a semaphore no one posts (not traced); main joins it
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -736,6 +738,22 @@ static int destroy_after_broadcast(void) {
   return 0;
 }
 
+static sem_t never_posted;
+
+static void* SemWaiter(void* unused) {
+  (void)unused;
+  sem_wait(&never_posted);
+  return NULL;
+}
+
+static int semaphore_wait(void) {
+  sem_init(&never_posted, 0, 0);
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, SemWaiter, NULL);
+  pthread_join(waiter, NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* pid_file = getenv("HANGS_PID_FILE");
   if (pid_file != NULL) {
@@ -775,6 +793,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "fork_while_locked") == 0) return fork_while_locked();
   if (strcmp(shape, "gate_lock") == 0) return gate_lock_shape();
   if (strcmp(shape, "destroy_after_broadcast") == 0) return destroy_after_broadcast();
+  if (strcmp(shape, "semaphore_wait") == 0) return semaphore_wait();
   fprintf(stderr, "usage: %s SHAPE\n", argv[0]);
   return 2;
 }

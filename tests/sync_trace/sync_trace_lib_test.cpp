@@ -403,6 +403,39 @@ TEST(HangReport, CycleOfThreeAndAJoinIntoIt) {
   EXPECT_EQ(report.back(), "thread T#3: mutex m3000 held by T#1, for 2.000 s");
 }
 
+// A one-condition buffer: a consumer's signal woke the other consumer while the producer waits.
+TEST(HangReport, AWakeOfTheSignallersOwnKind) {
+  TraceDir dir(4);
+  dir.add(2, event(EventType::cond_signal, 50, 50, kCond, 0, 2));
+  dir.add(3, event(EventType::cond_wait, 10, 60, kCond, kMutex));
+  dir.blocked(1, EventType::cond_wait, kCond, kMutex, 20);
+  dir.blocked(3, EventType::cond_wait, kCond, kMutex, 70);
+  dir.blocked(2, EventType::cond_wait, kCond, kMutex, 80);
+  dir.blocked(0, EventType::join, 0xabc, 1, 5);
+  Trace trace = named(dir, 1000000000);
+  const char* names[] = {"main", "Producer#1", "Consumer#2", "Consumer#3"};
+  for (Thread& t : trace.threads) t.name = names[t.index];
+  const std::vector<std::string> report = hang_report(trace, 1000000000);
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_EQ(first_finding(report),
+            "lost wake-up: the last signal on m2000, by Consumer#2, woke Consumer#3, a waiter of "
+            "the same kind; Producer#1 waits on the same condition");
+}
+
+// The injected wake-up an if let through is the cause of the hang it led to: it comes first.
+TEST(HangReport, AnInjectedWakeUpThatWentOnComesFirst) {
+  TraceDir dir(2);
+  dir.add(1, event(EventType::cond_wait, 10, 20, kCond, kMutex, 0, 0, kInjected));
+  dir.add(1, event(EventType::mutex_lock, 30, 30, kOther));
+  dir.blocked(1, EventType::cond_wait, kCond + 0x100, kMutex, 40);
+  dir.blocked(0, EventType::join, 0xabc, 1, 5);
+  const Trace trace = named(dir, 1000000000);
+  const std::vector<std::string> report = hang_report(trace, 1000000000);
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[1], "misuse: T#1 went on after an injected wake-up of m2000, without waiting again");
+  EXPECT_EQ(report[2].rfind("lost wake-up: T#1 waits on m2100 (with m1000)", 0), 0u) << report[2];
+}
+
 TEST(HangReport, NotAllBlockedIsNoHang) {
   TraceDir dir(2);
   dir.add(1, event(EventType::thread_start, 1, 1, 0));

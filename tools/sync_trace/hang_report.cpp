@@ -143,7 +143,9 @@ std::string doing(const Context& c, std::size_t thread) {
   const LiveThread& live = c.trace.live_threads[thread];
   if (call == nullptr) {
     if (!c.live.blocked[thread] && !(live.state == ThreadState::blocked && live.call == EventType::process_wait)) {
-      return "running";
+      return live.in_untraced_wait ? "running, in a futex wait the trace does not follow (a "
+                                     "semaphore, a read-write lock, a C11 or C++ library wait)"
+                                   : "running";
     }
     const auto pid = static_cast<int64_t>(live.object);
     if (pid == -1) return "wait for any child process";
@@ -332,21 +334,21 @@ void lost_wakeups(const Context& c, const std::set<std::size_t>& nested,
       still += other != nullptr && other->kind == WaitKind::condition &&
                other->object == call->object && other->begin <= r.time;
     }
-    if (r.waiters >= 2 && r.woke <= 1) {
-      lines.push_back(fmt::format("lost wake-up: the signal by {} found {} waiters on {} and woke "
-                                  "{}; {} still wait: a broadcast was needed",
-                                  by, r.waiters, cond, r.woke, still));
-      continue;
-    }
     std::size_t woken = kNone;
     for (const Wait& w : c.trace.waits) {
       if (w.released_by == *last) woken = w.thread;
     }
+    // A wake of the signaller's own kind while another kind waits (one condition for two
+    // predicates), else one of several waiters woken where all had to be.
     if (woken != kNone && kind_of(c.trace, woken) == kind_of(c.trace, r.thread) &&
         kind_of(c.trace, t) != kind_of(c.trace, r.thread)) {
       lines.push_back(fmt::format("lost wake-up: the last signal on {}, by {}, woke {}, a waiter of "
                                   "the same kind; {} waits on the same condition",
                                   cond, by, name(c, woken, image), name(c, t, image)));
+    } else if (r.waiters >= 2 && r.woke <= 1) {
+      lines.push_back(fmt::format("lost wake-up: the signal by {} found {} waiters on {} and woke "
+                                  "{}; {} still wait: a broadcast was needed",
+                                  by, r.waiters, cond, r.woke, still));
     }
   }
 }

@@ -1,6 +1,12 @@
 #include "live_state.hpp"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace sync_trace {
 namespace {
@@ -75,6 +81,19 @@ std::size_t holder_of(const std::vector<LiveImage>& images, const std::vector<Li
   const uint32_t holder =
       owner != images[t.image].owners.end() ? owner->second : static_cast<uint32_t>(t.other);
   return thread_with_tid(threads, holder, t.image);
+}
+
+bool in_futex_wait(int pid, int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", pid, tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  char number[8];
+  std::snprintf(number, sizeof number, "%d ", static_cast<int>(SYS_futex));
+  return n > 0 && std::strncmp(text, number, std::strlen(number)) == 0;
 }
 
 LiveThread live_thread(const ThreadSlot& slot, std::size_t image) {

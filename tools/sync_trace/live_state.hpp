@@ -43,7 +43,14 @@ struct LiveThread {
   uint64_t other = 0;
   uint64_t since = 0;
   uint64_t site = 0;
+  // Running as far as the tracer knows, but inside a futex wait of the kernel's (a semaphore, a
+  // read-write lock, a C11 or C++ library wait the tracer does not follow): from /proc, when
+  // the trace was read while the process ran.
+  bool in_untraced_wait = false;
 };
+
+// Whether the kernel shows thread `tid` of process `pid` inside a futex wait now.
+bool in_futex_wait(int pid, int tid);
 
 // Fills a LiveThread from a slot of image `image`.
 LiveThread live_thread(const ThreadSlot& slot, std::size_t image);

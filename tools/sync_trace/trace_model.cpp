@@ -734,6 +734,15 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     }
   }
   analysis.finish();
+  // What the tracer cannot see of a thread it takes for running: the kernel's futex waits.
+  if (running(block->pid)) {
+    for (uint32_t index = 0; index < threads; ++index) {
+      LiveThread& live = trace.live_threads[first_thread + index];
+      if (live.state == ThreadState::running && live.tid != 0) {
+        live.in_untraced_wait = in_futex_wait(block->pid, live.tid);
+      }
+    }
+  }
   // Calls in progress when the trace ended: waits to the end.
   const std::size_t first_wait = trace.waits.size();
   for (uint32_t index = 0; index < threads; ++index) {
