@@ -278,7 +278,7 @@ const HangCase kHangs[] = {
       "thread main: join of Left#1, for {D} at hangs.c:{L} (partial_deadlock)",
       "thread Left#1: mutex lock_b held by Right#2, for {D} at hangs.c:{L} (Left)",
       "thread Right#2: mutex lock_a held by Left#1, for {D} at hangs.c:{L} (Right)",
-      "thread Ticker#3: running"}},
+      "thread Ticker#3: running: a wait with a deadline on never"}},
     // No false alarms on correct programs.
     {"gate_lock", 0, {}},
     {"destroy_after_broadcast", 0, {}},

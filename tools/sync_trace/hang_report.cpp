@@ -142,6 +142,11 @@ std::string doing(const Context& c, std::size_t thread) {
   const std::size_t image = image_of(c, thread);
   const LiveThread& live = c.trace.live_threads[thread];
   if (call == nullptr) {
+    if (live.state == ThreadState::timed) {
+      const bool lock = live.call != EventType::cond_wait;
+      return fmt::format("running: a {} with a deadline on {}", lock ? "lock" : "wait",
+                         name_of(c.trace, image, live.object));
+    }
     if (!c.live.blocked[thread] && !(live.state == ThreadState::blocked && live.call == EventType::process_wait)) {
       return live.in_untraced_wait ? "running, in a futex wait the trace does not follow (a "
                                      "semaphore, a read-write lock, a C11 or C++ library wait)"

@@ -15,7 +15,8 @@ constexpr std::size_t kNone = LiveAnalysis::kNone;
 
 bool is_live(const std::vector<LiveImage>& images, const LiveThread& t) {
   return images[t.image].running && t.tid != 0 &&
-         (t.state == ThreadState::running || t.state == ThreadState::blocked);
+         (t.state == ThreadState::running || t.state == ThreadState::blocked ||
+          t.state == ThreadState::timed);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // - blocked: in a traced call without a deadline (mutex lock, condition wait, barrier wait,
 //   join of a thread that has not ended), or in a wait for a child process whose live threads
 //   are all blocked (a wait for any child: all of them traced and blocked); anything else is
-//   running;
+//   running, a traced wait with a deadline too;
 // - waits for: a mutex's holder (its image's owner table, else the owner the C library named at
 //   the request, in any image; no one for a private mutex whose owner is of another process:
 //   a fork copied it locked), a joined thread;

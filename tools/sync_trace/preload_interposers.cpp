@@ -96,12 +96,10 @@ int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed
   const uint64_t begin = now();
   const uint32_t holder = holder_tid(mutex);
   const uint16_t flags = mutex_flags(mutex, holder, timed ? sync_trace::kTimed : 0);
-  if (!timed) {
-    begin_blocking(type, address(mutex), holder, begin, caller,
-                   static_cast<uint16_t>(flags & sync_trace::kShared));
-  }
+  begin_blocking(type, address(mutex), holder, begin, caller,
+                 static_cast<uint16_t>(flags & sync_trace::kShared), timed);
   const int result = guard.real_call(lock);
-  if (!timed) end_blocking();
+  end_blocking();
   if (took_mutex(result)) note_acquired(mutex);
   record(type, begin, address(mutex), holder, 0, result, flags, caller);
   return result;
@@ -110,7 +108,7 @@ int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed
 // The end of a condition wait, returned or cancelled: the C library took the mutex back.
 void finish_cond_wait(int result, uint16_t more_flags) {
   const CondWaitInProgress& w = self.wait;
-  if (!w.timed) end_blocking();
+  end_blocking();
   remove_waiter(w.cond);
   if (took_mutex(result) || result == ETIMEDOUT || (more_flags & sync_trace::kCancelled) != 0) {
     note_acquired(w.mutex);
@@ -151,9 +149,8 @@ int traced_cond_wait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex,
   const uint64_t begin = now();
   note_released(mutex);  // the wait gives the mutex up...
   add_waiter(cond);
-  if (!timed) {
-    begin_blocking(EventType::cond_wait, address(cond), address(mutex), begin, caller, cond_flags(cond));
-  }
+  begin_blocking(EventType::cond_wait, address(cond), address(mutex), begin, caller,
+                 cond_flags(cond), timed);
   self.wait = CondWaitInProgress{cond, mutex, begin, caller, timed, false};
   int result = 0;
   pthread_cleanup_push(on_wait_cancelled, nullptr);

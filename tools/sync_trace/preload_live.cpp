@@ -143,7 +143,7 @@ void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int chi
 }
 
 void begin_blocking(sync_trace::EventType call, uint64_t object, uint64_t other, uint64_t since,
-                    void* caller, uint16_t flags) {
+                    void* caller, uint16_t flags, bool timed) {
   sync_trace::ThreadSlot* slot = own_slot();
   if (slot == nullptr || self.ended) return;
   slot->call.store(static_cast<uint32_t>(call) | static_cast<uint32_t>(flags) << 16,
@@ -152,7 +152,8 @@ void begin_blocking(sync_trace::EventType call, uint64_t object, uint64_t other,
   slot->other.store(other, std::memory_order_relaxed);
   slot->since.store(since, std::memory_order_relaxed);
   slot->site.store(reinterpret_cast<uint64_t>(caller), std::memory_order_relaxed);
-  slot->state.store(static_cast<uint32_t>(sync_trace::ThreadState::blocked),
+  slot->state.store(static_cast<uint32_t>(timed ? sync_trace::ThreadState::timed
+                                                : sync_trace::ThreadState::blocked),
                     std::memory_order_release);
 }
 

@@ -44,9 +44,9 @@ bool shared(const pthread_barrier_t* barrier);
 // The fork child's owners: the parent's, with the forking thread's tid changed to the child's.
 void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int child_tid);
 
-// The calling thread's blocking call in progress (a call without a deadline), and its end.
+// The calling thread's blocking call in progress (`timed`: one with a deadline), and its end.
 void begin_blocking(sync_trace::EventType call, uint64_t object, uint64_t other, uint64_t since,
-                    void* caller, uint16_t flags = 0);
+                    void* caller, uint16_t flags = 0, bool timed = false);
 void end_blocking();
 
 }  // namespace ptk_preload

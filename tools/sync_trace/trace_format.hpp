@@ -127,6 +127,8 @@ enum class ThreadState : uint32_t {
   blocked,  // in a mutex lock, a condition wait without a deadline, a barrier wait, a join or a
             // wait for a child process
   exited,
+  timed,    // in a traced wait with a deadline (a timed lock or condition wait): it may end by
+            // itself, so it counts as running; the call's fields say which
 };
 
 // One thread's live state, on a cache line of its own: each thread writes only its own slot.
@@ -134,7 +136,7 @@ struct alignas(64) ThreadSlot {
   std::atomic<uint32_t> state;  // ThreadState
   uint32_t index;               // creation order in the process: 0 is main
   int32_t tid;                  // the kernel's thread id
-  // The blocking call in progress, valid while state is blocked.
+  // The blocking call in progress, valid while state is blocked or timed.
   std::atomic<uint32_t> call;    // EventType of the call | the object's flags (kShared) << 16
   uint64_t routine;              // the start routine (0 for main)
   std::atomic<uint64_t> object;  // what it waits on (a process wait: the pid asked for)
