@@ -234,9 +234,15 @@ class HangWatch {
     const LiveCount live = count_live(directory_, now);
     const LiveAnalysis& a = live.analysis;
     const double limit = *o_.hang * 1e9;
+    // Nothing may have moved for that long either: threads woken by a broadcast are still in
+    // their waits while they queue for the mutex, and each that leaves changes what is seen.
+    const bool still = everything_.still(live.fingerprint, now, limit);
+    const bool cycle_still = deadlock_.still(live.deadlock_fingerprint, now, limit);
     // Every thread blocked that long, or a cycle of waits that long, which nothing can end.
-    const bool hung = (a.all_blocked() && static_cast<double>(a.shortest_blocked_ns) >= limit) ||
-                      (a.deadlocked_count > 0 && static_cast<double>(a.shortest_deadlocked_ns) >= limit);
+    const bool hung =
+        (still && a.all_blocked() && static_cast<double>(a.shortest_blocked_ns) >= limit) ||
+        (cycle_still && a.deadlocked_count > 0 &&
+         static_cast<double>(a.shortest_deadlocked_ns) >= limit);
     if (!hung) return true;
     std::string error;
     ReadOptions options;
@@ -261,6 +267,20 @@ class HangWatch {
   const std::string& directory_;
   std::vector<std::string> report_;
   uint64_t at_ = 0;
+  // How long a fingerprint of the live state has stayed the same.
+  struct Stillness {
+    uint64_t fingerprint = 0;
+    uint64_t since = 0;
+    bool still(uint64_t seen, uint64_t now, double limit) {
+      if (seen != fingerprint || since == 0) {
+        fingerprint = seen;
+        since = now;
+      }
+      return static_cast<double>(now - since) >= limit;
+    }
+  };
+  Stillness everything_;
+  Stillness deadlock_;
 };
 
 // Runs the program under the tracer and writes what it recorded; the exit status, and in

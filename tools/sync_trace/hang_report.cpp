@@ -317,20 +317,27 @@ void lost_wakeups(const Context& c, const std::set<std::size_t>& nested,
     const std::string head =
         fmt::format("lost wake-up: {} waits on {} (with {}) since {}", name(c, t), cond, mutex,
                     duration_text(c.now > call->begin ? c.now - call->begin : 0));
+    // Where the image dropped events, the signal the trace lacks may be among them.
+    const std::string caveat =
+        c.trace.images[image].dropped > 0
+            ? fmt::format(" (the trace dropped {} events of this process: a signal may be among them)",
+                          c.trace.images[image].dropped)
+            : "";
     const std::optional<std::size_t> last = last_signal(c, *call);
     if (!last) {
-      lines.push_back(head + "; it was never signalled" + wrong_condition(c, *call));
+      lines.push_back(head + "; it was never signalled" + wrong_condition(c, *call) + caveat);
       continue;
     }
     const Release& r = c.trace.releases[*last];
     const std::string by = name(c, r.thread, image) + at(c.trace, r.thread, r.site);
     if (r.time < call->begin) {
       const bool held = std::find(r.held.begin(), r.held.end(), call->mutex) != r.held.end();
-      lines.push_back(fmt::format("{}; its last {}, by {}, came {} before the wait began{}", head,
+      lines.push_back(fmt::format("{}; its last {}, by {}, came {} before the wait began{}{}", head,
                                   r.type == EventType::cond_broadcast ? "broadcast" : "signal", by,
                                   duration_text(call->begin - r.time),
                                   held ? "" : fmt::format("; {} did not hold {} when it signalled",
-                                                          name(c, r.thread, image), mutex)));
+                                                          name(c, r.thread, image), mutex),
+                                  caveat));
       continue;
     }
     if (r.type != EventType::cond_signal || !explained.insert(*last).second) continue;

@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::size_t kNone = LiveAnalysis::kNone;
 
+// A thread created but not started yet is running (its slot has no tid yet).
 bool is_live(const std::vector<LiveImage>& images, const LiveThread& t) {
-  return images[t.image].running && t.tid != 0 &&
+  return images[t.image].running &&
          (t.state == ThreadState::running || t.state == ThreadState::blocked ||
           t.state == ThreadState::timed);
 }
@@ -139,8 +140,10 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
                    threads[i].call != EventType::process_wait;
     if (!a.blocked[i]) continue;
     a.waits_for[i] = target_of(images, threads, threads[i]);
-    // A join of a thread that has ended is about to return.
-    if (threads[i].call == EventType::join && a.waits_for[i] != kNone && !a.live[a.waits_for[i]]) {
+    // A join of a thread that has ended is about to return; one of a thread the trace does not
+    // follow (past the slots, or started before the tracer) may return any moment, for all
+    // anyone knows.
+    if (threads[i].call == EventType::join && (a.waits_for[i] == kNone || !a.live[a.waits_for[i]])) {
       a.blocked[i] = false;
       a.waits_for[i] = kNone;
     }

@@ -4,7 +4,7 @@
 // - live: a thread of a running image that started and has not exited; threads without a slot
 //   (past kMaxThreads) are live and, as far as anyone knows, running;
 // - blocked: in a traced call without a deadline (mutex lock, condition wait, barrier wait,
-//   join of a thread that has not ended), or in a wait for a child process whose live threads
+//   join of a thread it follows that has not ended), or in a wait for a child process whose live threads
 //   are all blocked (a wait for any child: all of them traced and blocked); anything else is
 //   running, a traced wait with a deadline too;
 // - waits for: a mutex's holder (its image's owner table, else the owner the C library named at

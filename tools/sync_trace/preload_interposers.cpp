@@ -391,10 +391,12 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   StartRecord* start = index < sync_trace::kMaxThreads
                            ? &start_records[index]
                            : static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
+  // Live from now on, before it first runs: a thread that has not started yet is running, so
+  // that it can never make the others look hung.
+  note_starting(index, true);
   if (start == nullptr) {
-    // Not even a record to start it with: it runs untraced, and the image can no longer count
-    // its live threads, so it is never taken for hung.
-    process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
+    // Not even a record to start it with: it runs untraced, counted live for good, so that the
+    // image is never taken for hung.
     return guard.real_call([&] { return call_or_enosys(real.create, thread, attributes, routine, arg); });
   }
   *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index)};
@@ -404,8 +406,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     note_handle(index, *thread);
     record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), index,
            address(reinterpret_cast<void*>(routine)), 0, 0, __builtin_return_address(0));
-  } else if (index >= sync_trace::kMaxThreads) {
-    free(start);
+  } else {
+    note_starting(index, false);
+    if (index >= sync_trace::kMaxThreads) free(start);
   }
   prepare_ahead();
   return result;

@@ -336,12 +336,27 @@ uint32_t claim_index() {
   return process->threads.fetch_add(1, std::memory_order_relaxed);
 }
 
+void note_starting(uint32_t index, bool created) {
+  if (index < kMaxThreads) {
+    process->thread[index].state.store(
+        static_cast<uint32_t>(created ? ThreadState::running : ThreadState::unused),
+        std::memory_order_release);
+  } else if (created) {
+    process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    process->unslotted_live.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 void register_thread(uint32_t index, uint64_t routine) {
   self.tid = sys::tid();
   self.ended = false;
   if (index >= kMaxThreads) {
+    // Counted live by its creator already, or (a thread the tracer did not see start) now.
+    if (self.index == kUnregistered && !self.unslotted && routine == 0) {
+      process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
+    }
     self.index = kNoSlot;
-    if (!self.unslotted) process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
     self.unslotted = true;
   } else {
     ThreadSlot& slot = process->thread[index];

@@ -56,7 +56,9 @@ sync_trace::ThreadSlot* own_slot();
 // Gives a thread the tracer did not see start its index: main is 0, any other the next one.
 void ensure_registered();
 uint32_t claim_index();
-// The calling thread takes slot `index` (beyond the slots: counted live without one).
+// A thread about to be created with `index` is live (`created`), or its creation failed.
+void note_starting(uint32_t index, bool created);
+// The calling thread takes slot `index` (beyond the slots: counted live without one, once).
 void register_thread(uint32_t index, uint64_t routine);
 // Writes the thread's end and marks it exited (once).
 void end_thread();

@@ -89,7 +89,11 @@ class WakeMatcher {
     if (wait.how != WaitEnd::spurious) return;
     const std::optional<std::size_t> last = signal_since(wait.object, wait.begin);
     if (!last) {
-      if (object != nullptr) ++object->spurious;
+      if (trace_.images[trace_.threads[wait.thread].image].dropped > 0) {
+        wait.how = WaitEnd::unexplained;
+      } else if (object != nullptr) {
+        ++object->spurious;
+      }
       return;
     }
     Release& release = trace_.releases[*last];
@@ -682,7 +686,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
   std::vector<std::vector<Event>> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
-  trace.dropped += block->unslotted_dropped.load();
+  trace.images[image_index].dropped = block->unslotted_dropped.load();
   LiveImage live;
   live.pid = block->pid;
   live.parent_pid = block->parent_pid;
@@ -703,7 +707,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     thread.exited = slot.state.load() == static_cast<uint32_t>(ThreadState::exited);
     events_of[index] = files.events(entry.name, index, budget);
     budget -= events_of[index].size();
-    trace.dropped += slot.dropped.load();
+    trace.images[image_index].dropped += slot.dropped.load();
     if (events_of[index].empty() && slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
       thread.tid = 0;
     }
@@ -712,6 +716,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     trace.threads.push_back(thread);
     trace.events += events_of[index].size();
   }
+  trace.dropped += trace.images[image_index].dropped;
   if (trace.images[image_index].number > 0 && threads > 0) {
     trace.instants.push_back({first_thread, EventType::exec, trace.images[image_index].start, 0, 0, 0});
   }
@@ -892,6 +897,29 @@ LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptio
     live_images.push_back(std::move(live));
   }
   count.analysis = analyse_live(live_images, live_threads, now);
+  // FNV-1a over what each live (or deadlocked) thread does.
+  const auto fingerprint = [&](bool deadlocked_only) {
+    uint64_t hash = 1469598103934665603u;
+    const auto mix = [&](uint64_t value) {
+      for (int i = 0; i < 8; ++i, value >>= 8) hash = (hash ^ (value & 0xff)) * 1099511628211u;
+    };
+    if (!deadlocked_only) {
+      for (const LiveImage& image : live_images) mix(image.unslotted_live);
+    }
+    for (std::size_t t = 0; t < live_threads.size(); ++t) {
+      if (!count.analysis.live[t] || (deadlocked_only && !count.analysis.deadlocked[t])) continue;
+      const LiveThread& thread = live_threads[t];
+      mix(static_cast<uint64_t>(live_images[thread.image].pid));
+      mix(thread.index);
+      mix(static_cast<uint64_t>(thread.state));
+      mix(static_cast<uint64_t>(thread.call));
+      mix(thread.object);
+      mix(thread.since);
+    }
+    return hash;
+  };
+  count.fingerprint = fingerprint(false);
+  count.deadlock_fingerprint = fingerprint(true);
   return count;
 }
 
@@ -921,6 +949,8 @@ const char* wait_end_name(WaitEnd how) {
       return "timed out";
     case WaitEnd::spurious:
       return "spurious";
+    case WaitEnd::unexplained:
+      return "unexplained";
     case WaitEnd::injected:
       return "injected";
     case WaitEnd::cancelled:

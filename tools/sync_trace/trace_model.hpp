@@ -10,7 +10,8 @@
 //   last unlock of that mutex by another thread since the lock was asked for.
 // - condition: a wait ends timed out (ETIMEDOUT), cancelled (the thread was cancelled in it),
 //   injected (the chaos injector said so), signalled or broadcast by the last signal or
-//   broadcast of that condition since the wait began, or else spurious (no signal since).
+//   broadcast of that condition since the wait began, or else spurious (no signal since; where
+//   the image dropped events, unexplained instead: the signal may be one of them).
 // - platform barrier: each group of `count` waits, by end, is one use, numbered in order of
 //   arrival (begin); its last arrival releases the others.
 // - join: the joined thread's exit releases the joiner.
@@ -56,6 +57,7 @@ struct Image {
   std::string maps;  // its maps file, as the image started (for naming)
   std::string name;  // "PID program", given by the namer
   bool gone = false;  // the process no longer runs this image: it ended, or exec'd another
+  uint64_t dropped = 0;  // its events that were not kept
 };
 
 struct Thread {
@@ -82,6 +84,7 @@ enum class WaitEnd {
   broadcast,    // a condition, by a broadcast
   timed_out,    // a timed wait or lock that reached its deadline
   spurious,     // a condition wait that returned with no signal since it began
+  unexplained,  // likewise, in an image that dropped events: a signal may be among them
   injected,     // a condition wait the chaos injector ended
   cancelled,    // a condition wait the thread was cancelled in (the mutex is taken back)
   released,     // a barrier, by its last arrival
@@ -257,6 +260,11 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
 struct LiveCount {
   LiveAnalysis analysis;
   std::vector<int> pids;  // the processes still running
+  // What every live thread is doing (its call, object and since) and how many there are, and
+  // the same of the deadlocked threads alone: unchanged from one look to the next only while
+  // nothing moves.
+  uint64_t fingerprint = 0;
+  uint64_t deadlock_fingerprint = 0;
 };
 LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptions& options = {});
 
