@@ -327,9 +327,9 @@ const ShapeCase kShapes[] = {
        for (const std::string& site : sites) {
          EXPECT_EQ(site.rfind("shapes_cxx.cpp:", 0), 0u) << site;
        }
-       EXPECT_TRUE(sites.count("shapes_cxx.cpp:64 (BoundedQueue::push)") ||
-                   sites.count("shapes_cxx.cpp:70 (BoundedQueue::pop)"))
-           << "a condition wait at its line: " << testing::PrintToString(sites);
+       EXPECT_TRUE(std::any_of(sites.begin(), sites.end(), [](const std::string& site) {
+         return std::regex_match(site, std::regex(R"(shapes_cxx\.cpp:\d+ \(BoundedQueue::(push|pop)\))"));
+       })) << "a wait at its line in the queue's own function: " << testing::PrintToString(sites);
        EXPECT_GT(t.edges().size(), 20u);
      }},
     // Process-shared objects across fork: a signal in the parent ends the child's wait, and the

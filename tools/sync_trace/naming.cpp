@@ -98,6 +98,72 @@ std::string demangled(const char* symbol) {
   return result;
 }
 
+// ---- Types ----
+
+// A type with its typedefs and qualifiers taken off, and the last typedef's name on the way.
+struct Peeled {
+  Dwarf_Die die;
+  std::string named;  // the nearest typedef's name, "" when none
+  bool ok = false;
+};
+
+Peeled peel(Dwarf_Die type) {
+  Peeled peeled{type, "", true};
+  for (int depth = 0; depth < 16; ++depth) {
+    const int tag = dwarf_tag(&peeled.die);
+    if (tag == DW_TAG_typedef) {
+      if (const char* name = dwarf_diename(&peeled.die); name != nullptr && peeled.named.empty()) {
+        peeled.named = name;
+      }
+    } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type &&
+               tag != DW_TAG_restrict_type && tag != DW_TAG_atomic_type) {
+      return peeled;
+    }
+    Dwarf_Attribute attribute;
+    if (dwarf_formref_die(dwarf_attr(&peeled.die, DW_AT_type, &attribute), &peeled.die) == nullptr) {
+      break;
+    }
+  }
+  peeled.ok = false;
+  return peeled;
+}
+
+bool type_of(Dwarf_Die* die, Dwarf_Die& type) {
+  Dwarf_Attribute attribute;
+  return dwarf_formref_die(dwarf_attr_integrate(die, DW_AT_type, &attribute), &type) != nullptr;
+}
+
+uint64_t size_of(Dwarf_Die type) {
+  Dwarf_Die peeled;
+  Dwarf_Word size = 0;
+  if (dwarf_peel_type(&type, &peeled) != 0 || dwarf_aggregate_size(&peeled, &size) != 0) return 0;
+  return size;
+}
+
+// Calls visit(child, tag, offset, type) for each member and base class of a struct type (its
+// typedefs and qualifiers taken off) that has a location and a type; stops when it returns
+// false.
+template <typename Visit>
+void members_of(Dwarf_Die type, Visit visit) {
+  const Peeled peeled = peel(type);
+  if (!peeled.ok) return;
+  Dwarf_Die whole = peeled.die;
+  Dwarf_Die child;
+  if (dwarf_child(&whole, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    if (tag != DW_TAG_member && tag != DW_TAG_inheritance) continue;
+    Dwarf_Attribute attribute;
+    Dwarf_Word location = 0;
+    Dwarf_Die member_type;
+    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0 ||
+        !type_of(&child, member_type)) {
+      continue;
+    }
+    if (!visit(child, tag, static_cast<uint64_t>(location), member_type)) return;
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
 // The member path from `offset` within a variable of type `type`, stopping at a member no
 // larger than the object itself.
 void member_path(Dwarf_Die type, uint64_t offset, uint64_t size, std::string& path, int depth) {
@@ -122,34 +188,16 @@ void member_path(Dwarf_Die type, uint64_t offset, uint64_t size, std::string& pa
     return;
   }
   if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type) return;
-  Dwarf_Die child;
-  if (dwarf_child(&peeled, &child) != 0) return;
-  do {
-    const int child_tag = dwarf_tag(&child);
-    if (child_tag != DW_TAG_member && child_tag != DW_TAG_inheritance) continue;
-    Dwarf_Attribute attribute;
-    Dwarf_Word location = 0;
-    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0) {
-      continue;
-    }
-    Dwarf_Die member_type;
-    if (dwarf_formref_die(dwarf_attr(&child, DW_AT_type, &attribute), &member_type) == nullptr) {
-      continue;
-    }
-    Dwarf_Die member_peeled;
-    Dwarf_Word member_size = 0;
-    if (dwarf_peel_type(&member_type, &member_peeled) != 0 ||
-        dwarf_aggregate_size(&member_peeled, &member_size) != 0) {
-      continue;
-    }
-    if (offset < location || offset >= location + member_size) continue;
+  members_of(type, [&](Dwarf_Die& child, int child_tag, uint64_t location, Dwarf_Die member_type) {
+    const uint64_t member_size = size_of(member_type);
+    if (offset < location || offset >= location + member_size) return true;
     if (child_tag == DW_TAG_member) {
       const char* name = dwarf_diename(&child);
       path += std::string(".") + (name != nullptr ? name : "?");
     }
     member_path(member_type, offset - location, size, path, depth + 1);
-    return;
-  } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+  });
 }
 
 // The variable DIE whose location is `address` (in the module's own addresses).
@@ -306,46 +354,6 @@ std::optional<ImageNamer::Location> own_inlined_frame(Dwfl_Module* module, uint6
 
 // ---- The structs a function points to ----
 
-// A type with its typedefs and qualifiers taken off, and the last typedef's name on the way.
-struct Peeled {
-  Dwarf_Die die;
-  std::string named;  // the nearest typedef's name, "" when none
-  bool ok = false;
-};
-
-Peeled peel(Dwarf_Die type) {
-  Peeled peeled{type, "", true};
-  for (int depth = 0; depth < 16; ++depth) {
-    const int tag = dwarf_tag(&peeled.die);
-    if (tag == DW_TAG_typedef) {
-      if (const char* name = dwarf_diename(&peeled.die); name != nullptr && peeled.named.empty()) {
-        peeled.named = name;
-      }
-    } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type &&
-               tag != DW_TAG_restrict_type && tag != DW_TAG_atomic_type) {
-      return peeled;
-    }
-    Dwarf_Attribute attribute;
-    if (dwarf_formref_die(dwarf_attr(&peeled.die, DW_AT_type, &attribute), &peeled.die) == nullptr) {
-      break;
-    }
-  }
-  peeled.ok = false;
-  return peeled;
-}
-
-bool type_of(Dwarf_Die* die, Dwarf_Die& type) {
-  Dwarf_Attribute attribute;
-  return dwarf_formref_die(dwarf_attr_integrate(die, DW_AT_type, &attribute), &type) != nullptr;
-}
-
-uint64_t size_of(Dwarf_Die type) {
-  Dwarf_Die peeled;
-  Dwarf_Word size = 0;
-  if (dwarf_peel_type(&type, &peeled) != 0 || dwarf_aggregate_size(&peeled, &size) != 0) return 0;
-  return size;
-}
-
 // The kind of synchronisation object a type is: one of the pthread types (through its typedef
 // names), or a struct of the same size that holds one at its start (std::mutex,
 // std::condition_variable).
@@ -369,53 +377,30 @@ std::optional<ObjectKind> sync_kind(Dwarf_Die type, int depth = 0) {
   const int tag = peeled.ok ? dwarf_tag(const_cast<Dwarf_Die*>(&peeled.die)) : 0;
   if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type) return std::nullopt;
   const uint64_t size = size_of(peeled.die);
-  Dwarf_Die whole = peeled.die;
-  Dwarf_Die child;
-  if (dwarf_child(&whole, &child) != 0) return std::nullopt;
-  do {
-    const int child_tag = dwarf_tag(&child);
-    if (child_tag != DW_TAG_member && child_tag != DW_TAG_inheritance) continue;
-    Dwarf_Attribute attribute;
-    Dwarf_Word location = 0;
-    Dwarf_Die member_type;
-    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0 ||
-        location != 0 || !type_of(&child, member_type) || size_of(member_type) != size) {
-      continue;
-    }
-    return sync_kind(member_type, depth + 1);
-  } while (dwarf_siblingof(&child, &child) == 0);
-  return std::nullopt;
+  std::optional<ObjectKind> kind;
+  members_of(type, [&](Dwarf_Die&, int, uint64_t offset, Dwarf_Die member_type) {
+    if (offset != 0 || size_of(member_type) != size) return true;
+    kind = sync_kind(member_type, depth + 1);
+    return false;
+  });
+  return kind;
 }
 
 // The synchronisation objects and structs inside a struct type, at any depth (bounded).
 void collect_members(Dwarf_Die type, const std::string& prefix, uint64_t base, int depth,
                      ImageNamer::PointedStruct& out) {
   if (depth > 6 || out.objects.size() > 4096) return;
-  const Peeled peeled = peel(type);
-  if (!peeled.ok) return;
-  Dwarf_Die whole = peeled.die;
-  Dwarf_Die child;
-  if (dwarf_child(&whole, &child) != 0) return;
-  do {
-    const int child_tag = dwarf_tag(&child);
-    if (child_tag != DW_TAG_member && child_tag != DW_TAG_inheritance) continue;
-    Dwarf_Attribute attribute;
-    Dwarf_Word location = 0;
-    Dwarf_Die member_type;
-    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0 ||
-        !type_of(&child, member_type)) {
-      continue;
-    }
+  members_of(type, [&](Dwarf_Die& child, int tag, uint64_t location, Dwarf_Die member_type) {
     const char* name = dwarf_diename(&child);
     const std::string path =
-        child_tag == DW_TAG_inheritance ? prefix : prefix + "." + (name != nullptr ? name : "?");
+        tag == DW_TAG_inheritance ? prefix : prefix + "." + (name != nullptr ? name : "?");
     const uint64_t offset = base + location;
     if (const std::optional<ObjectKind> kind = sync_kind(member_type)) {
       out.objects.push_back({path, offset, *kind, ""});
-      continue;
+      return true;
     }
     const Peeled member = peel(member_type);
-    if (!member.ok) continue;
+    if (!member.ok) return true;
     Dwarf_Die inner = member.die;
     const int inner_tag = dwarf_tag(&inner);
     if (inner_tag == DW_TAG_structure_type || inner_tag == DW_TAG_class_type) {
@@ -425,16 +410,15 @@ void collect_members(Dwarf_Die type, const std::string& prefix, uint64_t base, i
       collect_members(member_type, path, offset, depth + 1, out);
     } else if (inner_tag == DW_TAG_array_type) {
       Dwarf_Die element;
-      if (!type_of(&inner, element)) continue;
-      const uint64_t element_size = size_of(element);
-      const uint64_t whole_size = size_of(member_type);
-      if (element_size == 0) continue;
-      const std::optional<ObjectKind> kind = sync_kind(element);
-      for (uint64_t i = 0; kind && i < whole_size / element_size && i < 1024; ++i) {
+      const uint64_t element_size = type_of(&inner, element) ? size_of(element) : 0;
+      const std::optional<ObjectKind> kind = element_size > 0 ? sync_kind(element) : std::nullopt;
+      const uint64_t count = element_size > 0 ? size_of(member_type) / element_size : 0;
+      for (uint64_t i = 0; kind && i < count && i < 1024; ++i) {
         out.objects.push_back({fmt::format("{}[{}]", path, i), offset + i * element_size, *kind, ""});
       }
     }
-  } while (dwarf_siblingof(&child, &child) == 0);
+    return true;
+  });
 }
 
 // The struct a variable's type points to, refers to or is; with its name.

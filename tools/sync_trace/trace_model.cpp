@@ -798,14 +798,7 @@ std::string Trace::site(std::size_t thread, uint64_t address) const {
 }
 
 std::size_t Trace::thread_of_tid(uint32_t tid, std::size_t image) const {
-  if (tid == 0) return kNoThread;
-  std::size_t found = kNoThread;
-  for (std::size_t t = 0; t < threads.size(); ++t) {
-    if (static_cast<uint32_t>(threads[t].tid) != tid) continue;
-    if (threads[t].image == image) return t;
-    found = t;
-  }
-  return found;
+  return thread_with_tid(live_threads, tid, image);  // the same threads, the same tids
 }
 
 std::optional<Trace> read_trace(const std::string& directory, std::string& error,
