@@ -19,10 +19,20 @@ namespace {
 // The call site: the return address into the caller, or, when that lies outside the program's
 // own code (in libstdc++ or the C library, or in the C++ library's code compiled into the
 // program), the first frames that lie in it.
+// Whether a call site is the program's own, through the thread's small cache.
+bool own_site(uintptr_t caller) {
+  const int slot = static_cast<int>((caller >> 4) % ThreadLocal::kSiteCache);
+  if (self.cached_site[slot] != caller) {
+    self.cached_site[slot] = caller;
+    self.cached_own[slot] = in_own_code(caller);
+  }
+  return self.cached_own[slot];
+}
+
 void call_site(uint64_t* site, void* caller) {
   for (int i = 0; i < kSiteFrames; ++i) site[i] = 0;
   site[0] = reinterpret_cast<uint64_t>(caller);
-  if (in_own_code(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
+  if (own_site(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
   void* frames[32];
   const int depth = backtrace(frames, 32);
   int first = 0;

@@ -45,12 +45,13 @@ class Guard {
  public:
   Guard() : traced_(!self.inside) {
     if (!traced_) return;
-    saved_errno_ = errno;
+    errno_ = __errno_location();  // one call: errno is this thread's for its whole life
+    saved_errno_ = *errno_;
     self.inside = true;
     if (!start_tracing()) {
       traced_ = false;
       self.inside = false;
-      errno = saved_errno_;
+      *errno_ = saved_errno_;
       return;
     }
     ensure_registered();  // before any owner is noted: an owner is the thread's tid
@@ -58,7 +59,7 @@ class Guard {
   ~Guard() {
     if (!traced_) return;
     self.inside = false;
-    errno = saved_errno_;
+    *errno_ = saved_errno_;
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -68,15 +69,16 @@ class Guard {
   template <typename Call>
   auto real_call(Call call) {
     self.inside = false;
-    errno = saved_errno_;
+    *errno_ = saved_errno_;
     const auto result = call();
-    saved_errno_ = errno;
+    saved_errno_ = *errno_;
     self.inside = true;
     return result;
   }
 
  private:
   bool traced_;
+  int* errno_ = nullptr;
   int saved_errno_ = 0;
 };
 
@@ -94,13 +96,14 @@ template <typename Lock>
 int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed, void* caller,
                 Lock lock) {
   const uint64_t begin = now();
-  const uint32_t holder = holder_tid(mutex);
+  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
+  const uint32_t holder = holder_tid(mutex, slot);
   const uint16_t flags = mutex_flags(mutex, holder, timed ? sync_trace::kTimed : 0);
   begin_blocking(type, address(mutex), holder, begin, caller,
                  static_cast<uint16_t>(flags & sync_trace::kShared), timed);
   const int result = guard.real_call(lock);
   end_blocking();
-  if (took_mutex(result)) note_acquired(mutex);
+  if (took_mutex(result)) note_acquired(slot);
   record(type, begin, address(mutex), holder, 0, result, flags, caller);
   return result;
 }
@@ -258,9 +261,10 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) {
   Guard guard;
   if (!guard.traced()) return call_or_enosys(real.mutex_trylock, mutex);
   const uint64_t begin = now();
-  const uint32_t holder = holder_tid(mutex);
+  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
+  const uint32_t holder = holder_tid(mutex, slot);
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_trylock, mutex); });
-  if (took_mutex(result)) note_acquired(mutex);
+  if (took_mutex(result)) note_acquired(slot);
   record(EventType::mutex_trylock, begin, address(mutex), holder, 0, result,
          shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
   return result;
@@ -273,14 +277,15 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   // Written before the unlock acts, so that it comes before the acquisition it allows; its
   // result once the call returned.
   const uint64_t at = now();
-  sync_trace::Event* e = record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex), 0,
-                                0, shared(mutex) ? sync_trace::kShared : 0,
+  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
+  sync_trace::Event* e = record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot),
+                                0, 0, shared(mutex) ? sync_trace::kShared : 0,
                                 __builtin_return_address(0));
   self.unlocked = mutex;
   self.unlocked_at = at;
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
   if (result == 0) {
-    note_released(mutex);
+    note_released(slot);
   } else if (e != nullptr) {
     e->result = result;
   }

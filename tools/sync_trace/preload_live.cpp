@@ -37,8 +37,12 @@ uint64_t own_mark() {
 
 }  // namespace
 
-uint32_t holder_tid(const pthread_mutex_t* mutex) {
-  if (const ObjectSlot* slot = find_slot(mutex, false)) {
+ObjectSlot* mutex_slot(const pthread_mutex_t* mutex) {
+  return find_slot(mutex, true);
+}
+
+uint32_t holder_tid(const pthread_mutex_t* mutex, const ObjectSlot* slot) {
+  if (slot != nullptr) {
     const uint64_t owner = slot->owner.load(std::memory_order_relaxed);
     if (owner != 0) return static_cast<uint32_t>(owner >> 32);
   }
@@ -54,16 +58,14 @@ bool took_mutex(int result) {
   return result == 0 || result == EOWNERDEAD;
 }
 
-void note_acquired(const pthread_mutex_t* mutex) {
-  ObjectSlot* slot = find_slot(mutex, true);
+void note_acquired(ObjectSlot* slot) {
   if (slot == nullptr || self.tid == 0) return;
   const uint64_t mine = own_mark();
   const uint64_t owner = slot->owner.load(std::memory_order_relaxed);
   slot->owner.store((owner & ~kDepth) == mine ? owner + 1 : mine | 1, std::memory_order_relaxed);
 }
 
-void note_released(const pthread_mutex_t* mutex) {
-  ObjectSlot* slot = find_slot(mutex, false);
+void note_released(ObjectSlot* slot) {
   if (slot == nullptr || self.tid == 0) return;
   const uint64_t mine = own_mark();
   uint64_t owner = slot->owner.load(std::memory_order_relaxed);

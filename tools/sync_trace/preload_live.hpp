@@ -19,17 +19,29 @@
 
 namespace ptk_preload {
 
+// A mutex's entry in the owner table, looked up once per call (nullptr: the table is full).
+sync_trace::ObjectSlot* mutex_slot(const pthread_mutex_t* mutex);
+
 // Who holds the mutex now as far as the tracer knows (a tid, 0 none): its own table, else the
 // C library's record in the mutex (a process-shared mutex held by another process, or one
 // locked before the tracer started).
-uint32_t holder_tid(const pthread_mutex_t* mutex);
+uint32_t holder_tid(const pthread_mutex_t* mutex, const sync_trace::ObjectSlot* slot);
+inline uint32_t holder_tid(const pthread_mutex_t* mutex) {
+  return holder_tid(mutex, mutex_slot(mutex));
+}
 // Whether a request by this thread finds the mutex held by another thread.
 bool held_by_another(uint32_t holder);
 // A lock call that returned `result` took the mutex (0, or EOWNERDEAD: the owner died).
 bool took_mutex(int result);
 
-void note_acquired(const pthread_mutex_t* mutex);
-void note_released(const pthread_mutex_t* mutex);
+void note_acquired(sync_trace::ObjectSlot* slot);
+void note_released(sync_trace::ObjectSlot* slot);
+inline void note_acquired(const pthread_mutex_t* mutex) {
+  note_acquired(mutex_slot(mutex));
+}
+inline void note_released(const pthread_mutex_t* mutex) {
+  note_released(mutex_slot(mutex));
+}
 
 void add_waiter(const pthread_cond_t* cond);
 void remove_waiter(const pthread_cond_t* cond);

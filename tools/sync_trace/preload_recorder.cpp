@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kWindowEvents = 16384;
 constexpr uint64_t kWindowBytes = uint64_t{kWindowEvents} * sizeof(Event);
 constexpr uint32_t kFirstGrant = 8;
-constexpr uint32_t kLargestGrant = 4096;
+constexpr uint32_t kLargestGrant = kWindowEvents;
 constexpr uint64_t kPage = 4096;
 static_assert(kWindowBytes % kPage == 0, "each window starts on a page of the file");
 #ifndef MADV_POPULATE_WRITE

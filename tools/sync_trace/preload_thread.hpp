@@ -56,6 +56,11 @@ struct ThreadLocal {
   // its mutex up through the tracer, and that is when its wait began.
   pthread_mutex_t* unlocked = nullptr;
   uint64_t unlocked_at = 0;
+  // The last call sites asked about, and whether each is the program's own code: most calls come
+  // from a few sites, and the answer is a search of the library's code ranges.
+  static constexpr int kSiteCache = 8;
+  uintptr_t cached_site[kSiteCache] = {};
+  bool cached_own[kSiteCache] = {};
 };
 
 extern constinit __attribute__((tls_model("initial-exec"))) thread_local ThreadLocal self;
