@@ -454,11 +454,11 @@ void pthread_exit(void* value) {
 
 pid_t waitpid(pid_t pid, int* status, int options) {
   resolve();
-  Guard guard;
   if (real.waitpid == nullptr) {
     errno = ENOSYS;
     return -1;
   }
+  Guard guard;
   if (!guard.traced()) return real.waitpid(pid, status, options);
   return traced_process_wait(guard, pid, options, __builtin_return_address(0),
                              [&] { return real.waitpid(pid, status, options); });
@@ -466,11 +466,11 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 
 pid_t wait(int* status) {
   resolve();
-  Guard guard;
   if (real.wait == nullptr) {
     errno = ENOSYS;
     return -1;
   }
+  Guard guard;
   if (!guard.traced()) return real.wait(status);
   return traced_process_wait(guard, -1, 0, __builtin_return_address(0),
                              [&] { return real.wait(status); });
@@ -478,11 +478,11 @@ pid_t wait(int* status) {
 
 pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
   resolve();
-  Guard guard;
   if (real.wait4 == nullptr) {
     errno = ENOSYS;
     return -1;
   }
+  Guard guard;
   if (!guard.traced()) return real.wait4(pid, status, options, usage);
   return traced_process_wait(guard, pid, options, __builtin_return_address(0),
                              [&] { return real.wait4(pid, status, options, usage); });
