@@ -7,6 +7,7 @@
 //                       the routine kills them first)
 //   cancel_in_wait      a waiter cancelled inside pthread_cond_wait unlocks in its cleanup
 //                       handler; prints what join returned and whether the mutex is free
+//   cancel_joiner       a thread that joins main is cancelled in its join; main joins it
 //   errno_kept          errno set before each traced call is the same after it
 //   closed_streams      re-runs itself with standard input and output closed; the child works
 //                       with threads, then reads fd 0 and writes fd 1, and says on stderr what
@@ -100,6 +101,40 @@ static int cancel_in_wait(void) {
   const int free_now = pthread_mutex_trylock(&lock) == 0;
   printf("join: %s, mutex free: %s\n", result == PTHREAD_CANCELED ? "cancelled" : "returned",
          free_now ? "yes" : "no");
+  return 0;
+}
+
+static pthread_t main_thread;
+static atomic_int joiner_tid;
+
+static void* join_main(void* unused) {
+  (void)unused;
+  atomic_store(&joiner_tid, (int)gettid());
+  pthread_join(main_thread, NULL);
+  return NULL;
+}
+
+// Whether thread `tid` of this process is inside a futex wait, as /proc shows it.
+static int in_futex(int tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  char text[32] = {0};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && strncmp(text, "202 ", 4) == 0;
+}
+
+static int cancel_joiner(void) {
+  main_thread = pthread_self();
+  pthread_t joiner;
+  pthread_create(&joiner, NULL, join_main, NULL);
+  while (atomic_load(&joiner_tid) == 0 || !in_futex(atomic_load(&joiner_tid))) sched_yield();
+  pthread_cancel(joiner);
+  void* result = NULL;
+  const int joined = pthread_join(joiner, &result);
+  printf("join %d: %s\n", joined, result == PTHREAD_CANCELED ? "cancelled" : "returned");
   return 0;
 }
 
@@ -386,6 +421,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "cancel_at_start") == 0) return cancel_at_start();
   if (strcmp(shape, "cancel_in_wait") == 0) return cancel_in_wait();
   if (strcmp(shape, "errno_kept") == 0) return errno_kept();
+  if (strcmp(shape, "cancel_joiner") == 0) return cancel_joiner();
   if (strcmp(shape, "closed_streams") == 0) return closed_streams();
   if (strcmp(shape, "closed_streams_child") == 0) return closed_streams_child();
   if (strcmp(shape, "own_file_rw") == 0) return own_file(O_RDWR);

@@ -148,6 +148,7 @@ const HostileCase kHostile[] = {
      [](const json& t) { EXPECT_EQ(count_named(t, "thread exit"), 100u); }},
     {"CancelledInAConditionWait", {"cancel_in_wait"}, {},
      [](const json& t) { EXPECT_EQ(count_how(t, "cancelled"), 1u); }},
+    {"CancelledInAJoinOfMain", {"cancel_joiner"}, {}, nullptr},
     {"ErrnoAsTheCLibraryLeavesIt", {"errno_kept"}, {}, nullptr},
     {"StandardStreamsClosed", {"closed_streams"}, {},
      [](const json& t) { EXPECT_GE(counts_of(t).kept, 4000u) << "no record overwritten"; }},
