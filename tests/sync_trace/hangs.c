@@ -69,6 +69,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "in_futex.h"
+
 pthread_mutex_t lock_a = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t lock_b = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t the_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -86,17 +88,6 @@ static atomic_int worker_tid;
 
 static int own_tid(void) {
   return (int)syscall(SYS_gettid);
-}
-
-static int in_futex(int tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  char text[32] = {0};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 && strncmp(text, "202 ", 4) == 0;  // SYS_futex on x86-64
 }
 
 static void wait_for(atomic_int* value) {

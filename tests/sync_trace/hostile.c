@@ -48,6 +48,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "in_futex.h"
+
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 static atomic_int ran;
@@ -112,18 +114,6 @@ static void* join_main(void* unused) {
   atomic_store(&joiner_tid, (int)gettid());
   pthread_join(main_thread, NULL);
   return NULL;
-}
-
-// Whether thread `tid` of this process is inside a futex wait, as /proc shows it.
-static int in_futex(int tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  char text[32] = {0};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 && strncmp(text, "202 ", 4) == 0;
 }
 
 static int cancel_joiner(void) {

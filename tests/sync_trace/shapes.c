@@ -36,6 +36,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "in_futex.h"
+
 pthread_mutex_t the_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t lonely = PTHREAD_COND_INITIALIZER;
 
@@ -66,19 +68,6 @@ static int own_tid(void) {
 static void publish_tid(void) {
   const int slot = atomic_fetch_add(&started, 1);
   atomic_store(&tids[slot], own_tid());
-}
-
-// Whether the thread `tid` of this process is inside a futex call (blocked on a lock, a
-// condition, a barrier or a join), as /proc shows it.
-static int in_futex(int tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  char text[32] = {0};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 && strncmp(text, "202 ", 4) == 0;  // SYS_futex on x86-64
 }
 
 static void wait_until_blocked(int tid) {
