@@ -453,10 +453,10 @@ TEST_P(Signals, StopTheRunAndLeaveNoChildren) {
     write(std::string("suite/") + name + ".txt", kCustomary);
   }
   const std::string out_file = scratch.file("rows.txt");
-  BackgroundRaceCheck run(scratch.path(),
-                          {"--race-sim", blocking, "--jobs", "3", "--timeout", "300", "--json",
-                           "result.json", "suite"},
-                          out_file);
+  BackgroundRaceCheck run(
+      scratch.path(),
+      {"--race-sim", blocking, "--jobs", "3", "--timeout", "300", "--json", "result.json", "suite"},
+      out_file);
   // Wait (bounded) until both slow children are running, and the fast row is out.
   for (int i = 0; i < 3000 && (count_files(".sleeper") < 2 || read_file(out_file).empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -559,12 +559,14 @@ TEST_F(RaceCheck, TraceWritesOnePagePerFileLinkedFromTheReport) {
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(files_in(scratch.file("traces")),
             (std::vector<std::string>{"a-2.html", "a-2.trace.json", "a.html", "a.trace.json"}));
-  const nlohmann::json trace = nlohmann::json::parse(read_file(scratch.file("traces/a.trace.json")));
+  const nlohmann::json trace =
+      nlohmann::json::parse(read_file(scratch.file("traces/a.trace.json")));
   std::set<std::string> threads;
   for (const auto& e : trace["traceEvents"]) {
     if (e["ph"] == "M" && e["name"] == "thread_name") threads.insert(e["args"]["name"]);
   }
-  EXPECT_EQ(threads, (std::set<std::string>{"main", "Turtle#1", "Hare#2", "Randomizer#3", "Report#4"}));
+  EXPECT_EQ(threads,
+            (std::set<std::string>{"main", "Turtle#1", "Hare#2", "Randomizer#3", "Report#4"}));
   const std::string html = read_file(scratch.file("report.html"));
   EXPECT_NE(html.find("<a href=\"traces/a.html\">swimlanes of run 1</a>"), std::string::npos);
   EXPECT_NE(html.find("<a href=\"traces/a-2.html\">swimlanes of run 1</a>"), std::string::npos);
@@ -576,11 +578,14 @@ TEST_F(RaceCheck, TraceKeepsTheFirstRunAndTheFirstFailingOne) {
   write("suite/a.txt", kCustomary);
   write("suite/a.out", "Correct output.\n");
   // Runs 1 and 2 pass, 3 and 4 fail, 5 passes; each writes its run number and pid.
-  const std::string flaky = stand_in(
-      "flaky.sh", "n=$(($(cat " + scratch.file("count") + " 2>/dev/null || echo 0) + 1))\n"
-                  "echo $n > " + scratch.file("count") + "\necho \"$n $$\" >> " +
-                  scratch.file("pids") + "\n"
-                  "if [ $n = 3 ] || [ $n = 4 ]; then echo wrong; else echo 'Correct output.'; fi");
+  const std::string flaky =
+      stand_in("flaky.sh",
+               "n=$(($(cat " + scratch.file("count") +
+                   " 2>/dev/null || echo 0) + 1))\n"
+                   "echo $n > " +
+                   scratch.file("count") + "\necho \"$n $$\" >> " + scratch.file("pids") +
+                   "\n"
+                   "if [ $n = 3 ] || [ $n = 4 ]; then echo wrong; else echo 'Correct output.'; fi");
   const RunResult r = check({"--race-sim", flaky, "--jobs", "1", "--repeat", "5", "--trace", "t",
                              "--json", "r.json", "suite"});
   ASSERT_EQ(r.exit_status, 1) << describe(r);
@@ -593,7 +598,8 @@ TEST_F(RaceCheck, TraceKeepsTheFirstRunAndTheFirstFailingOne) {
   const auto process_of = [&](const std::string& trace) {
     const nlohmann::json document = nlohmann::json::parse(read_file(trace));
     for (const auto& e : document["traceEvents"]) {
-      if (e["ph"] == "M" && e["name"] == "process_name") return std::to_string(e["pid"].get<long>());
+      if (e["ph"] == "M" && e["name"] == "process_name")
+        return std::to_string(e["pid"].get<long>());
     }
     return std::string();
   };
@@ -652,8 +658,8 @@ using testing_support::describe;
 // JUnit report and the HTML page carry the whole report.
 struct DiagnoseCase {
   const char* label;
-  const char* shape;    // of tests/sync_trace/hangs.c
-  std::string row;      // the row's first line
+  const char* shape;  // of tests/sync_trace/hangs.c
+  std::string row;    // the row's first line
   std::string in_report;
 };
 
@@ -667,7 +673,8 @@ TEST_P(Diagnose, TimeoutRowNamesTheCause) {
   if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
   const DiagnoseCase& c = GetParam();
   write("suite/a.txt", kCustomary);
-  const std::string learner = stand_in("learner.sh", std::string("exec ") + HANGS_PATH + " " + c.shape);
+  const std::string learner =
+      stand_in("learner.sh", std::string("exec ") + HANGS_PATH + " " + c.shape);
   const RunResult r = check({"--race-sim", learner, "--diagnose", "--timeout", "2", "--junit",
                              "junit.xml", "--html", "report.html", "suite"});
   ASSERT_EQ(r.exit_status, 1) << describe(r);
@@ -685,7 +692,8 @@ TEST_F(RaceCheck, DiagnoseNamesTheInjectedWakeUpThatChangedTheOutput) {
   if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
   write("suite/a.txt", kCustomary);
   write("suite/a.out", "value 42\n");
-  const std::string learner = stand_in("learner.sh", std::string("exec ") + HANGS_PATH + " if_handover");
+  const std::string learner =
+      stand_in("learner.sh", std::string("exec ") + HANGS_PATH + " if_handover");
   const RunResult calm = check({"--race-sim", learner, "--diagnose", "suite"});
   EXPECT_EQ(calm.exit_status, 0) << describe(calm);
   const RunResult r = check({"--race-sim", learner, "--diagnose", "--chaos", "1", "--chaos-rate",
@@ -706,10 +714,11 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnoseCase{"Deadlock", "abba",
                      "TIMEOUT suite/a.txt  deadlock: Left#1 \u2194 Right#2 on lock_b / lock_a",
                      "thread Left#1: mutex lock_b held by Right#2"},
-        DiagnoseCase{"LostWakeUp", "signal_before_wait",
-                     "TIMEOUT suite/a.txt  lost wake-up: Waiter#1 waits on ready (with "
-                     "ready_lock) since ",
-                     "all asleep: every live thread is blocked (2 threads), none is left to signal ready"}),
+        DiagnoseCase{
+            "LostWakeUp", "signal_before_wait",
+            "TIMEOUT suite/a.txt  lost wake-up: Waiter#1 waits on ready (with "
+            "ready_lock) since ",
+            "all asleep: every live thread is blocked (2 threads), none is left to signal ready"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -75,7 +75,8 @@ void expect_lines(const std::vector<std::string>& got, const std::vector<std::st
   ASSERT_EQ(got.size(), expected.size()) << context << "\n" << all;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_TRUE(std::regex_match(got[i], pattern(expected[i])))
-        << context << " line " << i + 1 << ":\n  got      " << got[i] << "\n  expected " << expected[i];
+        << context << " line " << i + 1 << ":\n  got      " << got[i] << "\n  expected "
+        << expected[i];
   }
 }
 
@@ -122,21 +123,24 @@ TEST_P(Hangs, ReportSaysWhy) {
 }
 
 const HangCase kHangs[] = {
-    {"abba", 124,
+    {"abba",
+     124,
      {"hang: every thread blocked for {S} s (3 threads)",
       "deadlock: Left#1 \u2194 Right#2 on lock_b / lock_a",
       "all asleep: every live thread is blocked (3 threads)",
       "thread main: join of Left#1, for {D} at hangs.c:{L} (abba)",
       "thread Left#1: mutex lock_b held by Right#2, for {D} at hangs.c:{L} (Left)",
       "thread Right#2: mutex lock_a held by Left#1, for {D} at hangs.c:{L} (Right)"}},
-    {"signal_before_wait", 124,
+    {"signal_before_wait",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "lost wake-up: Waiter#1 waits on ready (with ready_lock) since {D}; its last signal, by "
       "main at hangs.c:{L} (signal_before_wait), came {D} before the wait began",
       "all asleep: every live thread is blocked (2 threads), none is left to signal ready",
       "thread main: join of Waiter#1, for {D} at hangs.c:{L} (signal_before_wait)",
       "thread Waiter#1: condition ready with ready_lock, for {D} at hangs.c:{L} (Waiter)"}},
-    {"barrier_short", 124,
+    {"barrier_short",
+     124,
      {"hang: every thread blocked for {S} s (4 threads)",
       "barrier short: gate has 4 of 5 arrived (main, Runner#1, Runner#2, Runner#3); Quitter#4 "
       "exited",
@@ -145,39 +149,47 @@ const HangCase kHangs[] = {
       "thread Runner#1: barrier gate with 4 of 5 arrived, for {D} at hangs.c:{L} (Runner)",
       "thread Runner#2: barrier gate with 4 of 5 arrived, for {D} at hangs.c:{L} (Runner)",
       "thread Runner#3: barrier gate with 4 of 5 arrived, for {D} at hangs.c:{L} (Runner)"}},
-    {"join_blocked", 124,
+    {"join_blocked",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "lost wake-up: Worker#1 waits on never (with never_lock) since {D}; it was never signalled",
       "all asleep: every live thread is blocked (2 threads), none is left to signal never",
       "thread main: join of Worker#1, for {D} at hangs.c:{L} (join_blocked)",
       "thread Worker#1: condition never with never_lock, for {D} at hangs.c:{L} (Worker)"}},
-    {"self_deadlock", 124,
+    {"self_deadlock",
+     124,
      {"hang: every thread blocked for {S} s (1 thread)",
       "deadlock: main waits for the_lock, which it holds itself",
       "all asleep: every live thread is blocked (1 thread)",
       "thread main: mutex the_lock held by main, for {D} at hangs.c:{L} (self_deadlock)"}},
-    {"wrong_unlock", 0,
+    {"wrong_unlock",
+     0,
      {"misuse: Unlocker#1 unlocked the_lock, held by main, at hangs.c:{L} (Unlocker)"}},
     // Waiting while holding another mutex is no finding when the signaller does not need it.
     {"wait_holding", 0, {}},
-    {"inversion", 0,
+    {"inversion",
+     0,
      {"potential deadlock: First#1 took lock_a then lock_b (hangs.c:{L} (First), hangs.c:{L} "
       "(First)); Second#2 took lock_b then lock_a (hangs.c:{L} (Second), hangs.c:{L} (Second))"}},
-    {"destroy_locked", 0,
+    {"destroy_locked",
+     0,
      {"misuse: main destroyed the_lock while main held it, at hangs.c:{L} (destroy_locked)"}},
-    {"two_mutexes", 0,
+    {"two_mutexes",
+     0,
      {"misuse: cond_c is used with two mutexes, inner and outer (by main, at hangs.c:{L} "
       "(two_mutexes))"}},
     {"clean", 0, {}},
     // What the tracer records is true: a recursive mutex held once more than it was given up,
     // an unlock that failed, a robust mutex's dead owner, reused handles, main's own handle.
-    {"recursive_twice", 124,
+    {"recursive_twice",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "deadlock: main \u2194 RecWorker#1 on other_lock / rec_lock",
       "all asleep: every live thread is blocked (2 threads)",
       "thread main: mutex other_lock held by RecWorker#1, for {D} at hangs.c:{L} (recursive_twice)",
       "thread RecWorker#1: mutex rec_lock held by main, for {D} at hangs.c:{L} (RecWorker)"}},
-    {"errorcheck_eperm", 124,
+    {"errorcheck_eperm",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "deadlock: main \u2194 Meddler#1 on join of Meddler#1 / ec_lock",
       "all asleep: every live thread is blocked (2 threads)",
@@ -185,32 +197,38 @@ const HangCase kHangs[] = {
       "thread main: join of Meddler#1, for {D} at hangs.c:{L} (errorcheck_eperm)",
       "thread Meddler#1: mutex ec_lock held by main, for {D} at hangs.c:{L} (Meddler)"}},
     {"robust_dead_owner", 0, {}},
-    {"handle_reuse", 124,
+    {"handle_reuse",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "deadlock: main \u2194 Writer#2 on join of Writer#2 / gate_lock",
       "all asleep: every live thread is blocked (2 threads)",
       "thread main: join of Writer#2, for {D} at hangs.c:{L} (handle_reuse)",
       "thread Writer#2: mutex gate_lock held by main, for {D} at hangs.c:{L} (Writer)"}},
-    {"join_cycle", 124,
+    {"join_cycle",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "deadlock: main \u2194 JoinsMain#1 on join of JoinsMain#1 / join of main",
       "all asleep: every live thread is blocked (2 threads)",
       "thread main: join of JoinsMain#1, for {D} at hangs.c:{L} (join_cycle)",
       "thread JoinsMain#1: join of main, for {D} at hangs.c:{L} (JoinsMain)"}},
     // A holder that can never unlock is the cause, and says why.
-    {"cancelled_holder", 124,
+    {"cancelled_holder",
+     124,
      {"hang: every thread blocked for {S} s (1 thread)",
       "abandoned lock: main waits for job_lock, held by JobWaiter#1, which was cancelled at "
       "hangs.c:{L} (JobWaiter) without unlocking it; it took it at hangs.c:{L} (JobWaiter)",
       "all asleep: every live thread is blocked (1 thread)",
-      "thread main: mutex job_lock held by JobWaiter#1, for {D} at hangs.c:{L} (cancelled_holder)"}},
-    {"returned_holder", 124,
+      "thread main: mutex job_lock held by JobWaiter#1, for {D} at hangs.c:{L} "
+      "(cancelled_holder)"}},
+    {"returned_holder",
+     124,
      {"hang: every thread blocked for {S} s (1 thread)",
       "abandoned lock: main waits for log_lock, held by Logger#1, which returned without "
       "unlocking it; it took it at hangs.c:{L} (Logger)",
       "all asleep: every live thread is blocked (1 thread)",
       "thread main: mutex log_lock held by Logger#1, for {D} at hangs.c:{L} (returned_holder)"}},
-    {"child_holder_exited", 124,
+    {"child_holder_exited",
+     124,
      {"hang: every thread blocked for {S} s (1 thread)",
       "abandoned lock: main waits for mutex#1 at hangs.c:{L}, held by main of {P} "
       "sync_trace_hangs, whose process ended without unlocking it; it took it at hangs.c:{L} "
@@ -218,7 +236,8 @@ const HangCase kHangs[] = {
       "all asleep: every live thread is blocked (1 thread)",
       "thread main: mutex mutex#1 at hangs.c:{L} held by main of {P} sync_trace_hangs, for {D} at "
       "hangs.c:{L} (child_holder_exited)"}},
-    {"fork_while_locked", 124,
+    {"fork_while_locked",
+     124,
      {"hang: every thread blocked for {S} s (3 threads)",
       "abandoned lock: main of {P} sync_trace_hangs waits for cache_lock, held by CacheHolder#1 of "
       "{P} sync_trace_hangs, which does not exist in this process: the mutex was copied locked by "
@@ -233,7 +252,8 @@ const HangCase kHangs[] = {
       "thread main of {P} sync_trace_hangs: mutex cache_lock held by CacheHolder#1 of {P} "
       "sync_trace_hangs, for {D} at hangs.c:{L} (fork_while_locked)"}},
     // What went wrong with a wake-up, said as it happened.
-    {"signal_for_broadcast", 124,
+    {"signal_for_broadcast",
+     124,
      {"hang: every thread blocked for {S} s (3 threads)",
       "lost wake-up: the signal by Arriver#4 at hangs.c:{L} (Arriver) found 3 waiters on all_here "
       "and woke 1; 2 still wait: a broadcast was needed",
@@ -241,7 +261,8 @@ const HangCase kHangs[] = {
       "thread main: join of Arriver#{N}, for {D} at hangs.c:{L} (signal_for_broadcast)",
       "thread Arriver#{N}: condition all_here with all_lock, for {D} at hangs.c:{L} (Arriver)",
       "thread Arriver#{N}: condition all_here with all_lock, for {D} at hangs.c:{L} (Arriver)"}},
-    {"signal_without_mutex", 124,
+    {"signal_without_mutex",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "lost wake-up: Waiter#1 waits on ready (with ready_lock) since {D}; its last signal, by main "
       "at hangs.c:{L} (signal_without_mutex), came {D} before the wait began; main did not hold "
@@ -249,20 +270,24 @@ const HangCase kHangs[] = {
       "all asleep: every live thread is blocked (2 threads), none is left to signal ready",
       "thread main: join of Waiter#1, for {D} at hangs.c:{L} (signal_without_mutex)",
       "thread Waiter#1: condition ready with ready_lock, for {D} at hangs.c:{L} (Waiter)"}},
-    {"wrong_condition", 124,
+    {"wrong_condition",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
       "lost wake-up: Server#1 waits on request_cv (with rpc_lock) since {D}; it was never "
       "signalled; reply_cv was signalled 3 times with no waiter",
       "all asleep: every live thread is blocked (2 threads), none is left to signal request_cv",
       "thread main: join of Server#1, for {D} at hangs.c:{L} (wrong_condition)",
       "thread Server#1: condition request_cv with rpc_lock, for {D} at hangs.c:{L} (Server)"}},
-    {"nested_monitor", 124,
+    {"nested_monitor",
+     124,
      {"hang: every thread blocked for {S} s (2 threads)",
-      "misuse: Nester#1 waits on cond_c while holding outer, which main waits for: a nested monitor",
+      "misuse: Nester#1 waits on cond_c while holding outer, which main waits for: a nested "
+      "monitor",
       "all asleep: every live thread is blocked (2 threads), none is left to signal cond_c",
       "thread main: mutex outer held by Nester#1, for {D} at hangs.c:{L} (nested_monitor)",
       "thread Nester#1: condition cond_c with inner, for {D} at hangs.c:{L} (Nester)"}},
-    {"barrier_partners", 124,
+    {"barrier_partners",
+     124,
      {"hang: every thread blocked for {S} s (4 threads)",
       "deadlock: PartnerLeft#1 \u2194 PartnerRight#2 on lock_b / lock_a",
       "all asleep: every live thread is blocked (4 threads), none is left to signal all_here",
@@ -272,7 +297,8 @@ const HangCase kHangs[] = {
       "thread BarrierWaiter#3: condition all_here with all_lock, for {D} at hangs.c:{L} "
       "(pass_round_barrier); it waits for the deadlocked threads PartnerLeft#1, PartnerRight#2"}},
     // A cycle of waits is a hang though another thread runs.
-    {"partial_deadlock", 124,
+    {"partial_deadlock",
+     124,
      {"hang: a deadlock of 2 threads for {S} s (4 threads, 1 running)",
       "deadlock: Left#1 \u2194 Right#2 on lock_b / lock_a",
       "thread main: join of Left#1, for {D} at hangs.c:{L} (partial_deadlock)",
@@ -295,8 +321,8 @@ class InjectedWakeUp : public ::testing::TestWithParam<bool> {};
 TEST_P(InjectedWakeUp, WaiterThatWentOnIsNamed) {
   if (kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds only";
   const ScratchDir scratch("ptk_hang");
-  std::vector<std::string> argv = {"sync_trace", "--chaos", "1", "--chaos-rate", "100", "-o",
-                                   scratch.file("t.json")};
+  std::vector<std::string> argv = {
+      "sync_trace", "--chaos", "1", "--chaos-rate", "100", "-o", scratch.file("t.json")};
   if (GetParam()) argv.push_back("--chaos-first");
   argv.insert(argv.end(), {HANGS_PATH, "if_handover"});
   const RunResult chaos = run_program(SYNC_TRACE_PATH, argv);
@@ -331,7 +357,8 @@ class Background {
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    if (posix_spawn(&tracer_, SYNC_TRACE_PATH, nullptr, nullptr, argv.data(), env.data()) != 0) tracer_ = 0;
+    if (posix_spawn(&tracer_, SYNC_TRACE_PATH, nullptr, nullptr, argv.data(), env.data()) != 0)
+      tracer_ = 0;
   }
   ~Background() {
     if (program_ > 0) kill(program_, SIGKILL);
@@ -415,14 +442,14 @@ TEST(HangStatus, LiveStateOfAStoppedThenKilledProcess) {
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   status = status_of(pid);
   EXPECT_EQ(status.exit_status, 0) << describe(status);
-  expect_lines(lines_of(status.out),
-               {"status: 3 live threads, 3 blocked",
-                "deadlock: Left#1 \u2194 Right#2 on lock_b / lock_a",
-                "all asleep: every live thread is blocked (3 threads)",
-                "thread main: join of Left#1, for {D} at hangs.c:{L} (abba)",
-                "thread Left#1: mutex lock_b held by Right#2, for {D} at hangs.c:{L} (Left)",
-                "thread Right#2: mutex lock_a held by Left#1, for {D} at hangs.c:{L} (Right)"},
-               "stopped");
+  expect_lines(
+      lines_of(status.out),
+      {"status: 3 live threads, 3 blocked", "deadlock: Left#1 \u2194 Right#2 on lock_b / lock_a",
+       "all asleep: every live thread is blocked (3 threads)",
+       "thread main: join of Left#1, for {D} at hangs.c:{L} (abba)",
+       "thread Left#1: mutex lock_b held by Right#2, for {D} at hangs.c:{L} (Left)",
+       "thread Right#2: mutex lock_a held by Left#1, for {D} at hangs.c:{L} (Right)"},
+      "stopped");
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   int wait_status = 0;
   ASSERT_EQ(waitpid(tracer, &wait_status, 0), tracer);

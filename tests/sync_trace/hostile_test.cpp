@@ -82,7 +82,8 @@ class HostileRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds only";
-    for (const char* name : {"untraced", "traced", "tmp"}) fs::create_directory(scratch_.file(name));
+    for (const char* name : {"untraced", "traced", "tmp"})
+      fs::create_directory(scratch_.file(name));
   }
 
   RunResult untraced(const std::vector<std::string>& args) {
@@ -144,60 +145,86 @@ TEST_P(Hostile, TracedRunIsTheUntracedOne) {
 }
 
 const HostileCase kHostile[] = {
-    {"CancelledRightAfterCreate", {"cancel_at_start"}, {},
+    {"CancelledRightAfterCreate",
+     {"cancel_at_start"},
+     {},
      [](const json& t) { EXPECT_EQ(count_named(t, "thread exit"), 100u); }},
-    {"CancelledInAConditionWait", {"cancel_in_wait"}, {},
+    {"CancelledInAConditionWait",
+     {"cancel_in_wait"},
+     {},
      [](const json& t) { EXPECT_EQ(count_how(t, "cancelled"), 1u); }},
     {"CancelledInAJoinOfMain", {"cancel_joiner"}, {}, nullptr},
     {"ErrnoAsTheCLibraryLeavesIt", {"errno_kept"}, {}, nullptr},
-    {"StandardStreamsClosed", {"closed_streams"}, {},
+    {"StandardStreamsClosed",
+     {"closed_streams"},
+     {},
      [](const json& t) { EXPECT_GE(counts_of(t).kept, 4000u) << "no record overwritten"; }},
-    {"OwnFileReadWrite", {"own_file_rw"}, {},
+    {"OwnFileReadWrite",
+     {"own_file_rw"},
+     {},
      [](const json& t) {
        EXPECT_EQ(counts_of(t).dropped, 0u);
        EXPECT_GE(counts_of(t).kept, 40000u);
      }},
-    {"OwnFileAppendOnly", {"own_file_append"}, {},
+    {"OwnFileAppendOnly",
+     {"own_file_append"},
+     {},
      [](const json& t) { EXPECT_EQ(counts_of(t).dropped, 0u); }},
-    {"LogOnStandardErrorAndThree", {"dup2_log"}, {},
+    {"LogOnStandardErrorAndThree",
+     {"dup2_log"},
+     {},
      [](const json& t) { EXPECT_EQ(counts_of(t).dropped, 0u); }},
     // 1,100 threads: main's create and join, and each thread's start, lock, unlock and exit;
     // those past the slots are dropped and counted, never lost without a word.
-    {"ThreadsOneAfterAnother", {"threads_in_turn"}, {},
+    {"ThreadsOneAfterAnother",
+     {"threads_in_turn"},
+     {},
      [](const json& t) {
        const Counts c = counts_of(t);
        EXPECT_EQ(c.kept + c.dropped, 6u * 1100);
        EXPECT_GT(c.dropped, 0u);
      }},
     {"DescriptorLimitOf16", {"nofile_limit"}, {}, nullptr},
-    {"FileSizeLimit", {"file_size_limit"}, {},
+    {"FileSizeLimit",
+     {"file_size_limit"},
+     {},
      [](const json& t) {
        const Counts c = counts_of(t);
        EXPECT_EQ(c.kept + c.dropped, 40008u);
        EXPECT_GT(c.dropped, 0u) << "a thread's file cannot grow past 1 MiB";
      }},
-    {"CapOverThousandThreads", {"thread_events", "1000"}, {"--max-events", "100"},
+    {"CapOverThousandThreads",
+     {"thread_events", "1000"},
+     {"--max-events", "100"},
      [](const json& t) {
        const Counts c = counts_of(t);
        EXPECT_EQ(c.kept, 100u);
        EXPECT_EQ(c.kept + c.dropped, 6000u);
      }},
-    {"CapOverForkedChildren", {"fork_children", "200"}, {"--max-events", "2000"},
+    {"CapOverForkedChildren",
+     {"fork_children", "200"},
+     {"--max-events", "2000"},
      [](const json& t) {
        const Counts c = counts_of(t);
        EXPECT_EQ(c.kept, 600u) << "each child's fork, lock and unlock, none dropped";
        EXPECT_EQ(c.dropped, 0u);
      }},
-    {"CapOfTwo", {"events", "10"}, {"--max-events", "2"},
+    {"CapOfTwo",
+     {"events", "10"},
+     {"--max-events", "2"},
      [](const json& t) {
        const Counts c = counts_of(t);
        EXPECT_EQ(c.kept, 2u);
        EXPECT_EQ(c.kept + c.dropped, 48u);
      }},
     {"MoreWaitersThanSlotsIsNoHang", {"many_waiters", "1099"}, {"--hang", "0.5"}, nullptr},
-    {"ControlBlockMadeAFifo", {"fifo_control"}, {},
+    {"ControlBlockMadeAFifo",
+     {"fifo_control"},
+     {},
      [](const json& t) { EXPECT_GT(counts_of(t).kept, 0u); }},
-    {"EventFileTruncatedToATebibyte", {"huge_trace_file"}, {},
+    {"EventFileTruncatedToATebibyte",
+     {"huge_trace_file"},
+     {},
      [](const json& t) { EXPECT_GT(counts_of(t).kept, 0u); }},
 };
 
@@ -301,8 +328,8 @@ TEST_F(HostileRun, LongAndRelativeTmpdirs) {
   }
   fs::create_directories(long_dir);
   const struct {
-    std::string tmpdir;       // as TMPDIR says it
-    std::string where;        // the same, from here
+    std::string tmpdir;  // as TMPDIR says it
+    std::string where;   // the same, from here
     std::vector<std::string> args;
   } cases[] = {{long_dir, long_dir, {"events", "100"}},
                {"../tmp", scratch_.file("tmp"), {"chdir_then_events", "100"}}};
@@ -367,7 +394,8 @@ TEST_F(HostileRun, FullTmpfsRunsTheProgramUntraced) {
   {
     std::ofstream fill(scratch_.file("full/fill"), std::ios::binary);
     const std::string block(65536, 'x');
-    for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+    for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+         ++i) {
     }
   }
   const RunResult run = traced({"events", "100"}, {}, scratch_.file("full"));
@@ -385,15 +413,15 @@ TEST_F(HostileRun, StatusRefusesAPlantedDirectory) {
   const std::string planted = scratch_.file("planted");
   fs::create_directory(planted);
   ASSERT_EQ(mkfifo((planted + "/control").c_str(), 0600), 0);
-  for (const fs::perms mode : {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec,
-                               fs::perms::owner_all}) {
+  for (const fs::perms mode :
+       {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+            fs::perms::others_read | fs::perms::others_exec,
+        fs::perms::owner_all}) {
     fs::permissions(planted, mode);
     const std::string pid_file = scratch_.file("pid");
     fs::remove(pid_file);
-    const pid_t program =
-        spawn({HOSTILE_PATH, "pid_then_block"},
-              {"HOSTILE_PID_FILE=" + pid_file, "PTK_TRACE_DIR=" + planted});
+    const pid_t program = spawn({HOSTILE_PATH, "pid_then_block"},
+                                {"HOSTILE_PID_FILE=" + pid_file, "PTK_TRACE_DIR=" + planted});
     ASSERT_GT(program, 0);
     ASSERT_GT(read_pid(pid_file, std::chrono::seconds(30)), 0);
     RunOptions o;
@@ -404,10 +432,10 @@ TEST_F(HostileRun, StatusRefusesAPlantedDirectory) {
     waitpid(program, nullptr, 0);
     EXPECT_FALSE(status.timed_out);
     EXPECT_EQ(status.exit_status, 1) << describe(status);
-    EXPECT_EQ(status.err.rfind("sync_trace: process " + std::to_string(program) +
-                                   " is not traced by sync_trace",
-                               0),
-              0u)
+    EXPECT_EQ(
+        status.err.rfind(
+            "sync_trace: process " + std::to_string(program) + " is not traced by sync_trace", 0),
+        0u)
         << status.err;
   }
 }

@@ -52,8 +52,8 @@ struct table {
   int id;
   pthread_mutex_t locks[3];
 };
-struct table table = {7, {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                          PTHREAD_MUTEX_INITIALIZER}};
+struct table table = {
+    7, {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER}};
 static pthread_mutex_t file_local = PTHREAD_MUTEX_INITIALIZER;
 
 pthread_barrier_t start_line;
@@ -316,7 +316,8 @@ struct shared_state {
 };
 
 static struct shared_state* shared_state(void) {
-  struct shared_state* s = mmap(NULL, sizeof *s, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  struct shared_state* s =
+      mmap(NULL, sizeof *s, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   pthread_mutexattr_t mutex_attributes;
   pthread_mutexattr_init(&mutex_attributes);
   pthread_mutexattr_setpshared(&mutex_attributes, PTHREAD_PROCESS_SHARED);

@@ -113,7 +113,8 @@ int bounded_queue(int items) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "condition_variable") == 0) return condition_variable();
-  if (argc > 2 && std::strcmp(argv[1], "bounded_queue") == 0) return bounded_queue(std::atoi(argv[2]));
+  if (argc > 2 && std::strcmp(argv[1], "bounded_queue") == 0)
+    return bounded_queue(std::atoi(argv[2]));
   if (argc > 1 && std::strcmp(argv[1], "after_exec") == 0) {
     std::lock_guard<std::mutex> hold(counter_lock);
     return 0;

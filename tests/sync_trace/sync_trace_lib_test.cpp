@@ -4,12 +4,12 @@
 // (this test is built with debug information).
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -180,51 +180,67 @@ const WaitCase kWaits[] = {
     {"ContendedLockEndsByTheHoldersUnlock",
      {{0, event(EventType::mutex_unlock, 100, 100, kMutex)},
       {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended)}},
-     WaitEnd::acquired, 0u},
+     WaitEnd::acquired,
+     0u},
     {"UnlockBeforeTheRequestReleasesNothing",
      {{0, event(EventType::mutex_unlock, 40, 40, kMutex)},
       {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended)}},
-     WaitEnd::acquired, std::nullopt},
+     WaitEnd::acquired,
+     std::nullopt},
     {"TimedLockThatTimesOut",
-     {{1, event(EventType::mutex_timedlock, 50, 120, kMutex, TraceDir::tid(0), 0, ETIMEDOUT, kTimed | kContended)}},
-     WaitEnd::timed_out, std::nullopt},
+     {{1, event(EventType::mutex_timedlock, 50, 120, kMutex, TraceDir::tid(0), 0, ETIMEDOUT,
+                kTimed | kContended)}},
+     WaitEnd::timed_out,
+     std::nullopt},
     {"SignalSinceTheWaitBegan",
      {{0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)},
       {1, event(EventType::cond_wait, 10, 30, kCond, kMutex)}},
-     WaitEnd::signalled, 0u, EventType::cond_signal},
+     WaitEnd::signalled,
+     0u,
+     EventType::cond_signal},
     {"BroadcastSinceTheWaitBegan",
      {{0, event(EventType::cond_broadcast, 20, 20, kCond, 0, 1)},
       {1, event(EventType::cond_wait, 10, 30, kCond, kMutex)}},
-     WaitEnd::broadcast, 0u, EventType::cond_broadcast},
+     WaitEnd::broadcast,
+     0u,
+     EventType::cond_broadcast},
     {"SignalBeforeTheWaitIsSpurious",
      {{0, event(EventType::cond_signal, 5, 5, kCond, 0, 0)},
       {1, event(EventType::cond_wait, 10, 30, kCond, kMutex)}},
-     WaitEnd::spurious, std::nullopt},
+     WaitEnd::spurious,
+     std::nullopt},
     {"DeadlineReached",
      {{1, event(EventType::cond_wait, 10, 30, kCond, kMutex, 0, ETIMEDOUT, kTimed)}},
-     WaitEnd::timed_out, std::nullopt},
+     WaitEnd::timed_out,
+     std::nullopt},
     {"InjectedEvenWithASignal",
      {{0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)},
       {1, event(EventType::cond_wait, 10, 30, kCond, kMutex, 0, 0, kInjected)}},
-     WaitEnd::injected, std::nullopt},
+     WaitEnd::injected,
+     std::nullopt},
     {"JoinEndsByTheThreadsExit",
-     {{1, event(EventType::thread_exit, 50, 50, 0)},
-      {0, event(EventType::join, 10, 60, 0xabc, 1)}},
-     WaitEnd::joined, 1u, EventType::thread_exit},
+     {{1, event(EventType::thread_exit, 50, 50, 0)}, {0, event(EventType::join, 10, 60, 0xabc, 1)}},
+     WaitEnd::joined,
+     1u,
+     EventType::thread_exit},
     {"CancelledInTheWait",
      {{0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)},
       {1, event(EventType::cond_wait, 10, 30, kCond, kMutex, 0, ECANCELED, kCancelled)}},
-     WaitEnd::cancelled, std::nullopt},
+     WaitEnd::cancelled,
+     std::nullopt},
     // An unlock that failed (EPERM: not the owner's) releases no one.
     {"FailedUnlockReleasesNothing",
      {{0, event(EventType::mutex_unlock, 100, 100, kMutex, 0, 0, EPERM)},
       {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, 0, kContended)}},
-     WaitEnd::acquired, std::nullopt},
+     WaitEnd::acquired,
+     std::nullopt},
     // EOWNERDEAD takes the mutex all the same.
     {"OwnerDeadIsAnAcquisition",
      {{0, event(EventType::mutex_unlock, 100, 100, kMutex)},
-      {1, event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, EOWNERDEAD, kContended)}},
-     WaitEnd::acquired, 0u},
+      {1,
+       event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, EOWNERDEAD, kContended)}},
+     WaitEnd::acquired,
+     0u},
 };
 
 INSTANTIATE_TEST_SUITE_P(Model, Waits, ::testing::ValuesIn(kWaits),
@@ -251,9 +267,13 @@ TEST(Model, BarrierUsesAreNumberedByArrivalAndReleasedByTheLast) {
       EXPECT_EQ(trace.threads[trace.releases[*w.released_by].thread].index, last);
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::tuple<uint32_t, uint32_t, std::string>>{
-                      {0, 1, "released"}, {2, 2, "released"}, {1, 3, "last arrival"},
-                      {1, 1, "released"}, {0, 2, "released"}, {2, 3, "last arrival"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::tuple<uint32_t, uint32_t, std::string>>{{0, 1, "released"},
+                                                                      {2, 2, "released"},
+                                                                      {1, 3, "last arrival"},
+                                                                      {1, 1, "released"},
+                                                                      {0, 2, "released"},
+                                                                      {2, 3, "last arrival"}}));
   EXPECT_TRUE(trace.waits[1].serial);
   EXPECT_EQ(trace.objects.at(trace.object_index.at({0, kBarrier})).waits, 6u);
 }
@@ -330,46 +350,91 @@ TEST_P(History, Findings) {
 
 const HistoryCase kHistory[] = {
     {"InversionIsAPotentialDeadlock",
-     {{1, lock(kMutex, 10)}, {1, lock(kOther, 20)}, {1, unlock(kOther, 30)}, {1, unlock(kMutex, 40)},
-      {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)}, {2, unlock(kOther, 80)}},
+     {{1, lock(kMutex, 10)},
+      {1, lock(kOther, 20)},
+      {1, unlock(kOther, 30)},
+      {1, unlock(kMutex, 40)},
+      {2, lock(kOther, 50)},
+      {2, lock(kMutex, 60)},
+      {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)}},
      {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )"}},
     {"InversionUnderACommonGateIsNone",
-     {{1, lock(kGate, 5)}, {1, lock(kMutex, 10)}, {1, lock(kOther, 20)}, {1, unlock(kOther, 30)},
-      {1, unlock(kMutex, 40)}, {1, unlock(kGate, 45)},
-      {2, lock(kGate, 46)}, {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)},
-      {2, unlock(kOther, 80)}, {2, unlock(kGate, 85)}},
+     {{1, lock(kGate, 5)},
+      {1, lock(kMutex, 10)},
+      {1, lock(kOther, 20)},
+      {1, unlock(kOther, 30)},
+      {1, unlock(kMutex, 40)},
+      {1, unlock(kGate, 45)},
+      {2, lock(kGate, 46)},
+      {2, lock(kOther, 50)},
+      {2, lock(kMutex, 60)},
+      {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)},
+      {2, unlock(kGate, 85)}},
      {}},
     // Once without the gate, the inversion can deadlock again.
     {"AGateThatIsNotAlwaysTakenIsNone",
-     {{1, lock(kGate, 5)}, {1, lock(kMutex, 10)}, {1, lock(kOther, 20)}, {1, unlock(kOther, 30)},
-      {1, unlock(kMutex, 40)}, {1, unlock(kGate, 45)},
-      {1, lock(kMutex, 46)}, {1, lock(kOther, 47)}, {1, unlock(kOther, 48)}, {1, unlock(kMutex, 49)},
-      {2, lock(kGate, 50)}, {2, lock(kOther, 51)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)},
-      {2, unlock(kOther, 80)}, {2, unlock(kGate, 85)}},
+     {{1, lock(kGate, 5)},
+      {1, lock(kMutex, 10)},
+      {1, lock(kOther, 20)},
+      {1, unlock(kOther, 30)},
+      {1, unlock(kMutex, 40)},
+      {1, unlock(kGate, 45)},
+      {1, lock(kMutex, 46)},
+      {1, lock(kOther, 47)},
+      {1, unlock(kOther, 48)},
+      {1, unlock(kMutex, 49)},
+      {2, lock(kGate, 50)},
+      {2, lock(kOther, 51)},
+      {2, lock(kMutex, 60)},
+      {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)},
+      {2, unlock(kGate, 85)}},
      {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )"}},
     // A recursive mutex taken twice and given up once is still held: the next one taken is an
     // order after it.
     {"RecursionKeepsTheMutexHeld",
-     {{1, lock(kMutex, 10)}, {1, lock(kMutex, 11)}, {1, unlock(kMutex, 12)}, {1, lock(kOther, 20)},
-      {1, unlock(kOther, 30)}, {1, unlock(kMutex, 40)},
-      {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)}, {2, unlock(kOther, 80)}},
+     {{1, lock(kMutex, 10)},
+      {1, lock(kMutex, 11)},
+      {1, unlock(kMutex, 12)},
+      {1, lock(kOther, 20)},
+      {1, unlock(kOther, 30)},
+      {1, unlock(kMutex, 40)},
+      {2, lock(kOther, 50)},
+      {2, lock(kMutex, 60)},
+      {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)}},
      {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )"}},
     // A failed unlock is still the misuse it attempted, and gives the mutex up to no one.
     {"FailedUnlockByAnotherThread",
-     {{1, lock(kMutex, 10)}, {2, unlock(kMutex, 20, EPERM, TraceDir::tid(1))}, {1, lock(kOther, 30)},
-      {1, unlock(kOther, 31)}, {1, unlock(kMutex, 40)},
-      {2, lock(kOther, 50)}, {2, lock(kMutex, 60)}, {2, unlock(kMutex, 70)}, {2, unlock(kOther, 80)}},
+     {{1, lock(kMutex, 10)},
+      {2, unlock(kMutex, 20, EPERM, TraceDir::tid(1))},
+      {1, lock(kOther, 30)},
+      {1, unlock(kOther, 31)},
+      {1, unlock(kMutex, 40)},
+      {2, lock(kOther, 50)},
+      {2, lock(kMutex, 60)},
+      {2, unlock(kMutex, 70)},
+      {2, unlock(kOther, 80)}},
      {"potential deadlock: T#1 took m1000 then m4000 (, ); T#2 took m4000 then m1000 (, )",
       "misuse: T#2 unlocked m1000, held by T#1"}},
     // Waiting while holding another mutex is a finding only when a signaller takes that mutex.
     {"WaitHoldingAMutexNoSignallerNeeds",
-     {{1, lock(kOther, 10)}, {1, lock(kMutex, 11)}, {1, event(EventType::cond_wait, 12, 30, kCond, kMutex)},
+     {{1, lock(kOther, 10)},
+      {1, lock(kMutex, 11)},
+      {1, event(EventType::cond_wait, 12, 30, kCond, kMutex)},
       {0, event(EventType::cond_signal, 20, 20, kCond, 0, 1)}},
      {}},
     {"NestedMonitor",
-     {{1, lock(kOther, 10)}, {1, lock(kMutex, 11)}, {1, event(EventType::cond_wait, 12, 30, kCond, kMutex)},
-      {1, unlock(kMutex, 31)}, {1, unlock(kOther, 32)},
-      {0, lock(kOther, 40)}, {0, event(EventType::cond_signal, 41, 41, kCond, 0, 0)}, {0, unlock(kOther, 42)}},
+     {{1, lock(kOther, 10)},
+      {1, lock(kMutex, 11)},
+      {1, event(EventType::cond_wait, 12, 30, kCond, kMutex)},
+      {1, unlock(kMutex, 31)},
+      {1, unlock(kOther, 32)},
+      {0, lock(kOther, 40)},
+      {0, event(EventType::cond_signal, 41, 41, kCond, 0, 0)},
+      {0, unlock(kOther, 42)}},
      {"misuse: T#1 waits on m2000 while holding m4000"}},
     // Destroying a condition right after a broadcast: no waiter is left unwoken (aux 0).
     {"DestroyAfterBroadcast",
@@ -432,7 +497,8 @@ TEST(HangReport, AnInjectedWakeUpThatWentOnComesFirst) {
   const Trace trace = named(dir, 1000000000);
   const std::vector<std::string> report = hang_report(trace, 1000000000);
   ASSERT_GE(report.size(), 3u);
-  EXPECT_EQ(report[1], "misuse: T#1 went on after an injected wake-up of m2000, without waiting again");
+  EXPECT_EQ(report[1],
+            "misuse: T#1 went on after an injected wake-up of m2000, without waiting again");
   EXPECT_EQ(report[2].rfind("lost wake-up: T#1 waits on m2100 (with m1000)", 0), 0u) << report[2];
 }
 
@@ -496,7 +562,8 @@ class Damage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(Damage, RecordsBeforeTheDamageAreKept) {
   TraceDir dir(1);
-  for (uint64_t t = 1; t <= 3; ++t) dir.add(0, event(EventType::mutex_unlock, t * 10, t * 10, kMutex));
+  for (uint64_t t = 1; t <= 3; ++t)
+    dir.add(0, event(EventType::mutex_unlock, t * 10, t * 10, kMutex));
   std::string error;
   const std::optional<Trace> trace = read_trace(dir.finish(GetParam().tail), error);
   ASSERT_TRUE(trace.has_value()) << error;
@@ -572,10 +639,11 @@ TEST(Writers, PageKeepsHostileNamesAsText) {
   const std::string page = swimlane_page(hostile_trace(dir), {"prog", "<i>"});
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("<i>"), std::string::npos);
-  EXPECT_EQ(testing_support::TraceView(json::object({{"traceEvents", json::array()}})).flow_starts(),
-            0u);
+  EXPECT_EQ(
+      testing_support::TraceView(json::object({{"traceEvents", json::array()}})).flow_starts(), 0u);
   std::size_t closings = 0;
-  for (auto at = page.find("</script>"); at != std::string::npos; at = page.find("</script>", at + 1)) {
+  for (auto at = page.find("</script>"); at != std::string::npos;
+       at = page.find("</script>", at + 1)) {
     ++closings;
   }
   EXPECT_EQ(closings, 2u) << "the data and the script, and nothing the names bring";
@@ -631,14 +699,18 @@ namespace {
 // address order.
 TEST(Naming, HeapObjectsByStructMemberOrFirstSite) {
   ImageNamer::PointedStruct account{"account", 48, {{".lock", 8, ObjectKind::mutex, ""}}, {}};
-  ImageNamer::PointedStruct race{"race", 200,
+  ImageNamer::PointedStruct race{"race",
+                                 200,
                                  {{".winner_lock", 0, ObjectKind::mutex, ""},
                                   {".done", 40, ObjectKind::condition, ""},
                                   {".gate.lock", 96, ObjectKind::mutex, ""},
                                   {".gate.open", 136, ObjectKind::condition, ""}},
                                  {{".gate", 96, ObjectKind::mutex, "gate"}}};
-  ImageNamer::PointedStruct gate{"gate", 88, {{".lock", 0, ObjectKind::mutex, ""},
-                                              {".open", 40, ObjectKind::condition, ""}}, {}};
+  ImageNamer::PointedStruct gate{
+      "gate",
+      88,
+      {{".lock", 0, ObjectKind::mutex, ""}, {".open", 40, ObjectKind::condition, ""}},
+      {}};
   ImageNamer::PointedStruct other{"other", 48, {{".m", 8, ObjectKind::mutex, ""}}, {}};
   const std::vector<HeapObject> objects = {
       {0x2008, ObjectKind::mutex, {"bank.c:12"}, {account}},
@@ -676,7 +748,8 @@ TEST(Naming, GlobalsTakeTheirSymbolAndMemberPath) {
       {&file_local_cond, sizeof(pthread_cond_t), "file_local_cond"},
   };
   for (const auto& c : cases) {
-    const std::optional<std::string> name = namer.data(reinterpret_cast<uint64_t>(c.address), c.size);
+    const std::optional<std::string> name =
+        namer.data(reinterpret_cast<uint64_t>(c.address), c.size);
     ASSERT_TRUE(name.has_value()) << c.name;
     EXPECT_EQ(*name, c.name);
   }

@@ -52,11 +52,12 @@ class SyncTrace : public ::testing::Test {
 
   // sync_trace OPTIONS -o DIR/t.json --html DIR/t.html -- COMMAND, from `directory` (the
   // scratch directory unless given).
-  Traced trace(const std::vector<std::string>& command, const std::vector<std::string>& options = {},
-               const RunOptions& run_options = {}) {
+  Traced trace(const std::vector<std::string>& command,
+               const std::vector<std::string>& options = {}, const RunOptions& run_options = {}) {
     std::vector<std::string> argv = {"sync_trace"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"-o", scratch_.file("t.json"), "--html", scratch_.file("t.html"), "--"});
+    argv.insert(argv.end(),
+                {"-o", scratch_.file("t.json"), "--html", scratch_.file("t.html"), "--"});
     argv.insert(argv.end(), command.begin(), command.end());
     RunOptions o = run_options;
     if (o.working_directory.empty()) o.working_directory = scratch_.path();
@@ -161,7 +162,10 @@ void expect_unfinished_lock(const TraceView& t, const std::string&) {
 }
 
 const ShapeCase kShapes[] = {
-    {"MutexHandOff", {"handoff"}, false, 0,
+    {"MutexHandOff",
+     {"handoff"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> locks = t.slices("mutex");
        ASSERT_EQ(locks.size(), 1u) << "only Taker's lock waited";
@@ -181,7 +185,10 @@ const ShapeCase kShapes[] = {
        }
        EXPECT_TRUE(handed) << "an arrow from main's unlock to Taker's lock";
      }},
-    {"SignalWakesOne", {"signal_one"}, false, 0,
+    {"SignalWakesOne",
+     {"signal_one"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> waits = t.slices("condition");
        ASSERT_EQ(waits.size(), 1u);
@@ -201,7 +208,10 @@ const ShapeCase kShapes[] = {
        }
        EXPECT_EQ(arrows, 1);
      }},
-    {"BroadcastWakesThree", {"broadcast_three"}, false, 0,
+    {"BroadcastWakesThree",
+     {"broadcast_three"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> waits = t.slices("condition");
        ASSERT_EQ(waits.size(), 3u);
@@ -225,7 +235,10 @@ const ShapeCase kShapes[] = {
        }
        EXPECT_EQ(reached, woken) << "one arrow from the broadcast to each waiter";
      }},
-    {"SignalWithNoWaiter", {"signal_no_waiter"}, false, 0,
+    {"SignalWithNoWaiter",
+     {"signal_no_waiter"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> signals = named(t.slices("release"), "signal lonely");
        ASSERT_EQ(signals.size(), 1u);
@@ -233,7 +246,10 @@ const ShapeCase kShapes[] = {
        EXPECT_TRUE(t.waits().empty());
        EXPECT_TRUE(t.edges().empty());
      }},
-    {"TimedWaitTimesOut", {"timed_out"}, false, 0,
+    {"TimedWaitTimesOut",
+     {"timed_out"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> waits = t.slices("condition");
        ASSERT_EQ(waits.size(), 1u);
@@ -242,7 +258,10 @@ const ShapeCase kShapes[] = {
        EXPECT_EQ(waits[0]["args"]["timed"], true);
        EXPECT_TRUE(t.edges().empty());
      }},
-    {"PlatformBarrierOfFour", {"barrier_four"}, false, 0,
+    {"PlatformBarrierOfFour",
+     {"barrier_four"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> waits = t.slices("barrier");
        ASSERT_EQ(waits.size(), 4u);
@@ -272,7 +291,10 @@ const ShapeCase kShapes[] = {
        }
        EXPECT_EQ(arrows, 3) << "the last arrival releases the other three";
      }},
-    {"Join", {"join"}, false, 0,
+    {"Join",
+     {"join"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> joins = t.slices("join");
        ASSERT_EQ(joins.size(), 1u);
@@ -285,7 +307,10 @@ const ShapeCase kShapes[] = {
        EXPECT_EQ(edges[0].from_thread, "Sleeper#1");
        EXPECT_EQ(edges[0].to, joins[0]);
      }},
-    {"ForkAndExec", {"fork_exec", SHAPES_CXX_PATH}, false, 0,
+    {"ForkAndExec",
+     {"fork_exec", SHAPES_CXX_PATH},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        ASSERT_EQ(t.process_names().size(), 2u) << "the parent and the child";
        std::set<std::string> names;
@@ -303,10 +328,14 @@ const ShapeCase kShapes[] = {
        EXPECT_EQ(object_rows(summary, "the_lock"), 2u) << "parent and child each locked it\n"
                                                        << summary;
        EXPECT_EQ(object_rows(summary, "counter_lock"), 1u)
-           << "the exec'd program goes on being traced\n" << summary;
+           << "the exec'd program goes on being traced\n"
+           << summary;
        EXPECT_NE(summary.find("3 threads in 3 process images"), std::string::npos) << summary;
      }},
-    {"StdMutexAndConditionVariable", {"condition_variable"}, true, 0,
+    {"StdMutexAndConditionVariable",
+     {"condition_variable"},
+     true,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> waits = t.slices("condition");
        ASSERT_EQ(waits.size(), 1u);
@@ -319,7 +348,10 @@ const ShapeCase kShapes[] = {
      }},
     // A std::mutex queue: many waits, every one ended by a release before it, each placed at
     // the program's own line (the lock_guard's, the wait's), never inside the C++ library.
-    {"StdBoundedQueue", {"bounded_queue", "300"}, true, 0,
+    {"StdBoundedQueue",
+     {"bounded_queue", "300"},
+     true,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        std::set<std::string> sites;
        for (const json& w : t.waits()) sites.insert(w["args"]["site"].get<std::string>());
@@ -327,14 +359,21 @@ const ShapeCase kShapes[] = {
        for (const std::string& site : sites) {
          EXPECT_EQ(site.rfind("shapes_cxx.cpp:", 0), 0u) << site;
        }
-       EXPECT_TRUE(std::any_of(sites.begin(), sites.end(), [](const std::string& site) {
-         return std::regex_match(site, std::regex(R"(shapes_cxx\.cpp:\d+ \(BoundedQueue::(push|pop)\))"));
-       })) << "a wait at its line in the queue's own function: " << testing::PrintToString(sites);
+       EXPECT_TRUE(std::any_of(
+           sites.begin(), sites.end(),
+           [](const std::string& site) {
+             return std::regex_match(
+                 site, std::regex(R"(shapes_cxx\.cpp:\d+ \(BoundedQueue::(push|pop)\))"));
+           }))
+           << "a wait at its line in the queue's own function: " << testing::PrintToString(sites);
        EXPECT_GT(t.edges().size(), 20u);
      }},
     // Process-shared objects across fork: a signal in the parent ends the child's wait, and the
     // barrier's uses join the two processes.
-    {"SharedConditionAcrossFork", {"shared_cond"}, false, 0,
+    {"SharedConditionAcrossFork",
+     {"shared_cond"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        const std::vector<json> waits = t.slices("condition");
        ASSERT_EQ(waits.size(), 1u);
@@ -346,7 +385,10 @@ const ShapeCase kShapes[] = {
        ASSERT_EQ(t.edges().size(), 1u);
        EXPECT_EQ(t.edges()[0].to, waits[0]);
      }},
-    {"SharedBarrierAcrossFork", {"shared_barrier"}, false, 0,
+    {"SharedBarrierAcrossFork",
+     {"shared_barrier"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        EXPECT_EQ(t.slices("barrier").size(), 6u);
        const std::vector<TraceView::Edge> edges = t.edges();
@@ -355,7 +397,10 @@ const ShapeCase kShapes[] = {
          EXPECT_NE(edge.from["pid"], edge.to["pid"]) << "each use joins the two processes";
        }
      }},
-    {"ShortCNames", {"short_names"}, false, 0,
+    {"ShortCNames",
+     {"short_names"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        for (const char* name : {"m", "c", "b", "rm"}) {
          EXPECT_EQ(object_rows(summary, name), 1u) << name << ": a C global is its own name\n"
@@ -369,7 +414,10 @@ const ShapeCase kShapes[] = {
      }},
     // Heap objects by the struct the functions that use them point to, told apart by their
     // address order: the same names in every run.
-    {"HeapObjectsByTheirStruct", {"bank"}, false, 0,
+    {"HeapObjectsByTheirStruct",
+     {"bank"},
+     false,
+     0,
      [](const TraceView& t, const std::string& summary) {
        EXPECT_EQ(object_rows(summary, "account.lock#1"), 1u) << summary;
        EXPECT_EQ(object_rows(summary, "account.lock#2"), 1u) << summary;
@@ -381,7 +429,10 @@ const ShapeCase kShapes[] = {
      }},
     {"ExitInTheMiddle", {"exit_mid"}, false, 3, expect_unfinished_lock},
     {"KilledInTheMiddle", {"kill_mid"}, false, 128 + 9, expect_unfinished_lock},
-    {"GlobalsByTheirNames", {"names"}, false, 0,
+    {"GlobalsByTheirNames",
+     {"names"},
+     false,
+     0,
      [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
        for (const char* name :
             {"the_lock", "queue.lock", "table.locks[2]", "file_local", "queue.not_empty"}) {
@@ -433,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProgramCase{"barrier_sum", BARRIER_SUM_PATH, {}},
                       ProgramCase{"barrier_pingpong", BARRIER_PINGPONG_PATH, {}},
                       ProgramCase{"lock_counters", LOCK_COUNTERS_PATH, {}, true},
-                      ProgramCase{"race_sim", RACE_SIM_PATH, {"test-file=races/readme_example.txt"}}),
+                      ProgramCase{
+                          "race_sim", RACE_SIM_PATH, {"test-file=races/readme_example.txt"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SyncTrace, EveryBundledRacePrintsItsExpectedOutput) {
@@ -480,8 +532,8 @@ TEST_F(SyncTrace, ProgramKeepsItsEnvironmentAndStreams) {
       trace_dir = it->substr(14);
       it = got.erase(it);
     } else if (it->rfind("LD_PRELOAD=", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(*it, std::regex("LD_PRELOAD=/.*/libptk_trace\\.so:" +
-                                                   std::string(NO_PAUSE_PATH))))
+      EXPECT_TRUE(std::regex_match(
+          *it, std::regex("LD_PRELOAD=/.*/libptk_trace\\.so:" + std::string(NO_PAUSE_PATH))))
           << *it << ": the tracer first, then what was there";
       it = got.erase(it);
     } else {
@@ -588,10 +640,12 @@ TEST_F(SyncTrace, PingpongTraceFollowsTheFormatsRules) {
   // Slices on one thread nest or follow each other; never half overlap.
   std::map<long, std::vector<std::pair<double, double>>> by_thread;
   for (const json& s : t.waits()) {
-    by_thread[s["tid"]].emplace_back(s["ts"].get<double>(), s["ts"].get<double>() + s["dur"].get<double>());
+    by_thread[s["tid"]].emplace_back(s["ts"].get<double>(),
+                                     s["ts"].get<double>() + s["dur"].get<double>());
   }
   for (const json& s : t.slices("release")) {
-    by_thread[s["tid"]].emplace_back(s["ts"].get<double>(), s["ts"].get<double>() + s["dur"].get<double>());
+    by_thread[s["tid"]].emplace_back(s["ts"].get<double>(),
+                                     s["ts"].get<double>() + s["dur"].get<double>());
   }
   for (auto& [tid, spans] : by_thread) {
     std::sort(spans.begin(), spans.end());
@@ -685,7 +739,8 @@ TEST_P(Refusals, ExitStatusAndMessage) {
   std::ofstream(scratch_.file("not_executable")) << "#!/bin/sh\n";
   fs::copy_file(SHAPES_PATH, scratch_.file("program"));
   std::vector<std::string> args;
-  for (const std::string& a : c.args) args.push_back(std::regex_replace(a, std::regex("@"), scratch_.path()));
+  for (const std::string& a : c.args)
+    args.push_back(std::regex_replace(a, std::regex("@"), scratch_.path()));
   const RunResult r = sync_trace(args);
   ASSERT_TRUE(r.exited) << describe(r);
   EXPECT_EQ(r.exit_status, c.status) << describe(r);
@@ -695,24 +750,36 @@ TEST_P(Refusals, ExitStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Refusals,
-    ::testing::Values(
-        RefusalCase{"NoProgram", {"--summary"}, 2, "no PROGRAM given"},
-        RefusalCase{"NotFound", {"no_such_program_here"}, 127, "not found on PATH"},
-        RefusalCase{"NotExecutable", {"@/not_executable"}, 126, "cannot run"},
-        RefusalCase{"ADirectory", {"@"}, 126, "not a regular file"},
-        RefusalCase{"TraceOverTheProgram", {"-o", "@/program", "@/program", "handoff"}, 2,
-                    "is the program of this run"},
-        RefusalCase{"PageOverTheProgram", {"--html", "@/program", "@/program", "handoff"}, 2,
-                    "is the program of this run"},
-        RefusalCase{"TraceAndPageOneFile", {"-o", "@/x", "--html", "@/x", "@/program", "handoff"}, 2,
-                    "both name"},
-        RefusalCase{"UnwritableTrace", {"-o", "@/no/such/dir/t.json", "@/program", "handoff"}, 4,
-                    "cannot write the trace"},
-        RefusalCase{"BadCap", {"--max-events", "0", "@/program"}, 2, "max-events"},
-        RefusalCase{"BothOnStandardOutput", {"-o", "-", "--html", "-", "@/program", "handoff"}, 2,
-                    "-o - and --html - both want standard output"},
-        RefusalCase{"StatusOfPidZero", {"--status", "0"}, 2,
-                    "sync_trace: --status: '0' must be a whole number from 1 to 4194304"}),
+    ::testing::Values(RefusalCase{"NoProgram", {"--summary"}, 2, "no PROGRAM given"},
+                      RefusalCase{"NotFound", {"no_such_program_here"}, 127, "not found on PATH"},
+                      RefusalCase{"NotExecutable", {"@/not_executable"}, 126, "cannot run"},
+                      RefusalCase{"ADirectory", {"@"}, 126, "not a regular file"},
+                      RefusalCase{"TraceOverTheProgram",
+                                  {"-o", "@/program", "@/program", "handoff"},
+                                  2,
+                                  "is the program of this run"},
+                      RefusalCase{"PageOverTheProgram",
+                                  {"--html", "@/program", "@/program", "handoff"},
+                                  2,
+                                  "is the program of this run"},
+                      RefusalCase{"TraceAndPageOneFile",
+                                  {"-o", "@/x", "--html", "@/x", "@/program", "handoff"},
+                                  2,
+                                  "both name"},
+                      RefusalCase{"UnwritableTrace",
+                                  {"-o", "@/no/such/dir/t.json", "@/program", "handoff"},
+                                  4,
+                                  "cannot write the trace"},
+                      RefusalCase{"BadCap", {"--max-events", "0", "@/program"}, 2, "max-events"},
+                      RefusalCase{"BothOnStandardOutput",
+                                  {"-o", "-", "--html", "-", "@/program", "handoff"},
+                                  2,
+                                  "-o - and --html - both want standard output"},
+                      RefusalCase{
+                          "StatusOfPidZero",
+                          {"--status", "0"},
+                          2,
+                          "sync_trace: --status: '0' must be a whole number from 1 to 4194304"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The kit's own files are never replaced by a trace: a copy of the kit, so that a failure could
@@ -753,7 +820,9 @@ std::set<std::string> summary_objects(const std::string& summary) {
       continue;
     }
     std::smatch row;
-    if (in_table && std::regex_match(line, row, std::regex(R"(  (.*\S)\s{2,}(mutex|condition|barrier|thread)\s.*)"))) {
+    if (in_table &&
+        std::regex_match(line, row,
+                         std::regex(R"(  (.*\S)\s{2,}(mutex|condition|barrier|thread)\s.*)"))) {
       names.insert(row[1]);
     }
   }
@@ -764,9 +833,9 @@ std::set<std::string> summary_objects(const std::string& summary) {
 TEST_F(SyncTrace, RaceSimsObjectsHaveOneNameInEveryRun) {
   std::vector<std::set<std::string>> runs;
   for (int run = 0; run < 3; ++run) {
-    const Traced traced = trace({RACE_SIM_PATH, std::string("test-file=") + SOURCE_DIR +
-                                                    "/races/customary_layout.txt"},
-                                {"--summary"});
+    const Traced traced = trace(
+        {RACE_SIM_PATH, std::string("test-file=") + SOURCE_DIR + "/races/customary_layout.txt"},
+        {"--summary"});
     ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
     runs.push_back(summary_objects(traced.run.err));
   }

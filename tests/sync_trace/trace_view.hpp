@@ -84,7 +84,8 @@ class TraceView {
     std::vector<std::pair<double, double>> found;
     for (const auto& [id, start] : flow_starts_) {
       const auto end = flow_ends_.find(id);
-      if (end != flow_ends_.end()) found.emplace_back(start["ts"].get<double>(), end->second["ts"].get<double>());
+      if (end != flow_ends_.end())
+        found.emplace_back(start["ts"].get<double>(), end->second["ts"].get<double>());
     }
     return found;
   }

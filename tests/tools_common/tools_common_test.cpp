@@ -1,8 +1,8 @@
 // The units the tools share, in-process: text escaping, bounded reading of whatever a path is,
 // report writing that never destroys a file, and the reading of race_sim's output. The files
 // and device nodes are made in a private directory; a case that needs root says so and skips.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -100,15 +100,16 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
     std::size_t bound;
     std::string error;  // "" when read
   };
-  for (const Case& c : std::vector<Case>{
-           {scratch.file("race.txt"), 100, ""},
-           {scratch.file("link.txt"), 100, ""},
-           {scratch.file("race.txt"), 4, "larger than the 4 bytes limit"},
-           {scratch.file("fifo.txt"), 100, "not a regular file"},
-           {"/dev/zero", 100, "not a regular file"},
-           {scratch.file("sparse.txt"), ptk_tools::kMaxRaceFileBytes, "larger than the 64 MiB limit"},
-           {scratch.file("dir.txt"), 100, "is a directory"},
-           {scratch.file("missing.txt"), 100, "No such file or directory"}}) {
+  for (const Case& c :
+       std::vector<Case>{{scratch.file("race.txt"), 100, ""},
+                         {scratch.file("link.txt"), 100, ""},
+                         {scratch.file("race.txt"), 4, "larger than the 4 bytes limit"},
+                         {scratch.file("fifo.txt"), 100, "not a regular file"},
+                         {"/dev/zero", 100, "not a regular file"},
+                         {scratch.file("sparse.txt"), ptk_tools::kMaxRaceFileBytes,
+                          "larger than the 64 MiB limit"},
+                         {scratch.file("dir.txt"), 100, "is a directory"},
+                         {scratch.file("missing.txt"), 100, "No such file or directory"}}) {
     const ptk_tools::FileBytes read = ptk_tools::read_regular_file(c.path, c.bound);
     EXPECT_EQ(read.error, c.error) << c.path;
     EXPECT_EQ(read.bytes.has_value(), c.error.empty()) << c.path;
@@ -243,23 +244,24 @@ TEST_P(Verdicts, ReadFromTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     RaceOutput, Verdicts,
-    ::testing::Values(
-        VerdictCase{"correct", "x\n+---------- Race Ends ---------+\nCorrect output.\n",
-                    race_output::Ending::correct, 0, 0, ""},
-        VerdictCase{"correct_then_blank", "Correct output.\n\n\n", race_output::Ending::correct,
-                    0, 0, ""},
-        VerdictCase{"wrong", "Wrong output.\nExpected output was H.\nYou output was T.\n",
-                    race_output::Ending::wrong_winner, 'H', 'T', ""},
-        VerdictCase{"wrong_cut", "Wrong output.\nExpected output was H.\nYou out",
-                    race_output::Ending::none, 0, 0, ""},
-        VerdictCase{"refused", "Entered filename : x\nwrong input file format\n",
-                    race_output::Ending::refused, 0, 0, "wrong input file format"},
-        VerdictCase{"not_opened", "Entered filename : x\nCouldn't open file at x\n",
-                    race_output::Ending::refused, 0, 0, "Couldn't open file at x"},
-        VerdictCase{"invalid", "Invalid file format.\n", race_output::Ending::refused, 0, 0,
-                    "Invalid file format."},
-        VerdictCase{"none", "hello\n", race_output::Ending::none, 0, 0, ""},
-        VerdictCase{"empty", "", race_output::Ending::none, 0, 0, ""}),
+    ::testing::Values(VerdictCase{"correct",
+                                  "x\n+---------- Race Ends ---------+\nCorrect output.\n",
+                                  race_output::Ending::correct, 0, 0, ""},
+                      VerdictCase{"correct_then_blank", "Correct output.\n\n\n",
+                                  race_output::Ending::correct, 0, 0, ""},
+                      VerdictCase{"wrong",
+                                  "Wrong output.\nExpected output was H.\nYou output was T.\n",
+                                  race_output::Ending::wrong_winner, 'H', 'T', ""},
+                      VerdictCase{"wrong_cut", "Wrong output.\nExpected output was H.\nYou out",
+                                  race_output::Ending::none, 0, 0, ""},
+                      VerdictCase{"refused", "Entered filename : x\nwrong input file format\n",
+                                  race_output::Ending::refused, 0, 0, "wrong input file format"},
+                      VerdictCase{"not_opened", "Entered filename : x\nCouldn't open file at x\n",
+                                  race_output::Ending::refused, 0, 0, "Couldn't open file at x"},
+                      VerdictCase{"invalid", "Invalid file format.\n", race_output::Ending::refused,
+                                  0, 0, "Invalid file format."},
+                      VerdictCase{"none", "hello\n", race_output::Ending::none, 0, 0, ""},
+                      VerdictCase{"empty", "", race_output::Ending::none, 0, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(RaceOutput, TablesAndProgressLinesReadBackWhatRaceSimPrints) {
@@ -284,10 +286,11 @@ TEST(RaceOutput, TablesAndProgressLinesReadBackWhatRaceSimPrints) {
       p));
   EXPECT_EQ(p.unit, INT64_MAX);
   EXPECT_EQ(p.hare, INT64_MIN);
-  for (const char* wrong : {"Hare distance 1 and turtle distance 2 at time unit 3 ",
-                            "Hare distance 1 and turtle distance 2 at time unit",
-                            "Hare distance 99999999999999999999 and turtle distance 2 at time unit 3",
-                            "hare distance 1 and turtle distance 2 at time unit 3"}) {
+  for (const char* wrong :
+       {"Hare distance 1 and turtle distance 2 at time unit 3 ",
+        "Hare distance 1 and turtle distance 2 at time unit",
+        "Hare distance 99999999999999999999 and turtle distance 2 at time unit 3",
+        "hare distance 1 and turtle distance 2 at time unit 3"}) {
     EXPECT_FALSE(race_output::parse_progress_line(wrong, p)) << wrong;
   }
 }

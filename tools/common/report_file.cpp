@@ -1,8 +1,7 @@
 #include "report_file.hpp"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,7 +75,8 @@ Destination destination_of(const std::string& path) {
     if (S_ISDIR(info.st_mode)) return {false, "", 0, "is a directory"};
     if (!S_ISREG(info.st_mode)) return {true, target, 0, ""};
     // A file its owner may not write is not replaced, as cp would not write it.
-    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return {false, "", 0, error_text()};
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+      return {false, "", 0, error_text()};
     return {false, target, static_cast<mode_t>(info.st_mode & 07777), ""};
   }
   if (errno != ENOENT) return {false, "", 0, error_text()};

@@ -14,12 +14,13 @@
 #ifndef PTHREAD_KIT_TOOLS_REPORT_FILE_HPP
 #define PTHREAD_KIT_TOOLS_REPORT_FILE_HPP
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <sys/types.h>
 
 namespace ptk_tools {
 

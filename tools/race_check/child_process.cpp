@@ -1,7 +1,5 @@
 #include "child_process.hpp"
 
-#include "shepherd.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "shepherd.hpp"
 
 extern char** environ;
 
@@ -249,7 +249,8 @@ void stop_shepherd(pid_t pid) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd fd{pidfd.get(), POLLIN, 0};
-    poll(&fd, pidfd.open() ? 1 : 0, static_cast<int>(pidfd.open() ? left : std::min<long>(left, 20)));
+    poll(&fd, pidfd.open() ? 1 : 0,
+         static_cast<int>(pidfd.open() ? left : std::min<long>(left, 20)));
   }
   kill(-pid, SIGKILL);
 }

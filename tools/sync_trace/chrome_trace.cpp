@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
-#include <nlohmann/json.hpp>
 
 #include "pthread_kit_build_info.hpp"
 #include "tools/common/text.hpp"
@@ -48,7 +48,7 @@ enum class ItemKind : uint8_t { wait, release, flow_start, flow_end, instant, re
 struct Item {
   uint64_t ts;
   ItemKind kind;
-  uint32_t index;    // into waits, releases or instants
+  uint32_t index;     // into waits, releases or instants
   uint32_t flow = 0;  // a flow's id
 };
 
@@ -64,7 +64,6 @@ std::string created_name(const Trace& trace, const Instant& create) {
 int pid_of(const Trace& trace, std::size_t thread) {
   return trace.images[trace.threads[thread].image].pid;
 }
-
 
 std::string image_program_name(const Image& image) {
   const std::size_t slash = image.program.rfind('/');
@@ -157,8 +156,10 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
     ++flow;
     // The arrow runs forward: it starts inside the release's slice, no later than the wait
     // ends, and ends inside the wait's slice, no earlier than it starts.
-    const uint64_t length = release.type == EventType::barrier_wait ? 1 : release_length[*wait.released_by];
-    const uint64_t back = std::max<uint64_t>(1, std::min<uint64_t>(1000, (wait.end - wait.begin) / 4));
+    const uint64_t length =
+        release.type == EventType::barrier_wait ? 1 : release_length[*wait.released_by];
+    const uint64_t back =
+        std::max<uint64_t>(1, std::min<uint64_t>(1000, (wait.end - wait.begin) / 4));
     const uint64_t inside_end = wait.end - back;  // within the wait's slice, short of its end
     const uint64_t start = std::min(release.time + length / 2, std::max(release.time, inside_end));
     const uint64_t end = std::max(start, inside_end);
@@ -206,22 +207,26 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
     }
   }
   for (std::size_t i = 0; i < processes.size(); ++i) {
-    emit(fmt::format("{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"args\":{{\"name\":{}}}}}",
-                     processes[i].first, json_text(processes[i].second)));
-    emit(fmt::format("{{\"ph\":\"M\",\"name\":\"process_sort_index\",\"pid\":{},\"args\":{{"
-                     "\"sort_index\":{}}}}}",
-                     processes[i].first, i));
+    emit(fmt::format(
+        "{{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":{},\"args\":{{\"name\":{}}}}}",
+        processes[i].first, json_text(processes[i].second)));
+    emit(
+        fmt::format("{{\"ph\":\"M\",\"name\":\"process_sort_index\",\"pid\":{},\"args\":{{"
+                    "\"sort_index\":{}}}}}",
+                    processes[i].first, i));
   }
   for (std::size_t t = 0; t < trace.threads.size(); ++t) {
     const Thread& thread = trace.threads[t];
     if (thread.tid == 0 || superseded(trace, t)) continue;
     const int pid = trace.images[thread.image].pid;
-    emit(fmt::format("{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{"
-                     "\"name\":{}}}}}",
-                     pid, thread.tid, json_text(thread.name)));
-    emit(fmt::format("{{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":{},\"tid\":{},"
-                     "\"args\":{{\"sort_index\":{}}}}}",
-                     pid, thread.tid, thread.index));
+    emit(
+        fmt::format("{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{"
+                    "\"name\":{}}}}}",
+                    pid, thread.tid, json_text(thread.name)));
+    emit(
+        fmt::format("{{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":{},\"tid\":{},"
+                    "\"args\":{{\"sort_index\":{}}}}}",
+                    pid, thread.tid, thread.index));
   }
   // The same names recur in every event: each is made valid UTF-8 and quoted once.
   std::unordered_map<std::string, std::string> quoted_cache;
@@ -236,7 +241,9 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
     fmt::format_to(std::back_inserter(line), "\"ts\":{}.{:03},\"pid\":{},\"tid\":{}", ns / 1000,
                    ns % 1000, pid_of(trace, thread), trace.threads[thread].tid);
   };
-  const auto put = [&](std::string_view text) { line.append(text.data(), text.data() + text.size()); };
+  const auto put = [&](std::string_view text) {
+    line.append(text.data(), text.data() + text.size());
+  };
   for (const Item& item : items) {
     line.clear();
     put(first ? "" : ",\n");
@@ -247,7 +254,8 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
         fmt::format_to(std::back_inserter(line), "{{\"ph\":\"X\",\"cat\":\"{}\",\"name\":{},",
                        wait_kind_name(wait.kind), q(wait_title(trace, wait)));
         common(wait.thread, wait.begin);
-        fmt::format_to(std::back_inserter(line), ",\"dur\":{},\"args\":{{\"object\":{},\"how\":{},\"site\":{}",
+        fmt::format_to(std::back_inserter(line),
+                       ",\"dur\":{},\"args\":{{\"object\":{},\"how\":{},\"site\":{}",
                        duration(std::max<uint64_t>(wait.end - wait.begin, 1)),
                        q(object_name(trace, wait.thread, wait.object)), q(wait_end_name(wait.how)),
                        q(trace.site(wait.thread, wait.site[0])));
@@ -288,15 +296,16 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
         break;
       }
       case ItemKind::flow_start: {
-        fmt::format_to(std::back_inserter(line), "{{\"ph\":\"s\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},",
-                       item.flow);
+        fmt::format_to(std::back_inserter(line),
+                       "{{\"ph\":\"s\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},", item.flow);
         common(trace.releases[item.index].thread, item.ts);
         put("}");
         break;
       }
       case ItemKind::flow_end: {
         fmt::format_to(std::back_inserter(line),
-                       "{{\"ph\":\"f\",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},", item.flow);
+                       "{{\"ph\":\"f\",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},",
+                       item.flow);
         common(trace.waits[item.index].thread, item.ts);
         put("}");
         break;
@@ -328,7 +337,8 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
                        trace.hang ? "hang" : "findings");
         common(0, item.ts);
         nlohmann::json lines = nlohmann::json::array();
-        for (const std::string& text : trace.report) lines.push_back(ptk_tools::printable_utf8(text));
+        for (const std::string& text : trace.report)
+          lines.push_back(ptk_tools::printable_utf8(text));
         put(",\"args\":{\"lines\":");
         put(lines.dump());
         put("}}");

@@ -58,7 +58,6 @@ struct Options {
   std::optional<int> status_pid;
 };
 
-
 void define_options(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
                  "the Chrome Trace Event JSON (default: PROGRAM.trace.json here)")
@@ -84,7 +83,8 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--hang", o.hang,
                  "when every live thread has been blocked this long, print why (the hang report) "
                  "on stderr, write it into the trace, and end the program with status 124")
-      ->check(ptk_tools::finite_number(0, 1e6, "must be a number of seconds above 0, at most 1000000"))
+      ->check(
+          ptk_tools::finite_number(0, 1e6, "must be a number of seconds above 0, at most 1000000"))
       ->type_name("SECONDS");
   app.add_flag("--hang-report-only", o.hang_report_only,
                "with --hang: print and keep the report, and let the program run on");
@@ -93,9 +93,11 @@ void define_options(CLI::App& app, Options& o) {
                  "may hang, then exit")
       ->check(ptk_tools::whole_number(1, kMaxPid))
       ->type_name("PID");
-  app.add_flag("--no-json", o.no_json, "write no JSON trace (the page, the summary and the report as asked)");
-  app.add_flag("--no-findings", o.no_findings,
-               "print no findings of a run that did not hang (they stay in the trace and the page)");
+  app.add_flag("--no-json", o.no_json,
+               "write no JSON trace (the page, the summary and the report as asked)");
+  app.add_flag(
+      "--no-findings", o.no_findings,
+      "print no findings of a run that did not hang (they stay in the trace and the page)");
   app.add_flag("--end-as-program", o.end_as_program,
                "when a signal ended the program, end by the same signal (after writing the "
                "trace) instead of exit status 128+N, for callers that tell a crash from an exit");
@@ -128,7 +130,8 @@ int write_outputs(const Options& o, const Trace& trace) {
     }
   }
   if (!o.html.empty()) {
-    const std::string why = ptk_tools::write_report(output_path(o.html), swimlane_page(trace, o.command));
+    const std::string why =
+        ptk_tools::write_report(output_path(o.html), swimlane_page(trace, o.command));
     if (!why.empty()) {
       std::fprintf(stderr, "sync_trace: cannot write the page %s: %s\n",
                    ptk_tools::terminal_visible(o.html).c_str(), why.c_str());
@@ -318,7 +321,8 @@ int trace_program(Options& o, int& end_signal) {
   if (!o.no_json) outputs.emplace_back("-o", o.output);
   if (!o.html.empty()) outputs.emplace_back("--html", o.html);
   std::vector<std::pair<std::string, std::string>> inputs = {
-      {"the program", program}, {"the tracer", request.tracer},
+      {"the program", program},
+      {"the tracer", request.tracer},
       {"sync_trace itself", (ptk_tools::own_directory() / "sync_trace").string()}};
   if (request.chaos) inputs.emplace_back("the schedule-chaos injector", request.chaos->library);
   const std::string conflict = ptk_tools::output_conflict(outputs, inputs);
@@ -332,14 +336,16 @@ int trace_program(Options& o, int& end_signal) {
     untraced.tracer.clear();
     untraced.chaos.reset();
     const RunResult run = run_traced(untraced, signals);
-    std::fprintf(stderr, "sync_trace: cannot make a trace directory: %s; the program ran untraced\n",
+    std::fprintf(stderr,
+                 "sync_trace: cannot make a trace directory: %s; the program ran untraced\n",
                  reason.c_str());
     return run.started ? ptk_tools::kExitWriteFailed : run.start_error == ENOENT ? 127 : 126;
   }
   request.trace_directory = directory.path();
   // The tracer compares the program it runs in with this path, as /proc/self/exe names it.
   std::error_code ignored;
-  directory.note_library_code(fs::canonical(program, ignored).string(), library_code_ranges(program));
+  directory.note_library_code(fs::canonical(program, ignored).string(),
+                              library_code_ranges(program));
   HangWatch watch(o, directory.path());
   if (o.hang) request.watch = std::ref(watch);
   const RunResult run = run_traced(request, signals);
@@ -381,9 +387,10 @@ int trace_program(Options& o, int& end_signal) {
 }  // namespace
 
 int run_sync_trace(int argc, char** argv) {
-  CLI::App app("Runs a pthread program and shows how it synchronises: who waited on what, for "
-               "how long, and who woke it.",
-               "sync_trace");
+  CLI::App app(
+      "Runs a pthread program and shows how it synchronises: who waited on what, for "
+      "how long, and who woke it.",
+      "sync_trace");
   Options o;
   define_options(app, o);
   if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "sync_trace")) {

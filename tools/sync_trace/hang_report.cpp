@@ -82,7 +82,8 @@ std::size_t holder(const Context& c, std::size_t thread) {
 // What a call in progress waits on, as a cycle names it.
 std::string waited_object(const Context& c, std::size_t thread) {
   const Wait& wait = *c.calls[thread];
-  if (wait.kind == WaitKind::join) return "join of " + name(c, waits_for(c, thread), image_of(c, thread));
+  if (wait.kind == WaitKind::join)
+    return "join of " + name(c, waits_for(c, thread), image_of(c, thread));
   return name_of(c.trace, image_of(c, thread), wait.object);
 }
 
@@ -131,7 +132,8 @@ std::vector<std::size_t> deadlocked_partners(const Context& c, const Wait& wait)
   return partners;
 }
 
-std::string names_list(const Context& c, const std::vector<std::size_t>& threads, std::size_t image) {
+std::string names_list(const Context& c, const std::vector<std::size_t>& threads,
+                       std::size_t image) {
   std::string text;
   for (const std::size_t t : threads) text += (text.empty() ? "" : ", ") + name(c, t, image);
   return text;
@@ -147,7 +149,8 @@ std::string doing(const Context& c, std::size_t thread) {
       return fmt::format("running: a {} with a deadline on {}", lock ? "lock" : "wait",
                          name_of(c.trace, image, live.object));
     }
-    if (!c.live.blocked[thread] && !(live.state == ThreadState::blocked && live.call == EventType::process_wait)) {
+    if (!c.live.blocked[thread] &&
+        !(live.state == ThreadState::blocked && live.call == EventType::process_wait)) {
       return live.in_untraced_wait ? "running, in a futex wait the trace does not follow (a "
                                      "semaphore, a read-write lock, a C11 or C++ library wait)"
                                    : "running";
@@ -170,7 +173,8 @@ std::string doing(const Context& c, std::size_t thread) {
                          name_of(c.trace, image, call->mutex));
     case WaitKind::barrier:
       return fmt::format("barrier {} with {} of {} arrived", name_of(c.trace, image, call->object),
-                         arrived(c, call->object, image), barrier_count(c.trace, image, call->object));
+                         arrived(c, call->object, image),
+                         barrier_count(c.trace, image, call->object));
     case WaitKind::join:
       return "join of " + name(c, waits_for(c, thread), image);
   }
@@ -180,7 +184,8 @@ std::string doing(const Context& c, std::size_t thread) {
 void deadlocks(const Context& c, std::vector<std::string>& lines) {
   std::set<std::size_t> reported;
   for (std::size_t start = 0; start < c.trace.threads.size(); ++start) {
-    if (!c.live.deadlocked[start] || reported.count(start) != 0 || c.calls[start] == nullptr) continue;
+    if (!c.live.deadlocked[start] || reported.count(start) != 0 || c.calls[start] == nullptr)
+      continue;
     std::vector<std::size_t> path;
     std::size_t at_thread = start;
     while (at_thread != kNone && std::find(path.begin(), path.end(), at_thread) == path.end()) {
@@ -204,7 +209,10 @@ void deadlocks(const Context& c, std::vector<std::string>& lines) {
     }
     std::string threads, objects;
     for (std::size_t i = 0; i < cycle.size(); ++i) {
-      threads += (i == 0 ? "" : cycle.size() == 2 ? " \u2194 " : " \u2192 ") + name(c, cycle[i], image);
+      threads += (i == 0              ? ""
+                  : cycle.size() == 2 ? " \u2194 "
+                                      : " \u2192 ") +
+                 name(c, cycle[i], image);
       objects += (i == 0 ? "" : " / ") + waited_object(c, cycle[i]);
     }
     if (cycle.size() > 2) threads += " \u2192 " + name(c, cycle[0], image);
@@ -229,7 +237,8 @@ std::string abandoned_by(const Context& c, std::size_t waiter, std::size_t holde
     case ThreadEnd::returned:
       return "which returned without unlocking it";
     case ThreadEnd::exited:
-      return "which called pthread_exit" + at(c.trace, holder, h.exit_site) + " without unlocking it";
+      return "which called pthread_exit" + at(c.trace, holder, h.exit_site) +
+             " without unlocking it";
     case ThreadEnd::cancelled:
       return "which was cancelled" + at(c.trace, holder, h.exit_site) + " without unlocking it";
     case ThreadEnd::unknown:
@@ -270,10 +279,11 @@ std::set<std::size_t> nested_monitors(const Context& c, std::vector<std::string>
             waits_for(c, w) != t || (image_of(c, w) != image && !lock->shared)) {
           continue;
         }
-        lines.push_back(fmt::format("misuse: {} waits on {} while holding {}, which {} waits for: a "
-                                    "nested monitor",
-                                    name(c, t), name_of(c.trace, image, call->object),
-                                    name_of(c.trace, image, mutex), name(c, w, image)));
+        lines.push_back(
+            fmt::format("misuse: {} waits on {} while holding {}, which {} waits for: a "
+                        "nested monitor",
+                        name(c, t), name_of(c.trace, image, call->object),
+                        name_of(c.trace, image, mutex), name(c, w, image)));
         nested.insert(t);
       }
     }
@@ -296,8 +306,8 @@ std::string wrong_condition(const Context& c, const Wait& wait) {
   }
   std::string text;
   for (const auto& [cond, count] : unheard) {
-    text += fmt::format("; {} was signalled {} time{} with no waiter", name_of(c.trace, image, cond),
-                        count, count == 1 ? "" : "s");
+    text += fmt::format("; {} was signalled {} time{} with no waiter",
+                        name_of(c.trace, image, cond), count, count == 1 ? "" : "s");
   }
   return text;
 }
@@ -320,8 +330,9 @@ void lost_wakeups(const Context& c, const std::set<std::size_t>& nested,
     // Where the image dropped events, the signal the trace lacks may be among them.
     const std::string caveat =
         c.trace.images[image].dropped > 0
-            ? fmt::format(" (the trace dropped {} events of this process: a signal may be among them)",
-                          c.trace.images[image].dropped)
+            ? fmt::format(
+                  " (the trace dropped {} events of this process: a signal may be among them)",
+                  c.trace.images[image].dropped)
             : "";
     const std::optional<std::size_t> last = last_signal(c, *call);
     if (!last) {
@@ -335,8 +346,9 @@ void lost_wakeups(const Context& c, const std::set<std::size_t>& nested,
       lines.push_back(fmt::format("{}; its last {}, by {}, came {} before the wait began{}{}", head,
                                   r.type == EventType::cond_broadcast ? "broadcast" : "signal", by,
                                   duration_text(call->begin - r.time),
-                                  held ? "" : fmt::format("; {} did not hold {} when it signalled",
-                                                          name(c, r.thread, image), mutex),
+                                  held ? ""
+                                       : fmt::format("; {} did not hold {} when it signalled",
+                                                     name(c, r.thread, image), mutex),
                                   caveat));
       continue;
     }
@@ -354,13 +366,15 @@ void lost_wakeups(const Context& c, const std::set<std::size_t>& nested,
     // predicates), else one of several waiters woken where all had to be.
     if (woken != kNone && kind_of(c.trace, woken) == kind_of(c.trace, r.thread) &&
         kind_of(c.trace, t) != kind_of(c.trace, r.thread)) {
-      lines.push_back(fmt::format("lost wake-up: the last signal on {}, by {}, woke {}, a waiter of "
-                                  "the same kind; {} waits on the same condition",
-                                  cond, by, name(c, woken, image), name(c, t, image)));
+      lines.push_back(
+          fmt::format("lost wake-up: the last signal on {}, by {}, woke {}, a waiter of "
+                      "the same kind; {} waits on the same condition",
+                      cond, by, name(c, woken, image), name(c, t, image)));
     } else if (r.waiters >= 2 && r.woke <= 1) {
-      lines.push_back(fmt::format("lost wake-up: the signal by {} found {} waiters on {} and woke "
-                                  "{}; {} still wait: a broadcast was needed",
-                                  by, r.waiters, cond, r.woke, still));
+      lines.push_back(
+          fmt::format("lost wake-up: the signal by {} found {} waiters on {} and woke "
+                      "{}; {} still wait: a broadcast was needed",
+                      by, r.waiters, cond, r.woke, still));
     }
   }
 }
@@ -380,13 +394,14 @@ void barriers_short(const Context& c, std::vector<std::string>& lines) {
         waiting += (waiting.empty() ? "" : ", ") + name(c, t, image);
         continue;
       }
-      const std::string where = thread.exited ? "exited"
+      const std::string where = thread.exited      ? "exited"
                                 : other == nullptr ? "is running"
                                                    : "is blocked on " + waited_object(c, t);
       others += (others.empty() ? "; " : ", ") + name(c, t, image) + " " + where;
     }
     lines.push_back(fmt::format("barrier short: {} has {} of {} arrived ({}){}",
-                                name_of(c.trace, image, call->object), arrived(c, call->object, image),
+                                name_of(c.trace, image, call->object),
+                                arrived(c, call->object, image),
                                 barrier_count(c.trace, image, call->object), waiting, others));
   }
 }
@@ -395,7 +410,8 @@ void all_asleep(const Context& c, std::vector<std::string>& lines) {
   if (!c.live.all_blocked()) return;
   std::vector<std::string> conditions;
   for (const Wait* call : c.calls) {
-    if (call == nullptr || call->kind != WaitKind::condition || !c.live.live[call->thread]) continue;
+    if (call == nullptr || call->kind != WaitKind::condition || !c.live.live[call->thread])
+      continue;
     const std::string cond = name_of(c.trace, image_of(c, call->thread), call->object);
     if (std::find(conditions.begin(), conditions.end(), cond) == conditions.end()) {
       conditions.push_back(cond);
@@ -425,7 +441,8 @@ void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
           b.second != a.first || gated(a, b)) {
         continue;
       }
-      const auto key = std::make_tuple(image, std::min(a.first, a.second), std::max(a.first, a.second));
+      const auto key =
+          std::make_tuple(image, std::min(a.first, a.second), std::max(a.first, a.second));
       if (!reported.insert(key).second) continue;
       const auto took = [&](const LockOrder& o) {
         return fmt::format("{} took {} then {} ({}, {})", trace.threads[o.thread].name,
@@ -459,9 +476,10 @@ std::string misuse_line(const Trace& trace, const Misuse& m) {
       return fmt::format("misuse: {} is used with two mutexes, {} and {} (by {}{})", object,
                          name_of(trace, image, m.aux), name_of(trace, image, m.other), who, where);
     case MisuseKind::went_on_injected:
-      return fmt::format("misuse: {} went on after an injected wake-up of {}, without waiting "
-                         "again{}",
-                         who, object, where);
+      return fmt::format(
+          "misuse: {} went on after an injected wake-up of {}, without waiting "
+          "again{}",
+          who, object, where);
     case MisuseKind::wait_holding:
       return fmt::format("misuse: {} waits on {} while holding {}{}", who, object,
                          name_of(trace, image, m.other), where);
@@ -505,9 +523,10 @@ std::vector<std::string> lines_of_threads(const Context& c) {
   for (std::size_t i = 0; i < c.trace.live_images.size(); ++i) {
     const LiveImage& image = c.trace.live_images[i];
     if (!image.running || image.unslotted_live == 0) continue;
-    lines.push_back(fmt::format("threads past the first {} of {}: {}, not followed (running as far "
-                                "as the trace knows)",
-                                kMaxThreads, c.trace.images[i].name, image.unslotted_live));
+    lines.push_back(
+        fmt::format("threads past the first {} of {}: {}, not followed (running as far "
+                    "as the trace knows)",
+                    kMaxThreads, c.trace.images[i].name, image.unslotted_live));
   }
   return lines;
 }

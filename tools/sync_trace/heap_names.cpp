@@ -23,9 +23,10 @@ struct Placement {
 int explained(const std::vector<HeapObject>& objects, const Struct& type, uint64_t base) {
   int count = 0;
   for (const HeapObject& other : objects) {
-    count += std::any_of(type.objects.begin(), type.objects.end(), [&](const ImageNamer::Member& m) {
-      return m.kind == other.kind && base + m.offset == other.address;
-    });
+    count +=
+        std::any_of(type.objects.begin(), type.objects.end(), [&](const ImageNamer::Member& m) {
+          return m.kind == other.kind && base + m.offset == other.address;
+        });
   }
   return count;
 }
@@ -39,7 +40,8 @@ std::optional<Placement> place(const std::vector<HeapObject>& objects, const Hea
       if (member.kind != object.kind || member.offset > object.address) continue;
       const uint64_t base = object.address - member.offset;
       const int score = explained(objects, type, base);
-      if (best && score == best->score && (best->type->type != type.type || best->path != member.path)) {
+      if (best && score == best->score &&
+          (best->type->type != type.type || best->path != member.path)) {
         rival = true;
       } else if (!best || score > best->score) {
         best = Placement{&type, base, member.path, score};
@@ -61,8 +63,9 @@ std::string first_site(const HeapObject& object) {
     return std::make_tuple(has_line ? 0 : 1, has_line ? site.substr(0, colon) : site,
                            has_line ? std::stol(site.substr(colon + 1)) : 0L);
   };
-  return *std::min_element(object.sites.begin(), object.sites.end(),
-                           [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  return *std::min_element(
+      object.sites.begin(), object.sites.end(),
+      [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
 }
 
 }  // namespace
@@ -99,16 +102,18 @@ std::vector<std::string> heap_names(const std::vector<HeapObject>& objects) {
   };
   std::vector<std::string> names(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    names[i] = placed[i] ? prefix(*placed[i]) + placed[i]->path
-                         : fmt::format("{} at {}", kind_word(objects[i].kind), first_site(objects[i]));
+    names[i] = placed[i]
+                   ? prefix(*placed[i]) + placed[i]->path
+                   : fmt::format("{} at {}", kind_word(objects[i].kind), first_site(objects[i]));
   }
   // One name for several: numbered in address order (a site's objects always are, as before).
   std::map<std::string, std::vector<std::size_t>> sharing;
   for (std::size_t i = 0; i < objects.size(); ++i) sharing[names[i]].push_back(i);
   std::vector<std::string> numbered = names;
   for (auto& [name, members] : sharing) {
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return objects[a].address < objects[b].address; });
+    std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return objects[a].address < objects[b].address;
+    });
     for (std::size_t rank = 0; rank < members.size(); ++rank) {
       const std::size_t i = members[rank];
       if (placed[i]) {

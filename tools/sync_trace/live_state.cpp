@@ -34,7 +34,8 @@ std::size_t target_of(const std::vector<LiveImage>& images, const std::vector<Li
     const std::size_t holder = holder_of(images, threads, t);
     // A private mutex that names a thread of another process as its owner was copied locked by
     // fork: no thread can unlock it for this process.
-    if (holder != kNone && threads[holder].image != t.image && (t.flags & kShared) == 0) return kNone;
+    if (holder != kNone && threads[holder].image != t.image && (t.flags & kShared) == 0)
+      return kNone;
     return holder;
   }
   if (t.call == EventType::join) {
@@ -66,8 +67,8 @@ bool process_wait_blocked(const std::vector<LiveImage>& images,
   const int own_pid = images[t.image].pid;
   bool any = false;
   for (std::size_t image = 0; image < images.size(); ++image) {
-    const bool asked = pid > 0 ? images[image].pid == pid
-                               : pid == -1 && images[image].parent_pid == own_pid;
+    const bool asked =
+        pid > 0 ? images[image].pid == pid : pid == -1 && images[image].parent_pid == own_pid;
     if (!asked || !images[image].running) continue;
     if (!image_all_blocked(images, threads, a, image)) return false;
     any = true;
@@ -143,7 +144,8 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
     // A join of a thread that has ended is about to return; one of a thread the trace does not
     // follow (past the slots, or started before the tracer) may return any moment, for all
     // anyone knows.
-    if (threads[i].call == EventType::join && (a.waits_for[i] == kNone || !a.live[a.waits_for[i]])) {
+    if (threads[i].call == EventType::join &&
+        (a.waits_for[i] == kNone || !a.live[a.waits_for[i]])) {
       a.blocked[i] = false;
       a.waits_for[i] = kNone;
     }
@@ -188,7 +190,8 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
     first_blocked = false;
     if (!a.deadlocked[i]) continue;
     ++a.deadlocked_count;
-    a.shortest_deadlocked_ns = first_deadlocked ? length : std::min(a.shortest_deadlocked_ns, length);
+    a.shortest_deadlocked_ns =
+        first_deadlocked ? length : std::min(a.shortest_deadlocked_ns, length);
     first_deadlocked = false;
   }
   return a;

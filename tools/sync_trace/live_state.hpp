@@ -4,9 +4,9 @@
 // - live: a thread of a running image that started and has not exited; threads without a slot
 //   (past kMaxThreads) are live and, as far as anyone knows, running;
 // - blocked: in a traced call without a deadline (mutex lock, condition wait, barrier wait,
-//   join of a thread it follows that has not ended), or in a wait for a child process whose live threads
-//   are all blocked (a wait for any child: all of them traced and blocked); anything else is
-//   running, a traced wait with a deadline too;
+//   join of a thread it follows that has not ended), or in a wait for a child process whose live
+//   threads are all blocked (a wait for any child: all of them traced and blocked); anything else
+//   is running, a traced wait with a deadline too;
 // - waits for: a mutex's holder (its image's owner table, else the owner the C library named at
 //   the request, in any image; no one for a private mutex whose owner is of another process:
 //   a fork copied it locked), a joined thread;
@@ -27,8 +27,8 @@ namespace sync_trace {
 struct LiveImage {
   int pid = 0;
   int parent_pid = 0;
-  bool running = false;         // the process runs this image now
-  uint32_t unslotted_live = 0;  // its live threads without a slot
+  bool running = false;                 // the process runs this image now
+  uint32_t unslotted_live = 0;          // its live threads without a slot
   std::map<uint64_t, uint32_t> owners;  // mutex address -> owner tid
 };
 

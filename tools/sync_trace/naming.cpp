@@ -1,20 +1,17 @@
 #include "naming.hpp"
 
-#include "heap_names.hpp"
-
 #include <cxxabi.h>
-
-#include <algorithm>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
-#include <gelf.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gelf.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +21,8 @@
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "heap_names.hpp"
 
 namespace sync_trace {
 namespace {
@@ -50,7 +49,8 @@ std::string unescaped_path(const std::string& text) {
         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                     text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
                     [](char c) { return c >= '0' && c <= '7'; })) {
-      path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                (text[i + 3] - '0'));
       i += 3;
     } else {
       path += text[i];
@@ -120,7 +120,8 @@ Peeled peel(Dwarf_Die type) {
       return peeled;
     }
     Dwarf_Attribute attribute;
-    if (dwarf_formref_die(dwarf_attr(&peeled.die, DW_AT_type, &attribute), &peeled.die) == nullptr) {
+    if (dwarf_formref_die(dwarf_attr(&peeled.die, DW_AT_type, &attribute), &peeled.die) ==
+        nullptr) {
       break;
     }
   }
@@ -156,7 +157,8 @@ void members_of(Dwarf_Die type, Visit visit) {
     Dwarf_Attribute attribute;
     Dwarf_Word location = 0;
     Dwarf_Die member_type;
-    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) != 0 ||
+    if (dwarf_formudata(dwarf_attr(&child, DW_AT_data_member_location, &attribute), &location) !=
+            0 ||
         !type_of(&child, member_type)) {
       continue;
     }
@@ -263,39 +265,23 @@ int open_elf(const std::string& path) {
 bool library_scope(Dwarf_Die* scope, const std::string& name) {
   if (is_library_function(name) || name.rfind("__", 0) == 0) return true;
   const char* file = dwarf_decl_file(scope);
-  return file != nullptr && (std::strncmp(file, "/usr/include/", 13) == 0 ||
-                             std::strncmp(file, "/usr/lib/", 9) == 0);
+  return file != nullptr &&
+         (std::strncmp(file, "/usr/include/", 13) == 0 || std::strncmp(file, "/usr/lib/", 9) == 0);
 }
 
 // The name of a subprogram or inlined subroutine, as it reads qualified and demangled: its
-// linkage name, else its name under the classes and namespaces that hold its declaration.
+// linkage name (followed through the abstract instance and the in-class declaration), else its
+// own name, which is the symbol of a C, extern "C" or main function.
 std::string scope_name(Dwarf_Die* scope) {
   Dwarf_Attribute attribute;
-  const char* linkage = dwarf_formstring(dwarf_attr_integrate(scope, DW_AT_linkage_name, &attribute));
+  const char* linkage =
+      dwarf_formstring(dwarf_attr_integrate(scope, DW_AT_linkage_name, &attribute));
   if (linkage == nullptr) {
     linkage = dwarf_formstring(dwarf_attr_integrate(scope, DW_AT_MIPS_linkage_name, &attribute));
   }
   if (linkage != nullptr) return short_function_name(demangled(linkage));
-  Dwarf_Die declaration = *scope;
-  for (const int link : {DW_AT_abstract_origin, DW_AT_specification}) {
-    Dwarf_Die next;
-    if (dwarf_formref_die(dwarf_attr(&declaration, link, &attribute), &next) != nullptr) declaration = next;
-  }
-  const char* plain = dwarf_diename(&declaration);
-  if (plain == nullptr) return "";
-  std::string name = plain;
-  Dwarf_Die* parents = nullptr;
-  const int count = dwarf_getscopes_die(&declaration, &parents);
-  for (int i = 1; i < count; ++i) {
-    const int tag = dwarf_tag(&parents[i]);
-    const char* outer = dwarf_diename(&parents[i]);
-    if (outer != nullptr && (tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
-                             tag == DW_TAG_union_type || tag == DW_TAG_namespace)) {
-      name = std::string(outer) + "::" + name;
-    }
-  }
-  std::free(parents);
-  return name;
+  const char* plain = dwarf_diename(scope);
+  return plain == nullptr ? "" : plain;
 }
 
 // The first frame of the program's own code among the functions inlined at `address`,
@@ -318,7 +304,8 @@ std::optional<ImageNamer::Location> own_inlined_frame(Dwfl_Module* module, uint6
   std::vector<Dwarf_Die*> functions;
   for (int i = 0; i < count; ++i) {
     const int tag = dwarf_tag(&scopes[i]);
-    if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) functions.push_back(&scopes[i]);
+    if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram)
+      functions.push_back(&scopes[i]);
   }
   std::optional<ImageNamer::Location> found;
   Dwarf_Files* files = nullptr;
@@ -351,7 +338,6 @@ std::optional<ImageNamer::Location> own_inlined_frame(Dwfl_Module* module, uint6
   return found;
 }
 
-
 // ---- The structs a function points to ----
 
 // The kind of synchronisation object a type is: one of the pthread types (through its typedef
@@ -371,7 +357,8 @@ std::optional<ObjectKind> sync_kind(Dwarf_Die type, int depth = 0) {
       break;
     }
     Dwarf_Attribute attribute;
-    if (dwarf_formref_die(dwarf_attr(&at, DW_AT_type, &attribute), &at) == nullptr) return std::nullopt;
+    if (dwarf_formref_die(dwarf_attr(&at, DW_AT_type, &attribute), &at) == nullptr)
+      return std::nullopt;
   }
   const Peeled peeled = peel(type);
   const int tag = peeled.ok ? dwarf_tag(const_cast<Dwarf_Die*>(&peeled.die)) : 0;
@@ -405,8 +392,8 @@ void collect_members(Dwarf_Die type, const std::string& prefix, uint64_t base, i
     const int inner_tag = dwarf_tag(&inner);
     if (inner_tag == DW_TAG_structure_type || inner_tag == DW_TAG_class_type) {
       const char* inner_name = dwarf_diename(&inner);
-      out.structs.push_back({path, offset, ObjectKind::mutex,
-                             inner_name != nullptr ? inner_name : member.named});
+      out.structs.push_back(
+          {path, offset, ObjectKind::mutex, inner_name != nullptr ? inner_name : member.named});
       collect_members(member_type, path, offset, depth + 1, out);
     } else if (inner_tag == DW_TAG_array_type) {
       Dwarf_Die element;
@@ -414,7 +401,8 @@ void collect_members(Dwarf_Die type, const std::string& prefix, uint64_t base, i
       const std::optional<ObjectKind> kind = element_size > 0 ? sync_kind(element) : std::nullopt;
       const uint64_t count = element_size > 0 ? size_of(member_type) / element_size : 0;
       for (uint64_t i = 0; kind && i < count && i < 1024; ++i) {
-        out.objects.push_back({fmt::format("{}[{}]", path, i), offset + i * element_size, *kind, ""});
+        out.objects.push_back(
+            {fmt::format("{}[{}]", path, i), offset + i * element_size, *kind, ""});
       }
     }
     return true;
@@ -460,7 +448,8 @@ std::vector<Dwarf_Die> variables_at(Dwfl_Module* module, uint64_t address) {
     if (dwarf_child(&scopes[i], &child) != 0) continue;
     do {
       const int child_tag = dwarf_tag(&child);
-      if (child_tag == DW_TAG_formal_parameter || child_tag == DW_TAG_variable) variables.push_back(child);
+      if (child_tag == DW_TAG_formal_parameter || child_tag == DW_TAG_variable)
+        variables.push_back(child);
     } while (dwarf_siblingof(&child, &child) == 0 && variables.size() < 256);
   }
   std::free(scopes);
@@ -576,7 +565,8 @@ std::vector<ImageNamer::PointedStruct> ImageNamer::pointed_structs(uint64_t retu
   const uint64_t address = return_address - 1;
   Dwfl_Module* module = dwfl_addrmodule(state_->dwfl, address);
   const auto add = [&](Dwarf_Die die, const std::string& name) {
-    if (std::any_of(found.begin(), found.end(), [&](const PointedStruct& s) { return s.type == name; })) {
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const PointedStruct& s) { return s.type == name; })) {
       return;
     }
     PointedStruct entry;
@@ -599,7 +589,8 @@ std::vector<ImageNamer::PointedStruct> ImageNamer::pointed_structs(uint64_t retu
       Dwarf_Die member_type;
       if (dwarf_tag(&child) != DW_TAG_member || !type_of(&child, member_type)) continue;
       const Peeled peeled = peel(member_type);
-      if (!peeled.ok || dwarf_tag(const_cast<Dwarf_Die*>(&peeled.die)) != DW_TAG_pointer_type) continue;
+      if (!peeled.ok || dwarf_tag(const_cast<Dwarf_Die*>(&peeled.die)) != DW_TAG_pointer_type)
+        continue;
       if (const auto inner = struct_of(member_type)) add(inner->first, inner->second);
     } while (dwarf_siblingof(&child, &child) == 0);
   }
@@ -651,7 +642,6 @@ uint64_t object_size(ObjectKind kind) {
   return 1;
 }
 
-
 // "hare_tortoise.cpp:88", or the function, for a heap object's name.
 std::string short_site(const ImageNamer& namer, uint64_t site) {
   const std::optional<ImageNamer::Location> call = namer.call(site);
@@ -691,7 +681,8 @@ std::vector<std::pair<uint64_t, uint64_t>> library_code_ranges(const std::string
   // The full symbol table where there is one, else the dynamic one.
   Elf_Scn* table = nullptr;
   GElf_Shdr table_header{};
-  for (Elf_Scn* section = nullptr; elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+  for (Elf_Scn* section = nullptr;
+       elf != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
     GElf_Shdr header;
     if (gelf_getshdr(section, &header) == nullptr) continue;
     if (header.sh_type == SHT_SYMTAB || (header.sh_type == SHT_DYNSYM && table == nullptr)) {
@@ -739,8 +730,8 @@ void name_trace(Trace& trace) {
   std::vector<std::unique_ptr<ImageNamer>> namers;
   for (Image& image : trace.images) {
     namers.push_back(std::make_unique<ImageNamer>(image));
-    image.name = fmt::format("{} {}", image.pid,
-                             std::filesystem::path(image.program).filename().string());
+    image.name =
+        fmt::format("{} {}", image.pid, std::filesystem::path(image.program).filename().string());
   }
   for (Thread& thread : trace.threads) {
     const ImageNamer& namer = *namers[thread.image];
@@ -798,10 +789,12 @@ void name_trace(Trace& trace) {
       for (const uint64_t site : object.sites) {
         entry.sites.push_back(short_site(namer, site));
         auto found = structs_at.find(site);
-        if (found == structs_at.end()) found = structs_at.emplace(site, namer.pointed_structs(site)).first;
+        if (found == structs_at.end())
+          found = structs_at.emplace(site, namer.pointed_structs(site)).first;
         for (const ImageNamer::PointedStruct& pointed : found->second) {
-          if (std::none_of(entry.structs.begin(), entry.structs.end(),
-                           [&](const ImageNamer::PointedStruct& s) { return s.type == pointed.type; })) {
+          if (std::none_of(
+                  entry.structs.begin(), entry.structs.end(),
+                  [&](const ImageNamer::PointedStruct& s) { return s.type == pointed.type; })) {
             entry.structs.push_back(pointed);
           }
         }
@@ -829,7 +822,8 @@ void name_trace(Trace& trace) {
   for (const Misuse& misuse : trace.misuses) name_site(misuse.thread, misuse.site);
   for (const auto& [taken, site] : trace.take_sites) name_site(taken.first, site);
   for (std::size_t t = 0; t < trace.live_threads.size(); ++t) {
-    if (trace.live_threads[t].state == ThreadState::blocked) name_site(t, trace.live_threads[t].site);
+    if (trace.live_threads[t].state == ThreadState::blocked)
+      name_site(t, trace.live_threads[t].site);
   }
 }
 

@@ -69,7 +69,8 @@ void note_root_stack() {
     *e = Event{};
     e->begin = now();
     e->aux = static_cast<uint64_t>(order);
-    for (int i = 0; i < kSiteFrames && first + i < kept; ++i) e->site[i] = outermost_first[first + i];
+    for (int i = 0; i < kSiteFrames && first + i < kept; ++i)
+      e->site[i] = outermost_first[first + i];
     e->type = EventType::stack_root;
     publish_time(e, e->begin);
   }

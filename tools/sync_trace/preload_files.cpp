@@ -12,7 +12,8 @@ namespace ptk_preload {
 
 bool is_own_file(int fd, FileIdentity& identity) {
   struct stat info {};
-  if (sys::stat_fd(fd, info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != sys::effective_uid()) {
+  if (sys::stat_fd(fd, info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != sys::effective_uid()) {
     return false;
   }
   if (identity.inode == 0) {

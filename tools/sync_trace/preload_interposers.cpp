@@ -278,9 +278,9 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   // result once the call returned.
   const uint64_t at = now();
   sync_trace::ObjectSlot* slot = mutex_slot(mutex);
-  sync_trace::Event* e = record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot),
-                                0, 0, shared(mutex) ? sync_trace::kShared : 0,
-                                __builtin_return_address(0));
+  sync_trace::Event* e =
+      record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot), 0, 0,
+             shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
   self.unlocked = mutex;
   self.unlocked_at = at;
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
@@ -363,8 +363,8 @@ int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t
   resolve();
   Guard guard;
   if (!guard.traced()) return call_or_enosys(real.barrier_init, barrier, attributes, count);
-  const int result =
-      guard.real_call([&] { return call_or_enosys(real.barrier_init, barrier, attributes, count); });
+  const int result = guard.real_call(
+      [&] { return call_or_enosys(real.barrier_init, barrier, attributes, count); });
   record(EventType::barrier_init, now(), address(barrier), 0, count, result,
          result == 0 && shared(barrier) ? sync_trace::kShared : 0, __builtin_return_address(0));
   return result;
@@ -402,7 +402,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   if (start == nullptr) {
     // Not even a record to start it with: it runs untraced, counted live for good, so that the
     // image is never taken for hung.
-    return guard.real_call([&] { return call_or_enosys(real.create, thread, attributes, routine, arg); });
+    return guard.real_call(
+        [&] { return call_or_enosys(real.create, thread, attributes, routine, arg); });
   }
   *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index)};
   const int result = guard.real_call(

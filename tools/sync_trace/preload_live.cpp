@@ -91,7 +91,7 @@ void remove_waiter(const pthread_cond_t* cond) {
   int32_t unwoken = slot->unwoken.load(std::memory_order_relaxed);
   while (unwoken > (left > 0 ? left : 0) &&
          !slot->unwoken.compare_exchange_weak(unwoken, left > 0 ? left : 0,
-                                               std::memory_order_relaxed)) {
+                                              std::memory_order_relaxed)) {
   }
 }
 

@@ -68,7 +68,7 @@ uint64_t file_size(int fd) {
 bool find_trace_dir() {
   const char* named = getenv("PTK_TRACE_DIR");
   if (named == nullptr || named[0] != '/') return false;  // sync_trace gives an absolute one
-  trace_dir = strdup(named);  // the program may change its environment
+  trace_dir = strdup(named);                              // the program may change its environment
   return trace_dir != nullptr;
 }
 
@@ -114,16 +114,16 @@ void open_library_code(const char* program) {
   if (fd < 0) return;
   FileIdentity any;
   const uint64_t size = is_own_file(fd, any) ? file_size(fd) : 0;
-  const void* memory = size >= sizeof(sync_trace::LibraryCodeHeader) ? sys::map_readonly(fd, size)
-                                                                       : nullptr;
+  const void* memory =
+      size >= sizeof(sync_trace::LibraryCodeHeader) ? sys::map_readonly(fd, size) : nullptr;
   sys::close(fd);
   if (memory == nullptr) return;
   const auto* header = static_cast<const sync_trace::LibraryCodeHeader*>(memory);
-  const bool usable = header->magic == sync_trace::kFormatMagic &&
-                      header->version == sync_trace::kFormatVersion &&
-                      header->count <= sync_trace::kMaxCodeRanges &&
-                      size >= sizeof *header + uint64_t{header->count} * sizeof(sync_trace::CodeRange) &&
-                      strncmp(header->program, program, sizeof header->program) == 0;
+  const bool usable =
+      header->magic == sync_trace::kFormatMagic && header->version == sync_trace::kFormatVersion &&
+      header->count <= sync_trace::kMaxCodeRanges &&
+      size >= sizeof *header + uint64_t{header->count} * sizeof(sync_trace::CodeRange) &&
+      strncmp(header->program, program, sizeof header->program) == 0;
   if (!usable) {
     sys::unmap(memory, size);
     return;
@@ -177,8 +177,8 @@ bool open_image(int parent_pid) {
     const long link = sys::read_link("/proc/self/exe", block->program, sizeof block->program - 1);
     block->program[link > 0 ? link : 0] = '\0';
     block->magic = sync_trace::kFormatMagic;
-    std::atomic_ref<uint32_t>(block->version).store(sync_trace::kFormatVersion,
-                                                    std::memory_order_release);
+    std::atomic_ref<uint32_t>(block->version)
+        .store(sync_trace::kFormatVersion, std::memory_order_release);
     copy_into("/proc/self/maps", directory, "maps");
     free(const_cast<char*>(image_dir));
     image_dir = directory;

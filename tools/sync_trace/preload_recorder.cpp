@@ -115,7 +115,8 @@ bool grant() {
     }
     if (ok && r.window == nullptr) {
       if (self.ended) arm_teardown();  // recording after its end: the mapping goes again
-      r.window = static_cast<Event*>(sys::map_shared(fd, kWindowBytes, r.window_base * sizeof(Event)));
+      r.window =
+          static_cast<Event*>(sys::map_shared(fd, kWindowBytes, r.window_base * sizeof(Event)));
       ok = r.window != nullptr;
     }
     sys::close(fd);

@@ -106,8 +106,8 @@ inline long read_link(const char* path, char* buffer, std::size_t size) {
 
 // A shared read-write mapping of `size` bytes of `fd` from `offset`; nullptr on failure.
 inline void* map_shared(int fd, std::size_t size, uint64_t offset) {
-  const long result = call(SYS_mmap, 0, static_cast<long>(size), PROT_READ | PROT_WRITE,
-                           MAP_SHARED, fd, static_cast<long>(offset));
+  const long result = call(SYS_mmap, 0, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                           fd, static_cast<long>(offset));
   return result < 0 && result > -4096 ? nullptr : reinterpret_cast<void*>(result);
 }
 

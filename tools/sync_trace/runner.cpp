@@ -1,6 +1,7 @@
 #include "runner.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -145,7 +144,6 @@ int wait_for(pid_t pid, const RunRequest& request, RunResult& result) {
   return status;
 }
 
-
 }  // namespace
 
 StopSignals::StopSignals() {
@@ -164,7 +162,8 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
-  for (std::size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], &original_[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i)
+    sigaction(kHandled[i], &original_[i], nullptr);
 }
 
 int StopSignals::finish_signal() const {
@@ -172,7 +171,8 @@ int StopSignals::finish_signal() const {
 }
 
 void StopSignals::restore_in_child() const {
-  for (std::size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], &original_[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i)
+    sigaction(kHandled[i], &original_[i], nullptr);
   sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
 }
 
@@ -266,7 +266,8 @@ std::vector<std::string> traced_environment(const RunRequest& request) {
   if (!request.trace_directory.empty()) env.push_back("PTK_TRACE_DIR=" + request.trace_directory);
   if (request.chaos) {
     env.push_back(fmt::format("{}={}", ptk_chaos::kSeedVariable, request.chaos->seed));
-    env.push_back(fmt::format("{}={}", ptk_chaos::kSpuriousVariable, request.chaos->spurious_percent));
+    env.push_back(
+        fmt::format("{}={}", ptk_chaos::kSpuriousVariable, request.chaos->spurious_percent));
     env.push_back(fmt::format("{}={}", ptk_chaos::kYieldVariable, request.chaos->yield_percent));
   }
   return env;

@@ -83,10 +83,10 @@ struct RunRequest {
 
 struct RunResult {
   bool started = false;
-  int start_error = 0;  // errno when it could not be started
-  int status = 0;       // the exit status sync_trace should end with: the program's, 128+N
-                        // when a signal ended it, or the watch's
-  int signal = 0;         // the signal that ended it, 0 when it exited
+  int start_error = 0;      // errno when it could not be started
+  int status = 0;           // the exit status sync_trace should end with: the program's, 128+N
+                            // when a signal ended it, or the watch's
+  int signal = 0;           // the signal that ended it, 0 when it exited
   uint64_t started_at = 0;  // CLOCK_MONOTONIC ns just before it was started
   uint64_t ended_at = 0;    // and when it was seen to end
 };

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,8 +146,8 @@ std::unique_ptr<ProcessBlock> TraceFiles::block(const std::string& image) const 
   const int dir = open_image(image);
   if (dir < 0) return nullptr;
   auto block = std::make_unique<ProcessBlock>();
-  const bool ok = read_whole(dir, "process", block.get(), sizeof(ProcessBlock)) &&
-                  process_matches(*block);
+  const bool ok =
+      read_whole(dir, "process", block.get(), sizeof(ProcessBlock)) && process_matches(*block);
   close(dir);
   if (!ok) return nullptr;
   block->program[sizeof block->program - 1] = '\0';
@@ -168,10 +167,12 @@ std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index,
   constexpr std::size_t kPiece = 4096;
   bool ended = false;
   while (!ended && events.size() < max_events) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, max_events - events.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<uint64_t>(kPiece, max_events - events.size()));
     const std::size_t before = events.size();
     events.resize(before + want);
-    const std::size_t got = read_up_to(fd, events.data() + before, want * sizeof(Event)) / sizeof(Event);
+    const std::size_t got =
+        read_up_to(fd, events.data() + before, want * sizeof(Event)) / sizeof(Event);
     std::size_t kept = 0;
     while (kept < got && written(events[before + kept])) ++kept;
     events.resize(before + kept);
@@ -190,7 +191,8 @@ std::string TraceFiles::maps(const std::string& image) const {
   close(dir);
   if (fd < 0) return text;
   char buffer[65536];
-  for (std::size_t n; text.size() < kMaxMapsBytes && (n = read_up_to(fd, buffer, sizeof buffer)) > 0;) {
+  for (std::size_t n;
+       text.size() < kMaxMapsBytes && (n = read_up_to(fd, buffer, sizeof buffer)) > 0;) {
     text.append(buffer, std::min(n, kMaxMapsBytes - text.size()));
     if (n < sizeof buffer) break;
   }

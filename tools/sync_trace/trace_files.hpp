@@ -21,8 +21,8 @@
 
 namespace sync_trace {
 
-inline constexpr std::size_t kMaxImages = 16384;          // process images read at most
-inline constexpr std::size_t kMaxMapsBytes = 64u << 20;   // of one image's maps file
+inline constexpr std::size_t kMaxImages = 16384;         // process images read at most
+inline constexpr std::size_t kMaxMapsBytes = 64u << 20;  // of one image's maps file
 
 // What the control block says, when it is this version's.
 struct ControlValues {

@@ -49,33 +49,33 @@ inline constexpr uint32_t kFormatVersion = 3;
 // before the real call), so that in the order of recording a release always comes before the
 // wait it ends.
 enum class EventType : uint16_t {
-  thread_start = 1,      // object: the start routine; other: the creating thread's index
-  thread_exit,           // object: the thread's handle; result: a ThreadEnd; site: where
-                         // pthread_exit was called or the cancelled wait was
-  thread_create,         // object: the new handle; other: the new thread's index; aux: routine
-  join,                  // object: the joined handle; other: its thread index (kUnknownIndex)
-  mutex_lock,            // object: the mutex; other: its holder's tid at the request (0 none);
-                         // result: 0, EOWNERDEAD (taken all the same) or the error;
-                         // flags: kContended when another thread held it
-  mutex_trylock,         // object: the mutex; other: the holder's tid; result: 0 or the error
-  mutex_timedlock,       // object: the mutex; other, result, flags as mutex_lock, and kTimed
-  mutex_unlock,          // object: the mutex; other: its owner's tid (0 none); result: the
-                         // call's, filled in once it returned
-  cond_wait,             // object: the condition; other: the mutex; result: 0, ETIMEDOUT or
-                         // ECANCELED; flags: kTimed, kInjected, kCancelled
-  cond_signal,           // object: the condition; aux: the waiters not yet woken at that moment
-  cond_broadcast,        // likewise
-  barrier_init,          // object: the platform barrier; aux: its count
-  barrier_wait,          // object: the platform barrier; result: the call's (SERIAL or 0)
-  fork_child,            // in the child's first image: other: the parent's pid
-  exec,                  // never written: what the reader shows where an exec's image starts
-  mutex_destroy,         // object: the mutex; other: its owner's tid (0 none); result
-  cond_destroy,          // object: the condition; aux: its waiters not yet woken; result
-  stack_root,            // site: a thread's frames in the program, outermost first; aux: this
-                         // record's order among them (for naming std::thread)
-  process_wait,          // never written: the live state's call while a thread waits for a
-                         // child process (object: the pid asked for, as waitpid has it: -1 any
-                         // child, 0 or less a group)
+  thread_start = 1,  // object: the start routine; other: the creating thread's index
+  thread_exit,       // object: the thread's handle; result: a ThreadEnd; site: where
+                     // pthread_exit was called or the cancelled wait was
+  thread_create,     // object: the new handle; other: the new thread's index; aux: routine
+  join,              // object: the joined handle; other: its thread index (kUnknownIndex)
+  mutex_lock,        // object: the mutex; other: its holder's tid at the request (0 none);
+                     // result: 0, EOWNERDEAD (taken all the same) or the error;
+                     // flags: kContended when another thread held it
+  mutex_trylock,     // object: the mutex; other: the holder's tid; result: 0 or the error
+  mutex_timedlock,   // object: the mutex; other, result, flags as mutex_lock, and kTimed
+  mutex_unlock,      // object: the mutex; other: its owner's tid (0 none); result: the
+                     // call's, filled in once it returned
+  cond_wait,         // object: the condition; other: the mutex; result: 0, ETIMEDOUT or
+                     // ECANCELED; flags: kTimed, kInjected, kCancelled
+  cond_signal,       // object: the condition; aux: the waiters not yet woken at that moment
+  cond_broadcast,    // likewise
+  barrier_init,      // object: the platform barrier; aux: its count
+  barrier_wait,      // object: the platform barrier; result: the call's (SERIAL or 0)
+  fork_child,        // in the child's first image: other: the parent's pid
+  exec,              // never written: what the reader shows where an exec's image starts
+  mutex_destroy,     // object: the mutex; other: its owner's tid (0 none); result
+  cond_destroy,      // object: the condition; aux: its waiters not yet woken; result
+  stack_root,        // site: a thread's frames in the program, outermost first; aux: this
+                     // record's order among them (for naming std::thread)
+  process_wait,      // never written: the live state's call while a thread waits for a
+                     // child process (object: the pid asked for, as waitpid has it: -1 any
+                     // child, 0 or less a group)
   kLast,
 };
 
@@ -127,8 +127,8 @@ enum class ThreadState : uint32_t {
   blocked,  // in a mutex lock, a condition wait without a deadline, a barrier wait, a join or a
             // wait for a child process
   exited,
-  timed,    // in a traced wait with a deadline (a timed lock or condition wait): it may end by
-            // itself, so it counts as running; the call's fields say which
+  timed,  // in a traced wait with a deadline (a timed lock or condition wait): it may end by
+          // itself, so it counts as running; the call's fields say which
 };
 
 // One thread's live state, on a cache line of its own: each thread writes only its own slot.
@@ -137,13 +137,13 @@ struct alignas(64) ThreadSlot {
   uint32_t index;               // creation order in the process: 0 is main
   int32_t tid;                  // the kernel's thread id
   // The blocking call in progress, valid while state is blocked or timed.
-  std::atomic<uint32_t> call;    // EventType of the call | the object's flags (kShared) << 16
-  uint64_t routine;              // the start routine (0 for main)
-  std::atomic<uint64_t> object;  // what it waits on (a process wait: the pid asked for)
-  std::atomic<uint64_t> other;   // a condition wait's mutex; a join's thread index; a lock's
-                                 // holder tid at the request
-  std::atomic<uint64_t> since;   // when the call began
-  std::atomic<uint64_t> site;    // its call site
+  std::atomic<uint32_t> call;     // EventType of the call | the object's flags (kShared) << 16
+  uint64_t routine;               // the start routine (0 for main)
+  std::atomic<uint64_t> object;   // what it waits on (a process wait: the pid asked for)
+  std::atomic<uint64_t> other;    // a condition wait's mutex; a join's thread index; a lock's
+                                  // holder tid at the request
+  std::atomic<uint64_t> since;    // when the call began
+  std::atomic<uint64_t> site;     // its call site
   std::atomic<uint64_t> dropped;  // this thread's events that were not kept
 };
 
@@ -170,11 +170,11 @@ struct ProcessBlock {
   int32_t parent_pid;
   uint32_t image;  // N of p<PID>.<N>
   uint32_t object_slot_size;
-  uint64_t start;  // CLOCK_MONOTONIC ns when the image started
-  std::atomic<uint32_t> threads;          // slots claimed (indexes handed out)
-  std::atomic<uint32_t> unslotted_live;   // live threads beyond kMaxThreads, which have no slot
+  uint64_t start;                           // CLOCK_MONOTONIC ns when the image started
+  std::atomic<uint32_t> threads;            // slots claimed (indexes handed out)
+  std::atomic<uint32_t> unslotted_live;     // live threads beyond kMaxThreads, which have no slot
   std::atomic<uint64_t> unslotted_dropped;  // their events, none of which is kept
-  char program[kProgramPath];  // the executable's path, as /proc/self/exe names it
+  char program[kProgramPath];               // the executable's path, as /proc/self/exe names it
   ThreadSlot thread[kMaxThreads];
   ObjectSlot objects[kMaxObjects];
 };
@@ -182,7 +182,7 @@ struct ProcessBlock {
 struct LibraryCodeHeader {
   uint32_t magic;
   uint32_t version;
-  uint32_t count;     // CodeRanges that follow
+  uint32_t count;  // CodeRanges that follow
   uint32_t reserved;
   char program[kProgramPath];  // the executable they are of, as /proc/self/exe names it
 };
@@ -204,7 +204,8 @@ static_assert(offsetof(ProcessBlock, program) == 56);
 static_assert(offsetof(ProcessBlock, thread) % 64 == 0);
 static_assert(sizeof(ProcessBlock) == 4160 + 64 * kMaxThreads + 32 * kMaxObjects);
 static_assert(sizeof(LibraryCodeHeader) == 16 + kProgramPath && sizeof(CodeRange) == 16);
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 // Whether a block's header is this version's, with this version's sizes.
 inline bool control_matches(const ControlBlock& c) {

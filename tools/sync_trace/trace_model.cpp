@@ -104,7 +104,8 @@ class WakeMatcher {
 
   std::optional<std::size_t> signal_since(uint64_t cond, uint64_t since) const {
     const auto last = last_signal_.find(cond);
-    if (last == last_signal_.end() || trace_.releases[last->second].time < since) return std::nullopt;
+    if (last == last_signal_.end() || trace_.releases[last->second].time < since)
+      return std::nullopt;
     return last->second;
   }
 
@@ -350,11 +351,12 @@ class ImageAnalysis {
     wait.mutex = e.other;
     const auto [first_mutex, fresh] = cond_mutex_.emplace(e.object, e.other);
     if (!fresh && first_mutex->second != e.other && two_mutexes_seen_.insert(e.object).second) {
-      trace_.misuses.push_back(
-          {m.thread, MisuseKind::two_mutexes, e.object, e.other, first_mutex->second, e.site[0], e.time});
+      trace_.misuses.push_back({m.thread, MisuseKind::two_mutexes, e.object, e.other,
+                                first_mutex->second, e.site[0], e.time});
     }
     for (const Held& held : held_[m.thread]) {
-      if (held.mutex != e.other && waited_holding_.insert({m.thread, e.object, held.mutex}).second) {
+      if (held.mutex != e.other &&
+          waited_holding_.insert({m.thread, e.object, held.mutex}).second) {
         wait_holding_candidates_.push_back(
             {m.thread, MisuseKind::wait_holding, e.object, held.mutex, 0, e.site[0], e.time});
       }
@@ -453,11 +455,12 @@ class ImageAnalysis {
       const Event& wait = it->second;
       // With the injector loaded first, waiting again shows as giving the mutex up and taking it
       // back before the next wait is seen: neither settles anything.
-      const bool own_mutex = (m.event.type == EventType::mutex_unlock ||
-                              m.event.type == EventType::mutex_lock) &&
-                             m.event.object == wait.other;
+      const bool own_mutex =
+          (m.event.type == EventType::mutex_unlock || m.event.type == EventType::mutex_lock) &&
+          m.event.object == wait.other;
       if (own_mutex) return;
-      const bool waits_again = m.event.type == EventType::cond_wait && m.event.object == wait.object;
+      const bool waits_again =
+          m.event.type == EventType::cond_wait && m.event.object == wait.object;
       if (!waits_again && went_on_seen_.insert({m.thread, wait.object}).second) {
         trace_.misuses.push_back({m.thread, MisuseKind::went_on_injected, wait.object, wait.other,
                                   0, wait.site[0], wait.time});
@@ -488,8 +491,8 @@ class ImageAnalysis {
       }
       std::sort(gates.begin(), gates.end());
       gates.erase(std::unique(gates.begin(), gates.end()), gates.end());
-      const auto [order, fresh] =
-          orders_seen_.emplace(std::make_tuple(m.thread, before.mutex, e.object), trace_.lock_orders.size());
+      const auto [order, fresh] = orders_seen_.emplace(
+          std::make_tuple(m.thread, before.mutex, e.object), trace_.lock_orders.size());
       if (fresh) {
         trace_.lock_orders.push_back(
             {m.thread, before.mutex, e.object, before.site, e.site[0], std::move(gates)});
@@ -522,7 +525,8 @@ class ImageAnalysis {
   }
 
   void misuse(const Merged& m, MisuseKind kind, uint64_t other) {
-    trace_.misuses.push_back({m.thread, kind, m.event.object, other, 0, m.event.site[0], m.event.time});
+    trace_.misuses.push_back(
+        {m.thread, kind, m.event.object, other, 0, m.event.site[0], m.event.time});
   }
 
   Trace& trace_;
@@ -587,7 +591,8 @@ void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
       case EventType::cond_signal:
       case EventType::cond_broadcast: {
         const uint32_t waiters = shared_waiters(trace, entry.event);
-        const auto object = trace.object_index.find({trace.threads[entry.thread].image, entry.event.object});
+        const auto object =
+            trace.object_index.find({trace.threads[entry.thread].image, entry.event.object});
         if (object != trace.object_index.end() && entry.event.aux == 0 && waiters > 0) {
           --trace.objects[object->second].signals_without_waiter;
         }
@@ -647,9 +652,11 @@ bool superseded(const std::vector<ImageEntry>& images, std::size_t i) {
 }
 
 // An object first seen in a call in progress.
-void note_object(Trace& trace, std::size_t image, uint64_t address, ObjectKind kind, const Wait& wait) {
+void note_object(Trace& trace, std::size_t image, uint64_t address, ObjectKind kind,
+                 const Wait& wait) {
   if (address == 0) return;
-  const auto [it, inserted] = trace.object_index.emplace(std::make_pair(image, address), trace.objects.size());
+  const auto [it, inserted] =
+      trace.object_index.emplace(std::make_pair(image, address), trace.objects.size());
   if (!inserted) {
     note_site(trace.objects[it->second], wait.site[0]);
     return;
@@ -708,7 +715,8 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     events_of[index] = files.events(entry.name, index, budget);
     budget -= events_of[index].size();
     trace.images[image_index].dropped += slot.dropped.load();
-    if (events_of[index].empty() && slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
+    if (events_of[index].empty() &&
+        slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
       thread.tid = 0;
     }
     trace.live_threads.push_back(live_thread(slot, image_index));
@@ -718,7 +726,8 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   }
   trace.dropped += trace.images[image_index].dropped;
   if (trace.images[image_index].number > 0 && threads > 0) {
-    trace.instants.push_back({first_thread, EventType::exec, trace.images[image_index].start, 0, 0, 0});
+    trace.instants.push_back(
+        {first_thread, EventType::exec, trace.images[image_index].start, 0, 0, 0});
   }
   // Each thread's records are in time order already: merged by time, ties in thread order.
   ImageAnalysis analysis(trace, image_index, shared);
@@ -778,7 +787,8 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     const ObjectKind kinds[] = {ObjectKind::mutex, ObjectKind::condition, ObjectKind::barrier,
                                 ObjectKind::thread};
     note_object(trace, image_index, wait.object, kinds[static_cast<int>(wait.kind)], wait);
-    if (wait.kind == WaitKind::condition) note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
+    if (wait.kind == WaitKind::condition)
+      note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
     if (wait.kind != WaitKind::mutex) continue;
     const auto owner = trace.owners.find({image_index, wait.object});
     if (owner != trace.owners.end()) wait.holder = owner->second;
@@ -801,8 +811,8 @@ std::size_t Trace::thread_of_tid(uint32_t tid, std::size_t image) const {
   return thread_with_tid(live_threads, tid, image);  // the same threads, the same tids
 }
 
-std::optional<Trace> read_trace(const std::string& directory, std::string& error,
-                                uint64_t ended_at, const ReadOptions& options) {
+std::optional<Trace> read_trace(const std::string& directory, std::string& error, uint64_t ended_at,
+                                const ReadOptions& options) {
   const TraceFiles files(directory, owner_of(options), options.require_private);
   if (!files.error().empty()) {
     error = files.error();
@@ -819,8 +829,8 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
   Trace trace;
   trace.cap = control->cap;
   trace.dropped = control->dropped;
-  uint64_t budget = options.max_events != 0 ? options.max_events
-                                            : std::min(control->cap, kMaxReadEvents);
+  uint64_t budget =
+      options.max_events != 0 ? options.max_events : std::min(control->cap, kMaxReadEvents);
   const std::vector<ImageEntry> images = files.images();
   std::vector<SharedEntry> shared;
   for (std::size_t i = 0; i < images.size(); ++i) {

@@ -33,12 +33,13 @@
 #ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_MODEL_HPP
 #define PTHREAD_KIT_SYNC_TRACE_TRACE_MODEL_HPP
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "live_state.hpp"
@@ -54,9 +55,9 @@ struct Image {
   uint32_t number = 0;  // N of p<PID>.<N>: 0, then one more per exec
   uint64_t start = 0;
   std::string program;
-  std::string maps;  // its maps file, as the image started (for naming)
-  std::string name;  // "PID program", given by the namer
-  bool gone = false;  // the process no longer runs this image: it ended, or exec'd another
+  std::string maps;      // its maps file, as the image started (for naming)
+  std::string name;      // "PID program", given by the namer
+  bool gone = false;     // the process no longer runs this image: it ended, or exec'd another
   uint64_t dropped = 0;  // its events that were not kept
 };
 
@@ -64,10 +65,10 @@ struct Thread {
   std::size_t image = 0;
   uint32_t index = 0;  // creation order in the image: 0 is main
   int tid = 0;
-  uint64_t routine = 0;     // the start routine
+  uint64_t routine = 0;  // the start routine
   // Its frames in the program's code, outermost first, when it started elsewhere (std::thread).
   std::vector<uint64_t> root_frames;
-  uint64_t first = 0;       // its first and last events
+  uint64_t first = 0;  // its first and last events
   uint64_t last = 0;
   bool exited = false;
   ThreadEnd end = ThreadEnd::unknown;  // how, when it exited
@@ -79,18 +80,18 @@ struct Thread {
 enum class WaitKind { mutex, condition, barrier, join };
 
 enum class WaitEnd {
-  acquired,     // a mutex, after its holder's unlock
-  signalled,    // a condition, by a signal
-  broadcast,    // a condition, by a broadcast
-  timed_out,    // a timed wait or lock that reached its deadline
-  spurious,     // a condition wait that returned with no signal since it began
-  unexplained,  // likewise, in an image that dropped events: a signal may be among them
-  injected,     // a condition wait the chaos injector ended
-  cancelled,    // a condition wait the thread was cancelled in (the mutex is taken back)
-  released,     // a barrier, by its last arrival
-  last_arrival, // a barrier's last arrival, which released the others
-  joined,       // a join, by the thread's exit
-  unfinished,   // still in progress when the trace ended
+  acquired,      // a mutex, after its holder's unlock
+  signalled,     // a condition, by a signal
+  broadcast,     // a condition, by a broadcast
+  timed_out,     // a timed wait or lock that reached its deadline
+  spurious,      // a condition wait that returned with no signal since it began
+  unexplained,   // likewise, in an image that dropped events: a signal may be among them
+  injected,      // a condition wait the chaos injector ended
+  cancelled,     // a condition wait the thread was cancelled in (the mutex is taken back)
+  released,      // a barrier, by its last arrival
+  last_arrival,  // a barrier's last arrival, which released the others
+  joined,        // a join, by the thread's exit
+  unfinished,    // still in progress when the trace ended
 };
 
 // Something a thread did that may end another thread's wait.
@@ -101,8 +102,8 @@ struct Release {
   uint64_t object = 0;
   uint64_t time = 0;
   uint64_t site = 0;
-  uint32_t waiters = 0;  // a signal or broadcast: the waiters not yet woken it found
-  uint32_t woke = 0;     // of them, how many it ended the wait of
+  uint32_t waiters = 0;        // a signal or broadcast: the waiters not yet woken it found
+  uint32_t woke = 0;           // of them, how many it ended the wait of
   std::vector<uint64_t> held;  // a signal or broadcast: the mutexes its thread held then
 };
 
@@ -117,9 +118,9 @@ struct Wait {
   bool timed = false;
   WaitEnd how = WaitEnd::acquired;
   std::optional<std::size_t> released_by;  // index in Trace::releases
-  uint32_t holder = 0;  // a mutex: the tid that held it at the request (for a call in
-                        // progress, when the trace was read), 0 unknown
-  uint32_t joined = 0;  // a join: the joined thread's index, UINT32_MAX unknown
+  uint32_t holder = 0;   // a mutex: the tid that held it at the request (for a call in
+                         // progress, when the trace was read), 0 unknown
+  uint32_t joined = 0;   // a join: the joined thread's index, UINT32_MAX unknown
   uint32_t arrival = 0;  // a barrier: 1 for the first to arrive in its use, and so on
   bool serial = false;   // a barrier: the call returned PTHREAD_BARRIER_SERIAL_THREAD
   bool shared = false;   // on a process-shared object: matched across processes
@@ -151,14 +152,14 @@ struct LockOrder {
 };
 
 enum class MisuseKind {
-  unlock_not_owner,   // object: the mutex; other: its owner's tid
-  destroy_locked,     // object: the mutex; other: its owner's tid
-  destroy_waited,     // object: the condition; other: its waiters no broadcast woke
-  two_mutexes,        // object: the condition; other: the second mutex; aux: the first
-  wait_holding,       // object: the condition; other: the other mutex held, which a signaller
-                      // of the condition takes (a nested monitor)
-  went_on_injected,   // object: the condition; other: its mutex: the waiter's next call after a
-                      // wake-up the chaos injector made was not a wait on it again
+  unlock_not_owner,  // object: the mutex; other: its owner's tid
+  destroy_locked,    // object: the mutex; other: its owner's tid
+  destroy_waited,    // object: the condition; other: its waiters no broadcast woke
+  two_mutexes,       // object: the condition; other: the second mutex; aux: the first
+  wait_holding,      // object: the condition; other: the other mutex held, which a signaller
+                     // of the condition takes (a nested monitor)
+  went_on_injected,  // object: the condition; other: its mutex: the waiter's next call after a
+                     // wake-up the chaos injector made was not a wait on it again
 };
 
 struct Misuse {
@@ -189,8 +190,8 @@ struct ObjectStats {
   uint64_t first_site = 0;  // where it was first used
   uint64_t first_time = 0;
   std::vector<uint64_t> sites;  // every call site that used it (at most kObjectSites)
-  uint32_t barrier_count = 0;  // a platform barrier: the count it was initialised with
-  std::string name;  // given by the namer
+  uint32_t barrier_count = 0;   // a platform barrier: the count it was initialised with
+  std::string name;             // given by the namer
 };
 
 struct ThreadStats {
@@ -201,8 +202,8 @@ struct ThreadStats {
 struct Trace {
   std::vector<Image> images;
   std::vector<Thread> threads;
-  std::vector<Wait> waits;          // by end time within each image
-  std::vector<Release> releases;    // those that ended some wait, and every signal and broadcast
+  std::vector<Wait> waits;        // by end time within each image
+  std::vector<Release> releases;  // those that ended some wait, and every signal and broadcast
   std::vector<Instant> instants;
   std::vector<ObjectStats> objects;
   std::vector<LockOrder> lock_orders;  // by image, in the order first seen
@@ -219,9 +220,9 @@ struct Trace {
   uint64_t start = 0;  // the first image's start
   uint64_t end = 0;    // the last event
   uint64_t cap = 0;
-  uint64_t kept = 0;     // events read: what the trace holds
-  uint64_t dropped = 0;  // events not kept: past the cap, or without space or a slot
-  uint64_t events = 0;   // read (= kept)
+  uint64_t kept = 0;        // events read: what the trace holds
+  uint64_t dropped = 0;     // events not kept: past the cap, or without space or a slot
+  uint64_t events = 0;      // read (= kept)
   uint64_t program_ns = 0;  // how long the program ran, from its start to its end, when known
   // The hang report (hang_report.hpp) when the run hung, else the history's findings; set by
   // sync_trace after reading, shown in the JSON and the page. report_time: when it was made.
@@ -245,7 +246,7 @@ struct ReadOptions {
   uint64_t max_events = 0;  // events read at most, in all (0: the control block's cap, at most
                             // kMaxReadEvents)
   uid_t owner = static_cast<uid_t>(-1);  // whose files they must be (-1: this process's user)
-  bool require_private = false;  // the directory must be the owner's, mode 0700 (--status)
+  bool require_private = false;          // the directory must be the owner's, mode 0700 (--status)
 };
 inline constexpr uint64_t kMaxReadEvents = 1000000000;
 
