@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -517,6 +518,156 @@ TEST(HangReport, NotAllBlockedIsNoHang) {
             (std::vector<std::string>{"thread main: running",
                                       "thread T#1: condition m2000 with m1000, for 900 ns"}));
 }
+
+// ---- The live state: who is blocked, on whom, and which of them can never go on ----
+
+struct LiveThreadRow {
+  std::size_t image;
+  int tid;
+  ThreadState state;
+  EventType call;
+  uint64_t object;
+  uint64_t other;  // a lock: the holder named at the request; a join: the thread index
+  uint16_t flags = 0;
+};
+
+struct LiveCase {
+  const char* label;
+  std::vector<LiveImage> images;
+  std::vector<LiveThreadRow> threads;
+  // Per thread: '.' not live, 'r' live and not blocked, 'b' blocked, 'D' deadlocked.
+  const char* expected;
+  bool all_blocked;
+};
+
+constexpr auto kRun = ThreadState::running;
+constexpr auto kBlocked = ThreadState::blocked;
+constexpr auto kLock = EventType::mutex_lock;
+
+LiveImage live_image(int pid, int parent, std::map<uint64_t, uint32_t> owners = {},
+                     uint32_t unslotted = 0) {
+  LiveImage image;
+  image.pid = pid;
+  image.parent_pid = parent;
+  image.running = true;
+  image.unslotted_live = unslotted;
+  image.owners = std::move(owners);
+  return image;
+}
+
+const LiveCase kLive[] = {
+    // A tail into a cycle, walked first and walked last: only the cycle can never go on.
+    {"TailWalkedBeforeTheCycle",
+     {live_image(100, 1, {{0x10, 11}, {0x20, 12}})},
+     {{0, 10, kBlocked, kLock, 0x10, 0},
+      {0, 11, kBlocked, kLock, 0x20, 0},
+      {0, 12, kBlocked, kLock, 0x10, 0}},
+     "bDD",
+     true},
+    {"TailWalkedAfterTheCycle",
+     {live_image(100, 1, {{0x10, 11}, {0x20, 10}})},
+     {{0, 10, kBlocked, kLock, 0x10, 0},
+      {0, 11, kBlocked, kLock, 0x20, 0},
+      {0, 12, kBlocked, kLock, 0x10, 0}},
+     "DDb",
+     true},
+    {"SelfDeadlock",
+     {live_image(100, 1, {{0x10, 10}})},
+     {{0, 10, kBlocked, kLock, 0x10, 0}},
+     "D",
+     true},
+    // The holder named at the request stands in where the owner table has none.
+    {"HolderNamedAtTheRequest",
+     {live_image(100, 1)},
+     {{0, 10, kBlocked, kLock, 0x10, 11}, {0, 11, kBlocked, kLock, 0x20, 10}},
+     "DD",
+     true},
+    {"CycleThroughATimedLockIsNone",
+     {live_image(100, 1, {{0x10, 11}, {0x20, 10}})},
+     {{0, 10, kBlocked, kLock, 0x10, 0}, {0, 11, ThreadState::timed, kLock, 0x20, 0}},
+     "br",
+     false},
+    {"JoinOfAnExitedThreadReturns",
+     {live_image(100, 1)},
+     {{0, 10, kBlocked, EventType::join, 0xabc, 1}, {0, 11, ThreadState::exited, {}, 0, 0}},
+     "r.",
+     false},
+    {"JoinOfAThreadNotFollowedMayReturn",
+     {live_image(100, 1)},
+     {{0, 10, kBlocked, EventType::join, 0xabc, kUnknownIndex}},
+     "r",
+     false},
+    {"JoinCycle",
+     {live_image(100, 1)},
+     {{0, 10, kBlocked, EventType::join, 0xabc, 1}, {0, 11, kBlocked, EventType::join, 0xdef, 0}},
+     "DD",
+     true},
+    // A private mutex whose owner is in another process was copied locked by fork: no one in
+    // this process waits for that owner. A shared one is a wait across the processes.
+    {"PrivateMutexOwnedInTheParent",
+     {live_image(100, 1, {{0x30, 20}}), live_image(101, 100, {{0x10, 10}})},
+     {{0, 10, kBlocked, kLock, 0x30, 0}, {1, 20, kBlocked, kLock, 0x10, 0}},
+     "bb",
+     true},
+    {"SharedMutexOwnedInTheParent",
+     {live_image(100, 1, {{0x30, 20}}), live_image(101, 100, {{0x10, 10}})},
+     {{0, 10, kBlocked, kLock, 0x30, 0, kShared}, {1, 20, kBlocked, kLock, 0x10, 0, kShared}},
+     "DD",
+     true},
+    {"WaitForAChildWhoseThreadsAllBlock",
+     {live_image(100, 1), live_image(101, 100)},
+     {{0, 10, kBlocked, EventType::process_wait, static_cast<uint64_t>(-1), 0},
+      {1, 20, kBlocked, EventType::cond_wait, kCond, kMutex}},
+     "bb",
+     true},
+    {"WaitForAChildThatRuns",
+     {live_image(100, 1), live_image(101, 100)},
+     {{0, 10, kBlocked, EventType::process_wait, 101, 0}, {1, 20, kRun, {}, 0, 0}},
+     "rr",
+     false},
+    {"ThreadsWithoutASlotRun",
+     {live_image(100, 1, {}, 2)},
+     {{0, 10, kBlocked, EventType::cond_wait, kCond, kMutex}},
+     "b",
+     false},
+};
+
+class Live : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(Live, BlockedAndDeadlocked) {
+  const LiveCase& c = GetParam();
+  std::vector<LiveThread> threads;
+  std::vector<uint32_t> next_index(c.images.size(), 0);
+  for (const LiveThreadRow& row : c.threads) {
+    LiveThread t;
+    t.image = row.image;
+    t.index = next_index[row.image]++;
+    t.tid = row.tid;
+    t.state = row.state;
+    t.call = row.call;
+    t.object = row.object;
+    t.other = row.other;
+    t.flags = row.flags;
+    t.since = 100;
+    threads.push_back(t);
+  }
+  const LiveAnalysis a = analyse_live(c.images, threads, 1100);
+  std::string got;
+  std::size_t deadlocked = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    got += !a.live[i] ? '.' : a.deadlocked[i] ? 'D' : a.blocked[i] ? 'b' : 'r';
+    deadlocked += a.deadlocked[i] ? 1 : 0;
+  }
+  EXPECT_EQ(got, c.expected);
+  EXPECT_EQ(a.all_blocked(), c.all_blocked);
+  EXPECT_EQ(a.deadlocked_count, deadlocked);
+  if (deadlocked > 0) {
+    EXPECT_EQ(a.shortest_deadlocked_ns, 1000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, Live, ::testing::ValuesIn(kLive),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct SplitCase {
   std::string err;

@@ -23,7 +23,12 @@ bool is_live(const std::vector<LiveImage>& images, const LiveThread& t) {
 }  // namespace
 
 std::size_t holder_of(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
-                      const LiveThread& t);
+                      const LiveThread& t) {
+  const auto owner = images[t.image].owners.find(t.object);
+  const uint32_t holder =
+      owner != images[t.image].owners.end() ? owner->second : static_cast<uint32_t>(t.other);
+  return thread_with_tid(threads, holder, t.image);
+}
 
 namespace {
 
@@ -77,14 +82,6 @@ bool process_wait_blocked(const std::vector<LiveImage>& images,
 }
 
 }  // namespace
-
-std::size_t holder_of(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
-                      const LiveThread& t) {
-  const auto owner = images[t.image].owners.find(t.object);
-  const uint32_t holder =
-      owner != images[t.image].owners.end() ? owner->second : static_cast<uint32_t>(t.other);
-  return thread_with_tid(threads, holder, t.image);
-}
 
 bool in_futex_wait(int pid, int tid) {
   char path[64];
@@ -162,18 +159,25 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
       if (process_wait_blocked(images, threads, a, t)) a.blocked[i] = changed = true;
     }
   }
-  // Cycles of waits, all blocked.
+  // Cycles of waits, all blocked: each thread waits for at most one, so one walk from each
+  // thread not yet seen finds every cycle, and no thread is walked twice.
+  enum Seen : unsigned char { kUnseen, kOnPath, kDone };
+  std::vector<Seen> seen(n, kUnseen);
+  std::vector<std::size_t> path;
   for (std::size_t start = 0; start < n; ++start) {
-    std::vector<std::size_t> path;
+    path.clear();
     std::size_t at = start;
-    while (at != kNone && a.blocked[at] && std::find(path.begin(), path.end(), at) == path.end()) {
+    while (at != kNone && a.blocked[at] && seen[at] == kUnseen) {
+      seen[at] = kOnPath;
       path.push_back(at);
       at = a.waits_for[at];
     }
-    if (at == kNone || !a.blocked[at]) continue;
-    for (auto it = std::find(path.begin(), path.end(), at); it != path.end(); ++it) {
-      a.deadlocked[*it] = true;
+    if (at != kNone && a.blocked[at] && seen[at] == kOnPath) {
+      for (auto it = std::find(path.begin(), path.end(), at); it != path.end(); ++it) {
+        a.deadlocked[*it] = true;
+      }
     }
+    for (const std::size_t walked : path) seen[walked] = kDone;
   }
   bool first_blocked = true;
   bool first_deadlocked = true;

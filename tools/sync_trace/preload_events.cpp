@@ -16,9 +16,6 @@ using sync_trace::kSiteFrames;
 
 namespace {
 
-// The call site: the return address into the caller, or, when that lies outside the program's
-// own code (in libstdc++ or the C library, or in the C++ library's code compiled into the
-// program), the first frames that lie in it.
 // Whether a call site is the program's own, through the thread's small cache.
 bool own_site(uintptr_t caller) {
   const int slot = static_cast<int>((caller >> 4) % ThreadLocal::kSiteCache);
@@ -29,6 +26,9 @@ bool own_site(uintptr_t caller) {
   return self.cached_own[slot];
 }
 
+// The call site: the return address into the caller, or, when that lies outside the program's
+// own code (in libstdc++ or the C library, or in the C++ library's code compiled into the
+// program), the first frames that lie in it.
 void call_site(uint64_t* site, void* caller) {
   for (int i = 0; i < kSiteFrames; ++i) site[i] = 0;
   site[0] = reinterpret_cast<uint64_t>(caller);

@@ -5,10 +5,10 @@
 // - The cap is a bound: no thread writes a slot it did not reserve, so at most `cap` events are
 //   kept across every process; every event that finds no slot is counted as dropped, in the
 //   thread's own slot (or the image's, or the control block's, for a thread without one).
-// - Reservations start small and grow (8, 32, ... 4096 slots), and take at most a 64th of what
-//   is left under the cap, so that short threads and many threads do not use the cap up; a
-//   thread gives back what it did not use when it ends (a process that ends by _exit or a
-//   signal keeps what its threads held: at most a few slots each).
+// - Reservations start small and grow fourfold (8, 32, ... up to a window of 16384 slots), and
+//   take at most a 64th of what is left under the cap, so that short threads and many threads
+//   do not use the cap up; a thread gives back what it did not use when it ends (a process that
+//   ends by _exit or a signal keeps what its threads held: at most a few slots each).
 // - Space, mappings and reservations are made ahead of need where the caller allows
 //   (prepare_ahead, called after a real call returns, outside the program's critical sections
 //   where that is known), so that the event path itself rarely makes a system call.
