@@ -123,10 +123,11 @@ std::vector<std::size_t> deadlocked_partners(const Context& c, const Wait& wait)
   if (c.live.deadlocked_count == 0) return partners;
   for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
     if (!c.live.deadlocked[t] || t == wait.thread) continue;
-    bool used = c.trace.take_sites.count({t, wait.mutex}) != 0;
-    for (const Release& r : c.trace.releases) {
-      used = used || (r.thread == t && is_signal(r) && r.object == wait.object);
-    }
+    const bool used =
+        c.trace.take_sites.count({t, wait.mutex}) != 0 ||
+        std::any_of(c.trace.releases.begin(), c.trace.releases.end(), [&](const Release& r) {
+          return r.thread == t && is_signal(r) && r.object == wait.object;
+        });
     if (used) partners.push_back(t);
   }
   return partners;
@@ -182,25 +183,9 @@ std::string doing(const Context& c, std::size_t thread) {
 }
 
 void deadlocks(const Context& c, std::vector<std::string>& lines) {
-  std::set<std::size_t> reported;
-  for (std::size_t start = 0; start < c.trace.threads.size(); ++start) {
-    if (!c.live.deadlocked[start] || reported.count(start) != 0 || c.calls[start] == nullptr)
-      continue;
-    std::vector<std::size_t> path;
-    std::size_t at_thread = start;
-    while (at_thread != kNone && std::find(path.begin(), path.end(), at_thread) == path.end()) {
-      path.push_back(at_thread);
-      at_thread = waits_for(c, at_thread);
-    }
-    if (at_thread == kNone) continue;
-    std::vector<std::size_t> cycle(std::find(path.begin(), path.end(), at_thread), path.end());
-    if (std::any_of(cycle.begin(), cycle.end(), [&](std::size_t t) {
-          return reported.count(t) != 0 || c.calls[t] == nullptr;
-        })) {
-      continue;
-    }
-    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
-    reported.insert(cycle.begin(), cycle.end());
+  // Every member of a cycle is blocked in a traced call: the model holds it as a call in
+  // progress.
+  for (const std::vector<std::size_t>& cycle : c.live.cycles) {
     const std::size_t image = image_of(c, cycle[0]);
     if (cycle.size() == 1) {
       lines.push_back(fmt::format("deadlock: {} waits for {}, which it holds itself",
@@ -506,7 +491,9 @@ std::vector<std::string> lines_of_threads(const Context& c) {
     if (!c.live.live[t]) continue;
     std::string line = fmt::format("thread {}: {}", name(c, t), doing(c, t));
     const LiveThread& live = c.trace.live_threads[t];
-    if (c.calls[t] != nullptr || line.find(": wait for ") != std::string::npos) {
+    const bool process_wait =
+        live.state == ThreadState::blocked && live.call == EventType::process_wait;
+    if (c.calls[t] != nullptr || process_wait) {
       const uint64_t since = c.calls[t] != nullptr ? c.calls[t]->begin : live.since;
       const uint64_t site = c.calls[t] != nullptr ? c.calls[t]->site[0] : live.site;
       line += fmt::format(", for {}{}", duration_text(c.now > since ? c.now - since : 0),
@@ -543,6 +530,23 @@ std::string hang_line(const Context& c) {
                      a.live_count == 1 ? "" : "s");
 }
 
+std::vector<std::string> report_of(const Context& c) {
+  const Trace& trace = c.trace;
+  std::vector<std::string> lines = {hang_line(c)};
+  // The cause first: the first finding is the diagnosis a reader shows.
+  injected_first(c, lines);
+  deadlocks(c, lines);
+  abandoned_locks(c, lines);
+  const std::set<std::size_t> nested = nested_monitors(c, lines);
+  lost_wakeups(c, nested, lines);
+  barriers_short(c, lines);
+  all_asleep(c, lines);
+  potential_deadlocks(trace, lines);
+  misuses(trace, true, lines);
+  for (std::string& line : lines_of_threads(c)) lines.push_back(std::move(line));
+  return lines;
+}
+
 }  // namespace
 
 LiveAnalysis live_analysis(const Trace& trace, uint64_t now) {
@@ -561,25 +565,13 @@ std::vector<std::string> history_findings(const Trace& trace) {
 }
 
 std::vector<std::string> hang_report(const Trace& trace, uint64_t now) {
-  const Context c = make_context(trace, now);
-  std::vector<std::string> lines = {hang_line(c)};
-  // The cause first: the first finding is the diagnosis a reader shows.
-  injected_first(c, lines);
-  deadlocks(c, lines);
-  abandoned_locks(c, lines);
-  const std::set<std::size_t> nested = nested_monitors(c, lines);
-  lost_wakeups(c, nested, lines);
-  barriers_short(c, lines);
-  all_asleep(c, lines);
-  potential_deadlocks(trace, lines);
-  misuses(trace, true, lines);
-  for (std::string& line : lines_of_threads(c)) lines.push_back(std::move(line));
-  return lines;
+  return report_of(make_context(trace, now));
 }
 
 std::vector<std::string> status_report(const Trace& trace, uint64_t now) {
-  std::vector<std::string> lines = hang_report(trace, now);
-  const LiveAnalysis a = live_analysis(trace, now);
+  const Context c = make_context(trace, now);
+  const LiveAnalysis& a = c.live;
+  std::vector<std::string> lines = report_of(c);
   lines[0] = fmt::format("status: {} live thread{}, {} blocked", a.live_count,
                          a.live_count == 1 ? "" : "s", a.blocked_count);
   return lines;

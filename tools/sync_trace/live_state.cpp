@@ -173,9 +173,10 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
       at = a.waits_for[at];
     }
     if (at != kNone && a.blocked[at] && seen[at] == kOnPath) {
-      for (auto it = std::find(path.begin(), path.end(), at); it != path.end(); ++it) {
-        a.deadlocked[*it] = true;
-      }
+      std::vector<std::size_t> cycle(std::find(path.begin(), path.end(), at), path.end());
+      for (const std::size_t member : cycle) a.deadlocked[member] = true;
+      std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+      a.cycles.push_back(std::move(cycle));
     }
     for (const std::size_t walked : path) seen[walked] = kDone;
   }

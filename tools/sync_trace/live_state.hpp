@@ -61,7 +61,10 @@ struct LiveAnalysis {
   std::vector<bool> blocked;           // per thread
   std::vector<std::size_t> waits_for;  // per thread: the thread it waits for, or kNone
   std::vector<bool> deadlocked;        // per thread
-  std::size_t live_count = 0;          // with the threads without a slot
+  // The cycles of waits, each from its lowest thread in the order of its waits; no thread is
+  // on two (each waits for at most one).
+  std::vector<std::vector<std::size_t>> cycles;
+  std::size_t live_count = 0;  // with the threads without a slot
   std::size_t blocked_count = 0;
   std::size_t deadlocked_count = 0;
   uint64_t shortest_blocked_ns = 0;     // of the blocked, the shortest time blocked at `now`
