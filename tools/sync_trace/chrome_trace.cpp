@@ -185,11 +185,11 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
   nlohmann::json words = nlohmann::json::array();
   for (const std::string& word : command) words.push_back(ptk_tools::printable_utf8(word));
   out.write(fmt::format(
-      "{{\"displayTimeUnit\":\"ns\",\"otherData\":{{\"tool\":\"sync_trace\",\"version\":{},"
-      "\"command\":{},\"events\":{},\"events_kept\":{},\"events_dropped\":{},\"event_cap\":{},"
-      "\"program_ns\":{}}},\"traceEvents\":[\n",
-      json_text(ptk_tools::kVersion), words.dump(), trace.events, trace.kept, trace.dropped,
-      trace.cap, trace.program_ns));
+      "{{\"displayTimeUnit\":\"ns\",\"otherData\":{{\"tool\":\"sync_trace\",\"version\":{0},"
+      "\"command\":{1},\"events\":{2},\"events_kept\":{2},\"events_dropped\":{3},"
+      "\"event_cap\":{4},\"program_ns\":{5}}},\"traceEvents\":[\n",
+      json_text(ptk_tools::kVersion), words.dump(), trace.events, trace.dropped, trace.cap,
+      trace.program_ns));
   bool first = true;
   const auto emit = [&](const std::string& event) {
     out.write(first ? event : ",\n" + event);

@@ -846,7 +846,6 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     return std::nullopt;
   }
   match_shared(trace, shared);
-  trace.kept = trace.events;
   trace.start = trace.images.front().start;
   for (const Wait& wait : trace.waits) trace.end = std::max(trace.end, wait.begin);
   trace.end = std::max(trace.end, ended_at);
