@@ -46,6 +46,30 @@ struct SharedEntry {
   std::vector<uint64_t> held;    // a signal's: the mutexes its thread held
 };
 
+// A release not shown yet (an unlock, a thread's exit): made a Release of the trace the first
+// time a wait turns out to end by it, and counted for every wait it ends.
+struct PendingRelease {
+  std::size_t thread = 0;
+  uint64_t time = 0;
+  uint64_t site = 0;
+  std::optional<std::size_t> index;
+
+  std::size_t woke_one(Trace& trace, EventType type, uint64_t object) {
+    if (!index) {
+      Release release;
+      release.thread = thread;
+      release.type = type;
+      release.object = object;
+      release.time = time;
+      release.site = site;
+      trace.releases.push_back(release);
+      index = trace.releases.size() - 1;
+    }
+    ++trace.releases[*index].woke;
+    return *index;
+  }
+};
+
 // Matches waits to what released them, for one set of objects: an image's private ones, or the
 // trace's process-shared ones (all images), fed in the order of recording.
 class WakeMatcher {
@@ -53,7 +77,7 @@ class WakeMatcher {
   explicit WakeMatcher(Trace& trace) : trace_(trace) {}
 
   void unlock(const Merged& m) {
-    last_unlock_[m.event.object] = Pending{m.thread, m.event.time, m.event.site[0], std::nullopt};
+    last_unlock_[m.event.object] = PendingRelease{m.thread, m.event.time, m.event.site[0], {}};
   }
 
   void signal(const Merged& m, std::vector<uint64_t> held) {
@@ -77,7 +101,7 @@ class WakeMatcher {
     const auto unlock = last_unlock_.find(wait.object);
     if (unlock != last_unlock_.end() && unlock->second.thread != wait.thread &&
         unlock->second.time >= wait.begin) {
-      wait.released_by = materialise(unlock->second, EventType::mutex_unlock, wait.object);
+      wait.released_by = unlock->second.woke_one(trace_, EventType::mutex_unlock, wait.object);
     }
   }
 
@@ -142,36 +166,13 @@ class WakeMatcher {
   }
 
  private:
-  // A release not yet shown: materialised when a wait turns out to end by it.
-  struct Pending {
-    std::size_t thread;
-    uint64_t time;
-    uint64_t site;
-    std::optional<std::size_t> index;
-  };
-
-  std::size_t materialise(Pending& pending, EventType type, uint64_t object) {
-    if (!pending.index) {
-      Release release;
-      release.thread = pending.thread;
-      release.type = type;
-      release.object = object;
-      release.time = pending.time;
-      release.site = pending.site;
-      trace_.releases.push_back(release);
-      pending.index = trace_.releases.size() - 1;
-    }
-    ++trace_.releases[*pending.index].woke;
-    return *pending.index;
-  }
-
   ObjectStats* stats_of(const Wait& wait) {
     const auto it = trace_.object_index.find({trace_.threads[wait.thread].image, wait.object});
     return it == trace_.object_index.end() ? nullptr : &trace_.objects[it->second];
   }
 
   Trace& trace_;
-  std::map<uint64_t, Pending> last_unlock_;
+  std::map<uint64_t, PendingRelease> last_unlock_;
   std::map<uint64_t, std::size_t> last_signal_;
   std::map<uint64_t, uint32_t> barrier_count_;
   std::map<uint64_t, std::vector<std::size_t>> barrier_group_;
@@ -235,7 +236,7 @@ class ImageAnalysis {
         thread.end = static_cast<ThreadEnd>(e.result);
         thread.exit_site = e.site[0];
         thread.exit_time = e.time;
-        exits_[thread.index] = Pending{m.thread, e.time, e.site[0], std::nullopt};
+        exits_[thread.index] = PendingRelease{m.thread, e.time, e.site[0], {}};
         instant(m, EventType::thread_exit);
         break;
       case EventType::thread_start:
@@ -280,13 +281,6 @@ class ImageAnalysis {
     }
     now();
   }
-
-  struct Pending {
-    std::size_t thread;
-    uint64_t time;
-    uint64_t site;
-    std::optional<std::size_t> index;
-  };
 
   ObjectStats& stats(uint64_t address, ObjectKind kind, const Event& e) {
     const auto key = std::make_pair(image_, address);
@@ -414,19 +408,7 @@ class ImageAnalysis {
     wait.joined = static_cast<uint32_t>(e.other);
     const auto exit = exits_.find(static_cast<uint32_t>(e.other));
     if (exit != exits_.end() && e.result == 0) {
-      Pending& pending = exit->second;
-      if (!pending.index) {
-        Release release;
-        release.thread = pending.thread;
-        release.type = EventType::thread_exit;
-        release.object = e.object;
-        release.time = pending.time;
-        release.site = pending.site;
-        trace_.releases.push_back(release);
-        pending.index = trace_.releases.size() - 1;
-      }
-      ++trace_.releases[*pending.index].woke;
-      wait.released_by = pending.index;
+      wait.released_by = exit->second.woke_one(trace_, EventType::thread_exit, e.object);
     }
     account(object, wait);
   }
@@ -558,7 +540,7 @@ class ImageAnalysis {
   std::set<std::tuple<std::size_t, uint64_t, uint64_t>> waited_holding_;
   std::vector<Misuse> wait_holding_candidates_;
   std::set<std::tuple<uint64_t, uint64_t, std::size_t>> signalled_holding_;  // (cond, mutex, by)
-  std::map<uint32_t, Pending> exits_;
+  std::map<uint32_t, PendingRelease> exits_;
 };
 
 // A process-shared condition's waiters when it was signalled, in every process: each tracer
