@@ -543,16 +543,43 @@ class ImageAnalysis {
   std::map<uint32_t, PendingRelease> exits_;
 };
 
-// A process-shared condition's waiters when it was signalled, in every process: each tracer
-// counted only its own process's.
-uint32_t shared_waiters(const Trace& trace, const Event& signal) {
-  uint32_t waiters = 0;
-  for (const Wait& wait : trace.waits) {
-    waiters += wait.kind == WaitKind::condition && wait.shared && wait.object == signal.object &&
-               wait.begin <= signal.time && (wait.end == 0 || wait.end > signal.time);
+// A process-shared condition's waiters at any moment, in every process (each tracer counted
+// only its own process's): a wait ends no earlier than it began, so the waiters at t are the
+// waits begun by t less those ended by t (a wait still in progress has not ended).
+class SharedWaiters {
+ public:
+  explicit SharedWaiters(const Trace& trace) {
+    for (const Wait& wait : trace.waits) {
+      if (wait.kind != WaitKind::condition || !wait.shared) continue;
+      Times& times = by_cond_[wait.object];
+      times.begins.push_back(wait.begin);
+      if (wait.end != 0) times.ends.push_back(wait.end);
+    }
+    for (auto& [cond, times] : by_cond_) {
+      std::sort(times.begins.begin(), times.begins.end());
+      std::sort(times.ends.begin(), times.ends.end());
+    }
   }
-  return waiters;
-}
+
+  uint32_t at(uint64_t cond, uint64_t time) const {
+    const auto it = by_cond_.find(cond);
+    if (it == by_cond_.end()) return 0;
+    const auto count_to = [time](const std::vector<uint64_t>& sorted) {
+      return static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), time) -
+                                      sorted.begin());
+    };
+    const std::size_t begun = count_to(it->second.begins);
+    const std::size_t ended = count_to(it->second.ends);
+    return static_cast<uint32_t>(begun > ended ? begun - ended : 0);
+  }
+
+ private:
+  struct Times {
+    std::vector<uint64_t> begins;
+    std::vector<uint64_t> ends;
+  };
+  std::map<uint64_t, Times> by_cond_;
+};
 
 // The process-shared objects' events of every image, in the order of recording.
 void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
@@ -560,6 +587,7 @@ void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
     return a.event.time < b.event.time;
   });
   WakeMatcher matcher(trace);
+  const SharedWaiters waiters_at(trace);
   for (SharedEntry& entry : shared) {
     const Merged m{entry.event, entry.thread};
     switch (entry.event.type) {
@@ -572,7 +600,7 @@ void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
         break;
       case EventType::cond_signal:
       case EventType::cond_broadcast: {
-        const uint32_t waiters = shared_waiters(trace, entry.event);
+        const uint32_t waiters = waiters_at.at(entry.event.object, entry.event.time);
         const auto object =
             trace.object_index.find({trace.threads[entry.thread].image, entry.event.object});
         if (object != trace.object_index.end() && entry.event.aux == 0 && waiters > 0) {
