@@ -112,6 +112,20 @@ LiveThread live_thread(const ThreadSlot& slot, std::size_t image) {
   return t;
 }
 
+LiveImage live_image(const ProcessBlock& block, bool running) {
+  LiveImage live;
+  live.pid = block.pid;
+  live.parent_pid = block.parent_pid;
+  live.running = running;
+  live.unslotted_live = block.unslotted_live.load();
+  for (const ObjectSlot& object : block.objects) {
+    const uint64_t address = object.address.load();
+    const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
+    if (address != 0 && owner != 0) live.owners[address] = owner;
+  }
+  return live;
+}
+
 std::size_t thread_with_tid(const std::vector<LiveThread>& threads, uint32_t tid,
                             std::size_t prefer) {
   if (tid == 0) return kNone;

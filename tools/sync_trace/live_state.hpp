@@ -54,6 +54,8 @@ bool in_futex_wait(int pid, int tid);
 
 // Fills a LiveThread from a slot of image `image`.
 LiveThread live_thread(const ThreadSlot& slot, std::size_t image);
+// Fills a LiveImage from a process block: its owners are the mutexes its table says are held.
+LiveImage live_image(const ProcessBlock& block, bool running);
 
 struct LiveAnalysis {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);

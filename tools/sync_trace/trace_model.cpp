@@ -704,16 +704,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   std::vector<std::vector<Event>> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
   trace.images[image_index].dropped = block->unslotted_dropped.load();
-  LiveImage live;
-  live.pid = block->pid;
-  live.parent_pid = block->parent_pid;
-  live.unslotted_live = block->unslotted_live.load();
-  for (const ObjectSlot& object : block->objects) {
-    const uint64_t address = object.address.load();
-    const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
-    if (address != 0 && owner != 0) live.owners[address] = owner;
-  }
-  trace.live_images.push_back(std::move(live));
+  trace.live_images.push_back(live_image(*block, false));  // running: set by the caller
   for (uint32_t index = 0; index < threads; ++index) {
     const ThreadSlot& slot = block->thread[index];
     Thread thread;
@@ -892,21 +883,11 @@ LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptio
     const std::unique_ptr<ProcessBlock> block = files.block(images[i].name);
     if (block == nullptr) continue;
     count.pids.push_back(block->pid);
-    LiveImage live;
-    live.pid = block->pid;
-    live.parent_pid = block->parent_pid;
-    live.running = true;
-    live.unslotted_live = block->unslotted_live.load();
-    for (const ObjectSlot& object : block->objects) {
-      const uint64_t address = object.address.load();
-      const uint32_t owner = static_cast<uint32_t>(object.owner.load() >> 32);
-      if (address != 0 && owner != 0) live.owners[address] = owner;
-    }
     const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
     for (uint32_t index = 0; index < threads; ++index) {
       live_threads.push_back(live_thread(block->thread[index], live_images.size()));
     }
-    live_images.push_back(std::move(live));
+    live_images.push_back(live_image(*block, true));
   }
   count.analysis = analyse_live(live_images, live_threads, now);
   // FNV-1a over what each live (or deadlocked) thread does.
