@@ -749,15 +749,14 @@ void name_trace(Trace& trace) {
     }
   }
   // A joined thread's handle is named by the thread it is.
+  std::map<std::pair<std::size_t, uint64_t>, const Thread*> by_index;
+  for (const Thread& thread : trace.threads) by_index[{thread.image, thread.index}] = &thread;
   std::map<std::pair<std::size_t, uint64_t>, std::string> handle_names;
   for (const Instant& instant : trace.instants) {
     if (instant.type != EventType::thread_create) continue;
     const std::size_t image = trace.threads[instant.thread].image;
-    for (const Thread& thread : trace.threads) {
-      if (thread.image == image && thread.index == instant.aux) {
-        handle_names[{image, instant.object}] = thread.name;
-      }
-    }
+    const auto created = by_index.find({image, instant.aux});
+    if (created != by_index.end()) handle_names[{image, instant.object}] = created->second->name;
   }
   // Globals by their symbol; the rest, image by image, by what the functions that use them
   // point to, or by their first call site.

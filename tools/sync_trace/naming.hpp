@@ -8,9 +8,9 @@
 //   first function of the program's own code it ran; failing both, "thread#N".
 // - Objects: a global or static object takes its symbol, with the member path where debug
 //   information has it ("b1.lock", "locks[3]", "queue.not_empty"), stopping at a member the
-//   size of the object itself (a std::mutex is its own name, not its inner pthread_mutex_t); any
-//   other takes its kind, a number in order of first use and that use's call site
-//   ("cond#3 at hare_tortoise.cpp:88").
+//   size of the object itself (a std::mutex is its own name, not its inner pthread_mutex_t); an
+//   object on the heap or a stack is named by heap_names.hpp: by the struct it is a member of
+//   ("race.winner_lock"), else by its kind and first call site ("mutex#1 at bank.c:17").
 // - Call sites: "file:line (function)", "function" without debug information, or the address.
 // - Processes: "PID program", the program's file name.
 #ifndef PTHREAD_KIT_SYNC_TRACE_NAMING_HPP
