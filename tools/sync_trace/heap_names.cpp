@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 
 namespace sync_trace {
@@ -20,26 +21,24 @@ struct Placement {
   int score = 0;
 };
 
-int explained(const std::vector<HeapObject>& objects, const Struct& type, uint64_t base) {
+// The image's objects by kind and address, for counting what a placement explains.
+using ObjectIndex = std::set<std::pair<ObjectKind, uint64_t>>;
+
+int explained(const ObjectIndex& index, const Struct& type, uint64_t base) {
   int count = 0;
-  for (const HeapObject& other : objects) {
-    count +=
-        std::any_of(type.objects.begin(), type.objects.end(), [&](const ImageNamer::Member& m) {
-          return m.kind == other.kind && base + m.offset == other.address;
-        });
-  }
+  for (const ImageNamer::Member& m : type.objects) count += index.count({m.kind, base + m.offset});
   return count;
 }
 
 // The struct member that explains the object best, when one does without a rival.
-std::optional<Placement> place(const std::vector<HeapObject>& objects, const HeapObject& object) {
+std::optional<Placement> place(const ObjectIndex& index, const HeapObject& object) {
   std::optional<Placement> best;
   bool rival = false;
   for (const Struct& type : object.structs) {
     for (const ImageNamer::Member& member : type.objects) {
       if (member.kind != object.kind || member.offset > object.address) continue;
       const uint64_t base = object.address - member.offset;
-      const int score = explained(objects, type, base);
+      const int score = explained(index, type, base);
       if (best && score == best->score &&
           (best->type->type != type.type || best->path != member.path)) {
         rival = true;
@@ -85,20 +84,24 @@ const char* kind_word(ObjectKind kind) {
 }
 
 std::vector<std::string> heap_names(const std::vector<HeapObject>& objects) {
+  ObjectIndex index;
+  for (const HeapObject& object : objects) index.insert({object.kind, object.address});
   std::vector<std::optional<Placement>> placed(objects.size());
-  for (std::size_t i = 0; i < objects.size(); ++i) placed[i] = place(objects, objects[i]);
-  // An instance inside another placed instance is named through it.
-  const auto prefix = [&](const Placement& p) {
-    std::string name = p.type->type;
-    for (const std::optional<Placement>& outer : placed) {
-      if (!outer || outer->type->type == p.type->type) continue;
-      for (const ImageNamer::Member& inner : outer->type->structs) {
-        if (inner.type == p.type->type && outer->base + inner.offset == p.base) {
-          return outer->type->type + inner.path;
-        }
-      }
+  for (std::size_t i = 0; i < objects.size(); ++i) placed[i] = place(index, objects[i]);
+  // An instance inside another placed instance is named through it: by (type, base), the
+  // outer instance's path to it (the first such outer one).
+  std::map<std::pair<std::string, uint64_t>, std::string> inside;
+  for (const std::optional<Placement>& outer : placed) {
+    if (!outer) continue;
+    for (const ImageNamer::Member& inner : outer->type->structs) {
+      if (inner.type == outer->type->type) continue;
+      inside.emplace(std::make_pair(inner.type, outer->base + inner.offset),
+                     outer->type->type + inner.path);
     }
-    return name;
+  }
+  const auto prefix = [&](const Placement& p) {
+    const auto it = inside.find({p.type->type, p.base});
+    return it == inside.end() ? p.type->type : it->second;
   };
   std::vector<std::string> names(objects.size());
   for (std::size_t i = 0; i < objects.size(); ++i) {
