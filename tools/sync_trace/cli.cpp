@@ -171,15 +171,18 @@ std::string trace_directory_of(int pid) {
   std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
   if (!in) return "";
   constexpr std::size_t kMaxEnvironment = 16u << 20;
-  std::string text(kMaxEnvironment, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  const std::optional<std::string> environment = std::move(text);
+  std::string environment;
+  char buffer[65536];
+  while (environment.size() < kMaxEnvironment) {
+    in.read(buffer, sizeof buffer);
+    if (in.gcount() <= 0) break;
+    environment.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   const std::string key = "PTK_TRACE_DIR=";
   std::size_t at = 0;
-  while (at < environment->size()) {
-    const std::size_t end = environment->find('\0', at);
-    const std::string entry = environment->substr(at, end == std::string::npos ? end : end - at);
+  while (at < environment.size()) {
+    const std::size_t end = environment.find('\0', at);
+    const std::string entry = environment.substr(at, end == std::string::npos ? end : end - at);
     if (entry.rfind(key, 0) == 0) {
       const std::string directory = entry.substr(key.size());
       return directory.rfind('/', 0) == 0 ? directory : "";
