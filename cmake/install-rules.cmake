@@ -14,11 +14,10 @@ if(PTK_TOOLS)
   install(TARGETS race_check race_lint sync_trace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT runtime)
 endif()
-install(TARGETS ptk_chaos LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
 if(PTK_TOOLS)
-  # race_check's helper, found relative to race_check like the injector.
+  # race_check's helper, found relative to race_check like the preload.
   install(TARGETS race_check_shepherd RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
-  # sync_trace's tracer, beside the injector it stacks with.
+  # The preload: sync_trace's tracer, the chaos injector and the scheduler.
   install(TARGETS ptk_trace LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
 endif()
 

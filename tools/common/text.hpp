@@ -31,6 +31,10 @@ std::string terminal_visible(std::string_view bytes, bool keep_tab = false);
 // "\\" and "#" as "\#", as TAP defines, so a name cannot add a directive such as "# TODO".
 std::string tap_description(std::string_view bytes);
 
+// A word as a POSIX shell reads it back: as it is when it has only safe characters, else in
+// single quotes.
+std::string shell_quoted(const std::string& word);
+
 }  // namespace ptk_tools
 
 #endif

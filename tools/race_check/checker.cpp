@@ -17,6 +17,7 @@
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"
+#include "tools/common/text.hpp"
 #include "tools/race_lint/lint.hpp"
 
 namespace race_check {
@@ -59,21 +60,11 @@ void remove_trace(const TracePaths& paths) {
   std::filesystem::remove(paths.page, ignored);
 }
 
-std::string shell_quote(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789_-+=/.,:@%") == std::string::npos) {
-    return text;
-  }
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::vector<std::string> chaos_environment(const ChaosSettings& chaos, uint64_t seed) {
   return {std::string("LD_PRELOAD=") + chaos.library,
-          fmt::format("{}={}", ptk_chaos::kSeedVariable, seed),
-          fmt::format("{}={}", ptk_chaos::kSpuriousVariable, chaos.spurious_percent),
-          fmt::format("{}={}", ptk_chaos::kYieldVariable, chaos.yield_percent)};
+          fmt::format("{}={}", ptk_preload_settings::kSeedVariable, seed),
+          fmt::format("{}={}", ptk_preload_settings::kSpuriousVariable, chaos.spurious_percent),
+          fmt::format("{}={}", ptk_preload_settings::kYieldVariable, chaos.yield_percent)};
 }
 
 std::string capped(const std::string& text) {
@@ -431,7 +422,8 @@ class SuiteRun {
     FileState& state = states_[file];
     state.seconds += result.seconds;
     ++state.finished;
-    if (!state.fold) state.fold.emplace(settings_.judge.compare, settings_.until_fail, settings_.judge.full_diff);
+    if (!state.fold)
+      state.fold.emplace(settings_.judge.compare, settings_.until_fail, settings_.judge.full_diff);
     if (settings_.trace && !settings_.trace->bases.empty()) {
       keep_trace(file, run, judgement.status != Status::pass);
     }
@@ -546,8 +538,8 @@ class SuiteRun {
   Progress progress_;                     // guarded by lock_
   CheckEnd end_;                          // guarded by lock_
   std::once_flag measured_;
-  double seconds_per_unit_ = 0;           // written once, under measured_
-  bool output_failed_ = false;            // guarded by lock_
+  double seconds_per_unit_ = 0;  // written once, under measured_
+  bool output_failed_ = false;   // guarded by lock_
 };
 
 }  // namespace
@@ -611,7 +603,7 @@ std::string reproduce_command(const RaceFile& file, const CheckSettings& setting
   std::string command;
   for (const std::string& word : words) {
     if (!command.empty()) command += ' ';
-    command += word == "&&" ? word : shell_quote(word);
+    command += word == "&&" ? word : ptk_tools::shell_quoted(word);
   }
   return command;
 }

@@ -49,7 +49,7 @@
 
 #include "chart.hpp"
 #include "suite.hpp"
-#include "tools/chaos/chaos_settings.hpp"
+#include "tools/sync_trace/preload_settings.hpp"
 #include "tools/race_lint/lint.hpp"
 #include "verdict.hpp"
 
@@ -60,8 +60,8 @@ inline constexpr std::size_t kReportOutputBytes = std::size_t{256} << 10;
 struct ChaosSettings {
   uint64_t seed = 0;
   std::string library;  // the injector, loaded with LD_PRELOAD
-  unsigned spurious_percent = ptk_chaos::kDefaultSpuriousPercent;
-  unsigned yield_percent = ptk_chaos::kDefaultYieldPercent;
+  unsigned spurious_percent = ptk_preload_settings::kDefaultSpuriousPercent;
+  unsigned yield_percent = ptk_preload_settings::kDefaultYieldPercent;
 };
 
 // Each run under sync_trace: run 1 of a file writes BASE.trace.json and its swimlane page

@@ -30,7 +30,7 @@
 #include "suite.hpp"
 #include "tap_report.hpp"
 #include "terminal_report.hpp"
-#include "tools/chaos/chaos_settings.hpp"
+#include "tools/sync_trace/preload_settings.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -65,7 +65,7 @@ struct Options {
   bool bless = false;
   bool bless_all = false;
   std::optional<uint64_t> chaos;
-  unsigned chaos_rate = ptk_chaos::kDefaultSpuriousPercent;
+  unsigned chaos_rate = ptk_preload_settings::kDefaultSpuriousPercent;
   std::string junit;
   std::string json;
   std::string gradescope;
@@ -173,7 +173,7 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--chaos-rate", o.chaos_rate,
                  fmt::format("percent of condition waits that return spuriously under --chaos "
                              "(default {})",
-                             ptk_chaos::kDefaultSpuriousPercent))
+                             ptk_preload_settings::kDefaultSpuriousPercent))
       ->check(ptk_tools::whole_number(0, 100))
       ->type_name("PERCENT");
   app.add_option("--junit", o.junit, "write a JUnit XML report to FILE (- for stdout)")
@@ -431,7 +431,7 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   settings.bless = o.bless_all ? Bless::all : o.bless ? Bless::missing : Bless::none;
   if (o.chaos) {
     settings.chaos = ChaosSettings{*o.chaos, chaos_library, o.chaos_rate,
-                                   ptk_chaos::kDefaultYieldPercent};
+                                   ptk_preload_settings::kDefaultYieldPercent};
   }
   settings.charts = !o.chart_dir.empty() || !o.html.empty() || !o.json.empty();
   settings.interrupt = &interrupted;
@@ -454,9 +454,9 @@ std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
     return std::nullopt;
   }
   if (o.chaos) {
-    helpers.chaos_library = ptk_tools::find_beside(ptk_chaos::kLibraryName);
+    helpers.chaos_library = ptk_tools::find_beside(ptk_preload_settings::kLibraryName);
     if (helpers.chaos_library.empty()) {
-      why = std::string("cannot run under --chaos: ") + ptk_chaos::kLibraryName +
+      why = std::string("cannot run under --chaos: ") + ptk_preload_settings::kLibraryName +
             " not found beside race_check";
       return std::nullopt;
     }

@@ -15,20 +15,24 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "chrome_trace.hpp"
+#include "explore.hpp"
 #include "hang_report.hpp"
 #include "naming.hpp"
+#include "preload_settings.hpp"
 #include "pthread_kit_build_info.hpp"
 #include "runner.hpp"
+#include "schedule_file.hpp"
 #include "summary.hpp"
 #include "swimlane.hpp"
-#include "tools/chaos/chaos_settings.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/program_path.hpp"
+#include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/text.hpp"
 
@@ -37,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTracerName = "libptk_trace.so";
+constexpr const char* kTracerName = ptk_preload_settings::kLibraryName;
 constexpr uint64_t kDefaultCap = 1000000;
 constexpr long long kMaxPid = 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit systems
 
@@ -47,7 +51,7 @@ struct Options {
   std::string html;
   bool summary = false;
   std::optional<uint64_t> chaos;
-  unsigned chaos_rate = ptk_chaos::kDefaultSpuriousPercent;
+  unsigned chaos_rate = ptk_preload_settings::kDefaultSpuriousPercent;
   bool chaos_first = false;
   uint64_t cap = kDefaultCap;
   bool end_as_program = false;
@@ -56,7 +60,20 @@ struct Options {
   bool no_json = false;
   bool no_findings = false;
   std::optional<int> status_pid;
+  // The controlled scheduler.
+  std::optional<uint32_t> explore;
+  std::string strategy = "random";
+  uint64_t seed = 1;
+  bool no_spurious = false;
+  std::string expect;
+  bool expect_same = false;
+  std::string schedule_out;
+  std::string replay;
+  bool no_minimize = false;
 };
+
+constexpr double kScheduledHangSeconds = 10;  // a run stuck outside the modelled calls
+constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;  // of a scheduled run's output
 
 void define_options(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
@@ -64,16 +81,16 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("FILE");
   app.add_option("--html", o.html, "also write a self-contained swimlane page")->type_name("FILE");
   app.add_flag("--summary", o.summary, "print a summary of every object and thread on stderr");
-  app.add_option("--chaos", o.chaos, "also load the schedule-chaos injector, with this seed")
+  app.add_option("--chaos", o.chaos, "also turn the schedule-chaos injector on, with this seed")
       ->type_name("SEED");
   app.add_option("--chaos-rate", o.chaos_rate,
                  fmt::format("percent of condition waits that return spuriously under --chaos "
                              "(default {})",
-                             ptk_chaos::kDefaultSpuriousPercent))
+                             ptk_preload_settings::kDefaultSpuriousPercent))
       ->check(ptk_tools::whole_number(0, 100))
       ->type_name("PERCENT");
   app.add_flag("--chaos-first", o.chaos_first,
-               "preload the injector before the tracer (both orders work)");
+               "no effect, kept for old scripts (the injector is part of the tracer now)");
   app.add_option("--max-events", o.cap,
                  fmt::format("events the trace keeps at most; beyond, they are counted (default "
                              "{})",
@@ -101,15 +118,42 @@ void define_options(CLI::App& app, Options& o) {
   app.add_flag("--end-as-program", o.end_as_program,
                "when a signal ended the program, end by the same signal (after writing the "
                "trace) instead of exit status 128+N, for callers that tell a crash from an exit");
+  app.add_option("--explore", o.explore,
+                 "run the program under the controlled scheduler for up to N schedules, and stop "
+                 "at the first that fails")
+      ->check(ptk_tools::whole_number(1, 100000000))
+      ->type_name("N");
+  app.add_option("--strategy", o.strategy,
+                 "how the scheduler decides: random, pct[:D] (depth D, default 3) or dfs[:B] "
+                 "(every schedule within B preemptions, default 2)")
+      ->type_name("NAME");
+  app.add_option("--seed", o.seed, "the first schedule's seed; schedule k gets SEED+k (default 1)")
+      ->type_name("S");
+  app.add_flag("--no-spurious", o.no_spurious,
+               "no spurious wake-ups among the scheduler's decisions");
+  app.add_option("--expect", o.expect, "a schedule fails when the program prints other bytes")
+      ->type_name("FILE");
+  app.add_flag("--expect-same", o.expect_same,
+               "a schedule fails when the program prints other bytes than under the first");
+  app.add_option("--schedule-out", o.schedule_out,
+                 "where the failing schedule goes (default: PROGRAM.schedule here)")
+      ->type_name("FILE");
+  app.add_option("--replay", o.replay, "run the program once, forced to this schedule")
+      ->type_name("FILE");
+  app.add_flag("--no-minimize", o.no_minimize, "keep the failing schedule as it was found");
   app.set_version_flag("--version", std::string("sync_trace ") + ptk_tools::kVersion);
   // Everything from the first word that is not an option on is the program's.
   app.prefix_command();
   app.footer(
       "Usage: sync_trace [OPTIONS] [--] PROGRAM [ARG...]\n"
+      "       sync_trace --explore N [--strategy NAME] [--seed S] [--expect FILE | --expect-same]\n"
+      "                  [--schedule-out FILE] [--] PROGRAM [ARG...]\n"
+      "       sync_trace --replay FILE [--] PROGRAM [ARG...]\n"
       "       sync_trace --status PID\n"
       "Exit status: the program's (128+N when signal N ended it); 124 a hang (--hang); 2 usage;\n"
       "4 the trace or the page could not be written; 126 the program cannot be executed; 127 it\n"
-      "is not found. --status: 0, or 1 when PID is not a traced process.\n");
+      "is not found. --explore, --replay: 0 no schedule failed, 1 one did (or the replay\n"
+      "diverged). --status: 0, or 1 when PID is not a traced process.\n");
 }
 
 // Where an output named on the command line is written: "-" is standard output.
@@ -232,20 +276,24 @@ int print_status(int pid) {
 // end of every traced process.
 class HangWatch {
  public:
-  HangWatch(const Options& o, const std::string& directory) : o_(o), directory_(directory) {}
+  // `seconds`: how long; `scheduled`: the controlled scheduler says at once when no thread can
+  // go on.
+  HangWatch(const Options& o, const std::string& directory, double seconds, bool scheduled = false)
+      : o_(o), directory_(directory), seconds_(seconds), scheduled_(scheduled) {}
 
   bool operator()(pid_t, int& status) {
     if (!report_.empty()) return true;
     const uint64_t now = monotonic_now();
     const LiveCount live = count_live(directory_, now);
     const LiveAnalysis& a = live.analysis;
-    const double limit = *o_.hang * 1e9;
+    const double limit = seconds_ * 1e9;
     // Nothing may have moved for that long either: threads woken by a broadcast are still in
     // their waits while they queue for the mutex, and each that leaves changes what is seen.
     const bool still = everything_.still(live.fingerprint, now, limit);
     const bool cycle_still = deadlock_.still(live.deadlock_fingerprint, now, limit);
     // Every thread blocked that long, or a cycle of waits that long, which nothing can end.
     const bool hung =
+        (scheduled_ && schedule_deadlocked()) ||
         (still && a.all_blocked() && static_cast<double>(a.shortest_blocked_ns) >= limit) ||
         (cycle_still && a.deadlocked_count > 0 &&
          static_cast<double>(a.shortest_deadlocked_ns) >= limit);
@@ -259,7 +307,7 @@ class HangWatch {
     name_trace(*trace);
     report_ = hang_report(*trace, now);
     at_ = now;
-    print_lines(report_);
+    if (!scheduled_) print_lines(report_);  // a scheduled run's caller says what is worth it
     if (o_.hang_report_only) return true;
     for (const int pid : live.pids) kill(pid, SIGKILL);
     status = kHangStatus;
@@ -269,8 +317,19 @@ class HangWatch {
   uint64_t at() const { return at_; }
 
  private:
+  bool schedule_deadlocked() const {
+    const TraceFiles files(directory_, geteuid());
+    for (const ImageEntry& image : files.images()) {
+      const auto records = files.schedule(image.name, false);
+      if (records && (records->flags & kDeadlock) != 0) return true;
+    }
+    return false;
+  }
+
   const Options& o_;
   const std::string& directory_;
+  double seconds_;
+  bool scheduled_;
   std::vector<std::string> report_;
   uint64_t at_ = 0;
   // How long a fingerprint of the live state has stayed the same.
@@ -289,16 +348,16 @@ class HangWatch {
   Stillness deadlock_;
 };
 
-// Runs the program under the tracer and writes what it recorded; the exit status, and in
-// `end_signal` the signal to end by (--end-as-program) once everything here is cleaned up.
-int trace_program(Options& o, int& end_signal) {
-  const StopSignals signals;
+// The program's run, before its trace directory: the program found, the tracer beside
+// sync_trace, and no output that would replace either; nullopt with the exit status.
+std::optional<RunRequest> prepare_request(const Options& o, int& status) {
   std::string why;
   const std::string program = ptk_tools::resolve_program(o.command[0], why);
   if (program.empty()) {
     std::fprintf(stderr, "sync_trace: cannot run %s: %s\n",
                  ptk_tools::terminal_visible(o.command[0]).c_str(), why.c_str());
-    return why == "not found on PATH" || why == std::strerror(ENOENT) ? 127 : 126;
+    status = why == "not found on PATH" || why == std::strerror(ENOENT) ? 127 : 126;
+    return std::nullopt;
   }
   RunRequest request;
   request.argv = o.command;
@@ -307,29 +366,41 @@ int trace_program(Options& o, int& end_signal) {
   request.tracer = ptk_tools::find_beside(kTracerName);
   if (request.tracer.empty()) {
     std::fprintf(stderr, "sync_trace: %s not found beside sync_trace\n", kTracerName);
-    return ptk_tools::kExitCannotRun;
+    status = ptk_tools::kExitCannotRun;
+    return std::nullopt;
   }
   if (o.chaos) {
-    const std::string library = ptk_tools::find_beside(ptk_chaos::kLibraryName);
-    if (library.empty()) {
-      std::fprintf(stderr, "sync_trace: cannot run under --chaos: %s not found beside sync_trace\n",
-                   ptk_chaos::kLibraryName);
-      return ptk_tools::kExitCannotRun;
-    }
-    request.chaos = ChaosRequest{library, *o.chaos, o.chaos_rate, ptk_chaos::kDefaultYieldPercent,
-                                 o.chaos_first};
+    request.chaos =
+        ChaosRequest{*o.chaos, o.chaos_rate, ptk_preload_settings::kDefaultYieldPercent};
   }
-  // Neither output may replace the program or the kit's own files it runs with.
+  // No output may replace the program or the kit's own files it runs with.
   std::vector<std::pair<std::string, std::string>> outputs;
   if (!o.no_json) outputs.emplace_back("-o", o.output);
   if (!o.html.empty()) outputs.emplace_back("--html", o.html);
+  if (!o.schedule_out.empty()) outputs.emplace_back("--schedule-out", o.schedule_out);
   std::vector<std::pair<std::string, std::string>> inputs = {
       {"the program", program},
       {"the tracer", request.tracer},
       {"sync_trace itself", (ptk_tools::own_directory() / "sync_trace").string()}};
-  if (request.chaos) inputs.emplace_back("the schedule-chaos injector", request.chaos->library);
+  if (!o.expect.empty()) inputs.emplace_back("--expect", o.expect);
+  if (!o.replay.empty()) inputs.emplace_back("--replay", o.replay);
   const std::string conflict = ptk_tools::output_conflict(outputs, inputs);
-  if (!conflict.empty()) return ptk_tools::usage_error("sync_trace", conflict);
+  if (!conflict.empty()) {
+    status = ptk_tools::usage_error("sync_trace", conflict);
+    return std::nullopt;
+  }
+  return request;
+}
+
+// Runs the program under the tracer and writes what it recorded; the exit status, and in
+// `end_signal` the signal to end by (--end-as-program) once everything here is cleaned up.
+int trace_program(Options& o, int& end_signal) {
+  const StopSignals signals;
+  int status = 0;
+  std::optional<RunRequest> prepared = prepare_request(o, status);
+  if (!prepared) return status;
+  RunRequest& request = *prepared;
+  const std::string& program = request.argv[0];
 
   TraceDirectory directory;
   if (!directory.start(o.cap)) {
@@ -349,7 +420,7 @@ int trace_program(Options& o, int& end_signal) {
   std::error_code ignored;
   directory.note_library_code(fs::canonical(program, ignored).string(),
                               library_code_ranges(program));
-  HangWatch watch(o, directory.path());
+  HangWatch watch(o, directory.path(), o.hang.value_or(0));
   if (o.hang) request.watch = std::ref(watch);
   const RunResult run = run_traced(request, signals);
   if (!run.started) {
@@ -387,6 +458,313 @@ int trace_program(Options& o, int& end_signal) {
   return ending(write_outputs(o, *trace));
 }
 
+// ---- The controlled scheduler: --explore and --replay ----
+
+// What a scheduled run needs beyond its plan.
+struct Scheduling {
+  const Options& o;
+  const RunRequest& base;
+  const StopSignals& signals;
+  std::optional<std::string> expected;  // --expect's bytes, or the first run's (--expect-same)
+  std::string expected_name;
+};
+
+// A scheduled run's result, with its trace when it was asked to keep it.
+struct ScheduledRun {
+  RunVerdict verdict;
+  RunResult run;
+  std::string out;
+  std::string err;
+  std::optional<Trace> trace;
+  std::size_t image = 0;  // the scheduled image's index in the trace
+};
+
+// The first line of a differing output, counted from 1.
+std::size_t first_differing_line(const std::string& a, const std::string& b) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i) line += a[i] == '\n';
+  return line;
+}
+
+std::optional<ScheduleRecords> scheduled_records(const std::string& directory, std::string& image) {
+  const TraceFiles files(directory, geteuid());
+  for (const ImageEntry& entry : files.images()) {
+    if (auto records = files.schedule(entry.name)) {
+      image = entry.name;
+      return records;
+    }
+  }
+  return std::nullopt;
+}
+
+// A hang report's line without its durations, which differ from run to run: " since 18.0
+// ms", " for 2.1 s", ", came 56.1 us before the wait began".
+std::string without_times(const std::string& line) {
+  static const std::regex kTimes(
+      R"((,? (since|for|came) [0-9.]+ (ns|us|ms|s)( before the wait began)?))");
+  return std::regex_replace(line, kTimes, "");
+}
+
+// Why a run failed, from what it did.
+void judge(Scheduling& c, ScheduledRun& r, const std::vector<std::string>& report) {
+  RunVerdict& v = r.verdict;
+  v.failed = true;
+  if (!report.empty()) {
+    // The report's lines after its first (which gives times) are the same in every replay.
+    v.failure = "hang";
+    v.reason = without_times(report.size() > 1 ? report[1] : report[0]);
+    if ((v.schedule.flags & kDeadlock) != 0) v.reason = "no thread can go on: " + v.reason;
+  } else if (r.run.signal != 0) {
+    v.failure = fmt::format("signal {}", r.run.signal);
+    v.reason = fmt::format("the program was killed by signal {} ({})", r.run.signal,
+                           strsignal(r.run.signal));
+  } else if (r.run.status != 0) {
+    v.failure = fmt::format("status {}", r.run.status);
+    v.reason = fmt::format("the program exited with status {}", r.run.status);
+  } else if (c.expected && r.out != *c.expected) {
+    v.failure = "output";
+    v.reason = fmt::format("the program printed other bytes than {}, from line {}", c.expected_name,
+                           first_differing_line(r.out, *c.expected));
+  } else {
+    v.failed = false;
+  }
+}
+
+ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
+  ScheduledRun r;
+  TraceDirectory directory;
+  RunVerdict& v = r.verdict;
+  if (!directory.start(c.o.cap) ||
+      (!plan.forced.empty() && !write_forced(directory.path(), plan.forced, plan.by_position))) {
+    v.failed = true;
+    v.failure = "setup";
+    v.reason = std::string("cannot make a trace directory: ") + std::strerror(errno);
+    return r;
+  }
+  std::error_code ignored;
+  directory.note_library_code(fs::canonical(c.base.argv[0], ignored).string(),
+                              library_code_ranges(c.base.argv[0]));
+  RunRequest request = c.base;
+  request.trace_directory = directory.path();
+  request.schedule = schedule_setting(plan, getpid());
+  request.stdout_path = directory.path() + "/stdout";
+  request.stderr_path = directory.path() + "/stderr";
+  HangWatch watch(c.o, directory.path(), c.o.hang.value_or(kScheduledHangSeconds), true);
+  request.watch = std::ref(watch);
+  r.run = run_traced(request, c.signals);
+  if (!r.run.started) {
+    v.failed = true;
+    v.failure = "start";
+    v.reason = std::string("cannot run the program: ") + std::strerror(r.run.start_error);
+    return r;
+  }
+  r.out = ptk_tools::read_regular_file(request.stdout_path, kMaxOutputBytes).bytes.value_or("");
+  r.err = ptk_tools::read_regular_file(request.stderr_path, kMaxOutputBytes).bytes.value_or("");
+  std::string image;
+  v.schedule = scheduled_records(directory.path(), image).value_or(ScheduleRecords{});
+  if (c.o.expect_same && !c.expected) {
+    c.expected = r.out;
+    c.expected_name = "the first schedule";
+  }
+  judge(c, r, watch.report());
+  if (!keep) return r;
+  std::string error;
+  ReadOptions options;
+  options.max_events = c.o.cap;
+  r.trace = read_trace(directory.path(), error, r.run.ended_at, options);
+  if (!r.trace) return r;
+  r.trace->program_ns = r.run.ended_at - r.run.started_at;
+  name_trace(*r.trace);
+  r.trace->report = watch.report();
+  r.trace->report_time = watch.at();
+  r.trace->hang = !r.trace->report.empty();
+  if (r.trace->report.empty()) {
+    r.trace->report = history_findings(*r.trace);
+    r.trace->report_time = r.trace->end;
+  }
+  for (std::size_t i = 0; i < r.trace->images.size(); ++i) {
+    if (fmt::format("p{}.{}", r.trace->images[i].pid, r.trace->images[i].number) == image) {
+      r.image = i;
+    }
+  }
+  return r;
+}
+
+std::string command_text(const std::vector<std::string>& command) {
+  std::string text;
+  for (const std::string& word : command) {
+    if (!text.empty()) text += ' ';
+    text += ptk_tools::shell_quoted(word);
+  }
+  return text;
+}
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "sync_trace: %s\n", ptk_tools::terminal_visible(line).c_str());
+}
+
+// A run in which a thread held the turn too long is not exactly replayable: said, never hidden.
+void say_escape(const ScheduledRun& r) {
+  const ScheduleRecords& s = r.verdict.schedule;
+  if ((s.flags & kEscaped) == 0) return;
+  Decision at{};
+  at.thread = static_cast<uint16_t>(s.escaped_thread);
+  at.site = s.escaped_site;
+  const std::string words = decision_words(r.trace ? &*r.trace : nullptr, r.image, at);
+  const std::string who = words.substr(0, words.find(':'));
+  const std::size_t where = words.find(" at ");
+  say(fmt::format("not exactly replayable: {} ran {} ms{} without a scheduling point", who,
+                  s.escaped_ns / 1000000,
+                  where == std::string::npos ? "" : " after its call" + words.substr(where)));
+}
+
+// The program's own output of a run, passed on as it would have been printed.
+void pass_output(const ScheduledRun& r) {
+  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+}
+
+int keep_failing_run(const Options& o, const ScheduledRun& r, const std::string& strategy) {
+  const Trace* trace = r.trace ? &*r.trace : nullptr;
+  const std::vector<Decision>& decisions = r.verdict.schedule.decisions;
+  const std::string path = o.schedule_out.empty()
+                               ? fs::path(o.command[0]).filename().string() + ".schedule"
+                               : o.schedule_out;
+  const std::string text =
+      schedule_text(strategy, command_text(o.command), decisions, trace, r.image);
+  const std::string why = ptk_tools::write_report(output_path(path), text);
+  int status = 0;
+  if (!why.empty()) {
+    say(fmt::format("cannot write the schedule {}: {}", path, why));
+    status = ptk_tools::kExitWriteFailed;
+  }
+  const std::vector<std::string> preemptions = preemption_words(trace, r.image, decisions);
+  say(fmt::format("fails with {} preemption{}{}", preemptions.size(),
+                  preemptions.size() == 1 ? "" : "s", preemptions.empty() ? "" : ":"));
+  for (const std::string& line : preemptions) say("  " + line);
+  say_escape(r);
+  say(fmt::format("replay: sync_trace --replay {} -- {}", ptk_tools::shell_quoted(path),
+                  command_text(o.command)));
+  if (trace != nullptr) {
+    const int written = write_outputs(o, *trace);
+    if (written != 0) status = written;
+  }
+  return status;
+}
+
+int explore_program(Options& o, const RunRequest& request, const StopSignals& signals) {
+  ExploreSettings settings;
+  std::string error;
+  if (!parse_strategy(o.strategy, settings, error))
+    return ptk_tools::usage_error("sync_trace", error);
+  settings.seed = o.seed;
+  settings.spurious = !o.no_spurious;
+  settings.runs = *o.explore;
+  Scheduling c{o, request, signals, std::nullopt, ""};
+  if (!o.expect.empty()) {
+    const ptk_tools::FileBytes file = ptk_tools::read_regular_file(o.expect, kMaxOutputBytes);
+    if (!file.bytes) {
+      return ptk_tools::usage_error("sync_trace",
+                                    "cannot read --expect " + o.expect + ": " + file.error);
+    }
+    c.expected = *file.bytes;
+    c.expected_name = o.expect;
+  }
+  const auto run = [&](const RunPlan& plan) { return run_scheduled(c, plan, false).verdict; };
+  const ExploreResult result = explore(settings, run);
+  const std::string strategy = fmt::format("{} seed {} spurious {}", strategy_text(settings),
+                                           settings.seed, settings.spurious ? "on" : "off");
+  if (signals.finish_signal() != 0) return 128 + signals.finish_signal();
+  if (!result.failed) {
+    if (result.exhausted) {
+      say(fmt::format("all {} schedules within {} preemptions explored: none fails", result.runs,
+                      settings.parameter));
+    } else if (settings.strategy == Strategy::dfs) {
+      say(fmt::format("{} schedules within {} preemptions run, none fails; more are left",
+                      result.runs, settings.parameter));
+    } else {
+      say(fmt::format("{} schedule{} run ({}, seeds {} to {}): none fails", result.runs,
+                      result.runs == 1 ? "" : "s", strategy_text(settings), settings.seed,
+                      settings.seed + result.runs - 1));
+    }
+    return 0;
+  }
+  say(fmt::format(
+      "failed on schedule {} of {}{}: {}", *result.failed + 1, settings.runs,
+      settings.strategy == Strategy::dfs ? "" : fmt::format(" (seed {})", result.failed_seed),
+      result.verdict.reason));
+  std::vector<Decision> decisions = result.verdict.schedule.decisions;
+  uint32_t shrink_runs = 0;
+  if (!o.no_minimize && (result.verdict.schedule.flags & kEscaped) == 0) {
+    decisions = shrink(decisions, result.verdict.failure, settings.spurious, run, shrink_runs);
+  }
+  // The kept schedule, run once more with its trace: by position, it fails as it did.
+  RunPlan final_plan;
+  final_plan.strategy = Strategy::dfs;
+  final_plan.spurious = settings.spurious;
+  final_plan.forced = forced_by_position(positions_of(decisions, decisions.size()));
+  final_plan.by_position = true;
+  const ScheduledRun kept = run_scheduled(c, final_plan, true);
+  if (!kept.verdict.failed) {
+    say("the failing schedule did not fail again: the program is not deterministic under it");
+  }
+  if (kept.trace && kept.trace->hang) print_lines(kept.trace->report);
+  const int status = keep_failing_run(o, kept, strategy);
+  return status != 0 ? status : 1;
+}
+
+int replay_program(Options& o, const RunRequest& request, const StopSignals& signals) {
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(o.replay, kMaxOutputBytes);
+  std::string error;
+  std::optional<Schedule> schedule;
+  if (file.bytes) schedule = parse_schedule(*file.bytes, error);
+  if (!schedule) {
+    return ptk_tools::usage_error(
+        "sync_trace", "cannot replay " + o.replay + ": " + (file.bytes ? error : file.error));
+  }
+  Scheduling c{o, request, signals, std::nullopt, ""};
+  RunPlan plan;
+  plan.strategy = Strategy::dfs;
+  plan.spurious = !o.no_spurious;
+  plan.forced = forced_by_thread(*schedule);
+  const ScheduledRun r = run_scheduled(c, plan, true);
+  pass_output(r);
+  int status = r.verdict.failed ? 1 : 0;
+  const ScheduleRecords& s = r.verdict.schedule;
+  if ((s.flags & kDiverged) != 0 && s.diverged_step < schedule->steps.size()) {
+    const std::string& expected = schedule->steps[s.diverged_step].words;
+    const Trace* trace = r.trace ? &*r.trace : nullptr;
+    const std::string got = s.diverged_step < s.decisions.size()
+                                ? decision_words(trace, r.image, s.decisions[s.diverged_step])
+                                : "the program's end";
+    say(fmt::format("replay diverged at step {}: expected {}, got {}", s.diverged_step,
+                    expected.empty() ? "thread " + std::to_string(s.diverged_thread) : expected,
+                    got));
+    say("a program diverges when what it does depends on more than its synchronisation: a data "
+        "race, the clock, or random numbers");
+    status = 1;
+  } else if (r.verdict.failed) {
+    say("the replay fails: " + r.verdict.reason);
+  }
+  if (r.trace && r.trace->hang) print_lines(r.trace->report);
+  say_escape(r);
+  if (r.trace) {
+    const int written = write_outputs(o, *r.trace);
+    if (written != 0) status = written;
+  }
+  return status;
+}
+
+int schedule_program(Options& o) {
+  const StopSignals signals;
+  int status = 0;
+  const std::optional<RunRequest> request = prepare_request(o, status);
+  if (!request) return status;
+  return o.replay.empty() ? explore_program(o, *request, signals)
+                          : replay_program(o, *request, signals);
+}
+
 }  // namespace
 
 int run_sync_trace(int argc, char** argv) {
@@ -417,6 +795,20 @@ int run_sync_trace(int argc, char** argv) {
   }
   if (!o.no_json && o.output == "-" && o.html == "-") {
     return ptk_tools::usage_error("sync_trace", "-o - and --html - both want standard output");
+  }
+  if (o.explore || !o.replay.empty()) {
+    if (o.explore && !o.replay.empty()) {
+      return ptk_tools::usage_error("sync_trace", "--explore and --replay: one at a time");
+    }
+    if (!o.expect.empty() && o.expect_same) {
+      return ptk_tools::usage_error("sync_trace", "--expect or --expect-same: not both");
+    }
+    if (o.chaos || o.hang_report_only) {
+      return ptk_tools::usage_error(
+          "sync_trace",
+          "the scheduler makes its own decisions: not with --chaos or --hang-report-only");
+    }
+    return schedule_program(o);
   }
   // Ending by the program's signal comes last, once the trace directory is gone.
   int end_signal = 0;

@@ -8,22 +8,27 @@
 // the tracer makes itself, or one made while it starts, goes straight to the C library (a
 // per-thread guard). A function the C library lacks answers ENOSYS, as it would.
 //
-// The condition calls are exported at the version programs bind them to (GLIBC_2.3.2, by
-// preload.map), so the tracer stacks with the chaos injector in either order; the injector
-// tells the tracer through ptk_trace_injected_wake when a wake it returns was injected. A
-// condition wait gives its mutex up and takes it back inside the C library (also when the
-// thread is cancelled in it, before the program's cleanup handlers run): the tracer models
-// both in the mutex's owner.
+// The same entry points serve the preload's other two uses: the chaos injector
+// (preload_chaos.hpp), which works with or without tracing, and the controlled scheduler
+// (preload_schedule.hpp), whose point comes first in each call (a blocking call's point is part
+// of its wait, so the live state shows it blocked there). The sleeps and sched_yield are
+// interposed for the scheduler only. The condition calls are exported at the version programs
+// bind them to (GLIBC_2.3.2, by preload.map). A condition wait gives its mutex up and takes it
+// back (inside the C library, or the scheduler; also when the thread is cancelled in it, before
+// the program's cleanup handlers run): the tracer models both in the mutex's owner.
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "preload_chaos.hpp"
 #include "preload_events.hpp"
 #include "preload_live.hpp"
 #include "preload_process.hpp"
 #include "preload_real.hpp"
 #include "preload_recorder.hpp"
+#include "preload_schedule.hpp"
+#include "preload_sys.hpp"
 #include "preload_thread.hpp"
 
 using ptk_preload::real;
@@ -39,11 +44,17 @@ uint64_t address(const void* pointer) {
   return reinterpret_cast<uint64_t>(pointer);
 }
 
+// The real function, or ENOSYS when the C library has none.
+template <typename Fn, typename... Args>
+int call_or_enosys(Fn fn, Args... args) {
+  return fn == nullptr ? ENOSYS : fn(args...);
+}
+
 // Guards one interposed call: true when it is to be traced. It keeps errno as the program
 // would see it: as it was on entry for the real call, and as the real call left it on return.
 class Guard {
  public:
-  Guard() : traced_(!self.inside) {
+  Guard() : traced_(!self.inside), own_(self.inside) {
     if (!traced_) return;
     errno_ = __errno_location();  // one call: errno is this thread's for its whole life
     saved_errno_ = *errno_;
@@ -64,6 +75,8 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   bool traced() const { return traced_; }
+  // A call the tracer makes itself: neither chaos nor the scheduler touches it.
+  bool own() const { return own_; }
 
   // The real call, with the program's errno, outside the tracer (what it calls is traced).
   template <typename Call>
@@ -78,6 +91,7 @@ class Guard {
 
  private:
   bool traced_;
+  bool own_;
   int* errno_ = nullptr;
   int saved_errno_ = 0;
 };
@@ -101,7 +115,11 @@ int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed
   const uint16_t flags = mutex_flags(mutex, holder, timed ? sync_trace::kTimed : 0);
   begin_blocking(type, address(mutex), holder, begin, caller,
                  static_cast<uint16_t>(flags & sync_trace::kShared), timed);
-  const int result = guard.real_call(lock);
+  const int result = guard.real_call([&] {
+    const int scheduled = sched::lock(mutex, timed, caller);
+    if (scheduled == sched::kPassThrough && chaos_yield_before_lock()) sys::yield();
+    return scheduled > 0 ? scheduled : lock();  // a scheduled timeout, or the real lock
+  });
   end_blocking();
   if (took_mutex(result)) note_acquired(slot);
   record(type, begin, address(mutex), holder, 0, result, flags, caller);
@@ -145,6 +163,19 @@ void on_blocking_cancelled(void* caller) {
   self.inside = false;
 }
 
+// A condition wait as the C library makes it, or (under chaos, for an untimed one) one that
+// returns at once without a signal: the mutex given up, a yield, the mutex taken back.
+template <typename Wait>
+int chaos_or_real_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, bool timed, Wait wait) {
+  static_cast<void>(cond);
+  if (timed || !chaos_spurious_wake()) return wait();
+  call_or_enosys(real.mutex_unlock, mutex);
+  sys::yield();
+  call_or_enosys(real.mutex_lock, mutex);
+  self.wait.injected = true;
+  return 0;
+}
+
 // One condition wait of any kind; `wait` makes the real call, which is a cancellation point.
 template <typename Wait>
 int traced_cond_wait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex, bool timed,
@@ -157,7 +188,13 @@ int traced_cond_wait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex,
   self.wait = CondWaitInProgress{cond, mutex, begin, caller, timed, false};
   int result = 0;
   pthread_cleanup_push(on_wait_cancelled, nullptr);
-  result = guard.real_call(wait);
+  result = guard.real_call([&] {
+    bool injected = false;
+    const int scheduled = sched::cond_wait(cond, mutex, timed, caller, injected);
+    self.wait.injected = injected;
+    return scheduled != sched::kPassThrough ? scheduled
+                                            : chaos_or_real_wait(cond, mutex, timed, wait);
+  });
   pthread_cleanup_pop(0);
   finish_cond_wait(result, 0);  // ...and takes it back before it returns
   return result;
@@ -166,9 +203,11 @@ int traced_cond_wait(Guard& guard, pthread_cond_t* cond, pthread_mutex_t* mutex,
 // A signal or a broadcast, recorded with the waiters it finds before the real call wakes any.
 template <typename Real>
 int traced_wake(Guard& guard, EventType type, pthread_cond_t* cond, void* caller, Real call) {
+  const bool all = type == EventType::cond_broadcast;
+  const bool scheduled = sched::wake(cond, all, caller) != sched::kPassThrough;
   record(type, now(), address(cond), 0, unwoken_waiters(cond), 0, cond_flags(cond), caller);
-  note_wake(cond, type == EventType::cond_broadcast);
-  const int result = guard.real_call(call);
+  note_wake(cond, all);
+  const int result = scheduled ? 0 : guard.real_call(call);
   prepare_ahead();
   return result;
 }
@@ -207,6 +246,7 @@ void* start_thread(void* start_record) {
   record(EventType::thread_start, now(), address(reinterpret_cast<void*>(start.routine)),
          start.creator, 0, 0, 0, nullptr);
   prepare_ahead();
+  sched::thread_begins(start.index);
   self.inside = false;
   void* result = start.routine(start.arg);
   self.inside = true;
@@ -219,12 +259,6 @@ void* start_thread(void* start_record) {
   return result;
 }
 
-// The real function, or ENOSYS when the C library has none.
-template <typename Fn, typename... Args>
-int call_or_enosys(Fn fn, Args... args) {
-  return fn == nullptr ? ENOSYS : fn(args...);
-}
-
 }  // namespace
 
 // Only these are exported (the library is built with hidden visibility), unversioned but for
@@ -235,7 +269,10 @@ extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
   resolve();
   Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.mutex_lock, mutex);
+  if (!guard.traced()) {
+    if (!guard.own() && chaos_yield_before_lock()) sys::yield();
+    return call_or_enosys(real.mutex_lock, mutex);
+  }
   return traced_lock(guard, EventType::mutex_lock, mutex, false, __builtin_return_address(0),
                      [&] { return call_or_enosys(real.mutex_lock, mutex); });
 }
@@ -260,10 +297,13 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) {
   resolve();
   Guard guard;
   if (!guard.traced()) return call_or_enosys(real.mutex_trylock, mutex);
+  const int scheduled = sched::trylock(mutex, __builtin_return_address(0));
   const uint64_t begin = now();
   sync_trace::ObjectSlot* slot = mutex_slot(mutex);
   const uint32_t holder = holder_tid(mutex, slot);
-  const int result = guard.real_call([&] { return call_or_enosys(real.mutex_trylock, mutex); });
+  const int result =
+      scheduled > 0 ? scheduled
+                    : guard.real_call([&] { return call_or_enosys(real.mutex_trylock, mutex); });
   if (took_mutex(result)) note_acquired(slot);
   record(EventType::mutex_trylock, begin, address(mutex), holder, 0, result,
          shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
@@ -274,6 +314,7 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   resolve();
   Guard guard;
   if (!guard.traced()) return call_or_enosys(real.mutex_unlock, mutex);
+  sched::unlock(mutex, __builtin_return_address(0));
   // Written before the unlock acts, so that it comes before the acquisition it allows; its
   // result once the call returned.
   const uint64_t at = now();
@@ -281,8 +322,6 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   sync_trace::Event* e =
       record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot), 0, 0,
              shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
-  self.unlocked = mutex;
-  self.unlocked_at = at;
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
   if (result == 0) {
     note_released(slot);
@@ -296,7 +335,10 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   resolve();
   Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.cond_wait, cond, mutex);
+  if (!guard.traced()) {
+    const auto wait = [&] { return call_or_enosys(real.cond_wait, cond, mutex); };
+    return guard.own() ? wait() : chaos_or_real_wait(cond, mutex, false, wait);
+  }
   return traced_cond_wait(guard, cond, mutex, false, __builtin_return_address(0),
                           [&] { return call_or_enosys(real.cond_wait, cond, mutex); });
 }
@@ -340,6 +382,7 @@ int pthread_mutex_destroy(pthread_mutex_t* mutex) {
   resolve();
   Guard guard;
   if (!guard.traced()) return call_or_enosys(real.mutex_destroy, mutex);
+  sched::destroy(mutex, __builtin_return_address(0));
   const uint32_t owner = holder_tid(mutex);
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_destroy, mutex); });
   record(EventType::mutex_destroy, now(), address(mutex), owner, 0, result, 0,
@@ -351,6 +394,7 @@ int pthread_cond_destroy(pthread_cond_t* cond) {
   resolve();
   Guard guard;
   if (!guard.traced()) return call_or_enosys(real.cond_destroy, cond);
+  sched::destroy(cond, __builtin_return_address(0));
   const uint32_t waiting = unwoken_waiters(cond);
   const int result = guard.real_call([&] { return call_or_enosys(real.cond_destroy, cond); });
   record(EventType::cond_destroy, now(), address(cond), 0, waiting, result, 0,
@@ -365,6 +409,7 @@ int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t
   if (!guard.traced()) return call_or_enosys(real.barrier_init, barrier, attributes, count);
   const int result = guard.real_call(
       [&] { return call_or_enosys(real.barrier_init, barrier, attributes, count); });
+  if (result == 0) sched::barrier_init(barrier, count);
   record(EventType::barrier_init, now(), address(barrier), 0, count, result,
          result == 0 && shared(barrier) ? sync_trace::kShared : 0, __builtin_return_address(0));
   return result;
@@ -378,7 +423,11 @@ int pthread_barrier_wait(pthread_barrier_t* barrier) {
   const uint64_t begin = now();
   const uint16_t flags = shared(barrier) ? sync_trace::kShared : 0;
   begin_blocking(EventType::barrier_wait, address(barrier), 0, begin, caller, flags);
-  const int result = guard.real_call([&] { return call_or_enosys(real.barrier_wait, barrier); });
+  const int result = guard.real_call([&] {
+    const int scheduled = sched::barrier_wait(barrier, caller);
+    return scheduled != sched::kPassThrough ? scheduled
+                                            : call_or_enosys(real.barrier_wait, barrier);
+  });
   end_blocking();
   record(EventType::barrier_wait, begin, address(barrier), 0, 0, result, flags, caller);
   prepare_ahead();
@@ -392,6 +441,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   if (!guard.traced() || process == nullptr) {
     return call_or_enosys(real.create, thread, attributes, routine, arg);
   }
+  sched::create(__builtin_return_address(0));
   const uint32_t index = claim_index();
   StartRecord* start = index < sync_trace::kMaxThreads
                            ? &start_records[index]
@@ -406,6 +456,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
         [&] { return call_or_enosys(real.create, thread, attributes, routine, arg); });
   }
   *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index)};
+  sched::created(index, true);  // before it can first run
   const int result = guard.real_call(
       [&] { return call_or_enosys(real.create, thread, attributes, start_thread, start); });
   if (result == 0) {
@@ -413,6 +464,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), index,
            address(reinterpret_cast<void*>(routine)), 0, 0, __builtin_return_address(0));
   } else {
+    sched::created(index, false);
     note_starting(index, false);
     if (index >= sync_trace::kMaxThreads) free(start);
   }
@@ -430,7 +482,10 @@ int pthread_join(pthread_t thread, void** result_out) {
   begin_blocking(EventType::join, static_cast<uint64_t>(thread), target, begin, caller);
   int result = 0;
   pthread_cleanup_push(on_blocking_cancelled, caller);
-  result = guard.real_call([&] { return call_or_enosys(real.join, thread, result_out); });
+  result = guard.real_call([&] {
+    sched::join(target, caller);
+    return call_or_enosys(real.join, thread, result_out);
+  });
   pthread_cleanup_pop(0);
   end_blocking();
   if (result == 0) forget_handle(target);
@@ -451,6 +506,59 @@ void pthread_exit(void* value) {
   }
   real.exit(value);
   __builtin_unreachable();
+}
+
+int sched_yield() {
+  resolve();
+  Guard guard;
+  const auto yield = [&] { return call_or_enosys(real.sched_yield); };
+  if (!guard.traced()) return yield();
+  if (sched::yield(__builtin_return_address(0)) != sched::kPassThrough) return 0;
+  return guard.real_call(yield);
+}
+
+// Under the scheduler a sleep is a point that goes on once nothing else can run: time is the
+// schedule's, and the call returns at once, its whole time slept.
+int nanosleep(const timespec* duration, timespec* remaining) {
+  resolve();
+  Guard guard;
+  const auto sleep = [&] {
+    return real.nanosleep != nullptr ? real.nanosleep(duration, remaining) : (errno = ENOSYS, -1);
+  };
+  if (!guard.traced()) return sleep();
+  if (sched::sleep(__builtin_return_address(0)) != sched::kPassThrough) return 0;
+  return guard.real_call(sleep);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const timespec* time, timespec* remaining) {
+  resolve();
+  Guard guard;
+  const auto sleep = [&] {
+    return call_or_enosys(real.clock_nanosleep, clock, flags, time, remaining);
+  };
+  if (!guard.traced()) return sleep();
+  if (sched::sleep(__builtin_return_address(0)) != sched::kPassThrough) return 0;
+  return guard.real_call(sleep);
+}
+
+int usleep(useconds_t microseconds) {
+  resolve();
+  Guard guard;
+  const auto sleep = [&] {
+    return real.usleep != nullptr ? real.usleep(microseconds) : (errno = ENOSYS, -1);
+  };
+  if (!guard.traced()) return sleep();
+  if (sched::sleep(__builtin_return_address(0)) != sched::kPassThrough) return 0;
+  return guard.real_call(sleep);
+}
+
+unsigned sleep(unsigned seconds) {
+  resolve();
+  Guard guard;
+  const auto sleep = [&] { return real.sleep != nullptr ? real.sleep(seconds) : seconds; };
+  if (!guard.traced()) return sleep();
+  if (sched::sleep(__builtin_return_address(0)) != sched::kPassThrough) return 0;
+  return guard.real_call(sleep);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
@@ -487,20 +595,6 @@ pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
   if (!guard.traced()) return real.wait4(pid, status, options, usage);
   return traced_process_wait(guard, pid, options, __builtin_return_address(0),
                              [&] { return real.wait4(pid, status, options, usage); });
-}
-
-// The chaos injector's hook: the wake it is returning now was injected.
-void ptk_trace_injected_wake(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  if (self.wait.cond == cond) {
-    self.wait.injected = true;
-    return;
-  }
-  // The injector runs before the tracer: no traced wait saw this one; note it on its own.
-  Guard guard;
-  if (!guard.traced()) return;
-  const uint64_t begin = self.unlocked == mutex ? self.unlocked_at : now();
-  record(EventType::cond_wait, begin, address(cond), address(mutex), 0, 0, sync_trace::kInjected,
-         __builtin_return_address(0));
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "preload_live.hpp"
 #include "preload_real.hpp"
 #include "preload_recorder.hpp"
+#include "preload_schedule.hpp"
 #include "preload_sys.hpp"
 #include "preload_thread.hpp"
 
@@ -206,6 +207,7 @@ void on_fork_child() {
   forked_block = process;
   process = nullptr;
   forget_after_fork();
+  sched::forget_after_fork();
   init_state.store(kForkPending, std::memory_order_release);
 }
 
@@ -222,6 +224,7 @@ void init() {
     pthread_atfork(nullptr, nullptr, on_fork_child);
     have_teardown_key = pthread_key_create(&teardown_key, on_thread_teardown) == 0;
     process->threads.store(1, std::memory_order_relaxed);  // 0 is the main thread
+    sched::start(trace_dir, image_dir);
   }
   self.inside = was_inside;
   init_state.store(ok ? kReady : kOff, std::memory_order_release);
@@ -386,6 +389,7 @@ void end_thread() {
   }
   if (self.unslotted) process->unslotted_live.fetch_sub(1, std::memory_order_relaxed);
   self.unslotted = false;
+  sched::thread_ends();
 }
 
 void note_handle(uint32_t index, pthread_t handle) {

@@ -47,6 +47,11 @@ void resolve() {
   find(real.waitpid, "waitpid");
   find(real.wait, "wait");
   find(real.wait4, "wait4");
+  find(real.sched_yield, "sched_yield");
+  find(real.nanosleep, "nanosleep");
+  find(real.clock_nanosleep, "clock_nanosleep");
+  find(real.usleep, "usleep");
+  find(real.sleep, "sleep");
   resolved.store(true, std::memory_order_release);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace ptk_preload {
 
@@ -33,6 +34,11 @@ struct RealFunctions {
   pid_t (*waitpid)(pid_t, int*, int);
   pid_t (*wait)(int*);
   pid_t (*wait4)(pid_t, int*, int, struct rusage*);
+  int (*sched_yield)();
+  int (*nanosleep)(const timespec*, timespec*);
+  int (*clock_nanosleep)(clockid_t, int, const timespec*, timespec*);
+  int (*usleep)(useconds_t);
+  unsigned (*sleep)(unsigned);
 };
 
 extern RealFunctions real;

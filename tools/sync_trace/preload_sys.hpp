@@ -10,11 +10,13 @@
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_SYS_HPP
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +132,24 @@ inline uint64_t file_size_limit() {
   rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
   if (call(SYS_prlimit64, 0, RLIMIT_FSIZE, 0, arg(&limit)) != 0) return UINT64_MAX;
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// The calling thread gives its CPU up (sched_yield, which is not a cancellation point either).
+inline void yield() {
+  call(SYS_sched_yield);
+}
+
+// Waits while *word == expected, at most `timeout_ns` (0: no bound); 0, or a negative errno
+// (-ETIMEDOUT, -EAGAIN when the word had changed, -EINTR).
+inline int futex_wait(const void* word, uint32_t expected, uint64_t timeout_ns) {
+  timespec limit{static_cast<time_t>(timeout_ns / 1000000000u),
+                 static_cast<long>(timeout_ns % 1000000000u)};
+  return as_int(call(SYS_futex, arg(word), FUTEX_WAIT_PRIVATE, static_cast<long>(expected),
+                     timeout_ns == 0 ? 0 : arg(&limit)));
+}
+
+inline void futex_wake(const void* word, int count) {
+  call(SYS_futex, arg(word), FUTEX_WAKE_PRIVATE, count);
 }
 
 }  // namespace ptk_preload::sys

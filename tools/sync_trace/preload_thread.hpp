@@ -30,7 +30,8 @@ struct RecorderState {
   bool cap_reached = false;  // the cap is used up: later events are only counted
 };
 
-// A condition wait in progress, for its cancellation handler and the chaos injector's hook.
+// A condition wait in progress, for its cancellation handler; `injected` when the chaos injector
+// or the scheduler cut it short without a signal.
 struct CondWaitInProgress {
   pthread_cond_t* cond = nullptr;
   pthread_mutex_t* mutex = nullptr;
@@ -52,10 +53,7 @@ struct ThreadLocal {
   void* exit_site = nullptr;  // pthread_exit's caller, or the wait it was cancelled in
   RecorderState recorder;
   CondWaitInProgress wait;
-  // This thread's last traced unlock: with the injector loaded first, an injected wake-up gives
-  // its mutex up through the tracer, and that is when its wait began.
-  pthread_mutex_t* unlocked = nullptr;
-  uint64_t unlocked_at = 0;
+  uint64_t chaos_stream = 0;  // the chaos injector's draws (preload_chaos.hpp); 0 before the first
   // The last call sites asked about, and whether each is the program's own code: most calls come
   // from a few sites, and the answer is a search of the library's code ranges.
   static constexpr int kSiteCache = 8;

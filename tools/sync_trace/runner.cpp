@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "tools/chaos/chaos_settings.hpp"
+#include "tools/sync_trace/preload_settings.hpp"
 #include "trace_format.hpp"
 
 extern char** environ;
@@ -65,7 +65,7 @@ int open_pidfd(pid_t pid) {
 // Starts the program (or, for a file the kernel will not execute, /bin/sh with it), in a child
 // that dies with sync_trace; its pid, or -1 with `error`.
 pid_t spawn(const char* path, char** argv, char** envp, char** shell_argv,
-            const StopSignals& signals, int& error) {
+            const StopSignals& signals, int out_fd, int err_fd, int& error) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = errno;
@@ -78,6 +78,8 @@ pid_t spawn(const char* path, char** argv, char** envp, char** shell_argv,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // sync_trace is already gone
     signals.restore_in_child();
+    if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
     execve(path, argv, envp);
     if (errno == ENOEXEC) execve("/bin/sh", shell_argv, envp);
     const int failed = errno;
@@ -236,11 +238,6 @@ void TraceDirectory::note_library_code(const std::string& program,
 
 std::vector<std::string> traced_environment(const RunRequest& request) {
   std::string preload = request.tracer;
-  if (request.chaos) {
-    preload = request.chaos->before_tracer
-                  ? fmt::format("{}:{}", request.chaos->library, request.tracer)
-                  : fmt::format("{}:{}", request.tracer, request.chaos->library);
-  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -255,20 +252,28 @@ std::vector<std::string> traced_environment(const RunRequest& request) {
       }
       continue;
     }
-    if (names("PTK_TRACE_DIR")) continue;
-    if (request.chaos && (names(ptk_chaos::kSeedVariable) || names(ptk_chaos::kSpuriousVariable) ||
-                          names(ptk_chaos::kYieldVariable))) {
+    namespace settings = ptk_preload_settings;
+    if (names(settings::kTraceDirVariable) || names(settings::kScheduleVariable)) continue;
+    if (request.chaos && (names(settings::kSeedVariable) || names(settings::kSpuriousVariable) ||
+                          names(settings::kYieldVariable))) {
       continue;
     }
     env.push_back(text);
   }
   if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-  if (!request.trace_directory.empty()) env.push_back("PTK_TRACE_DIR=" + request.trace_directory);
+  if (!request.trace_directory.empty()) {
+    env.push_back(std::string(ptk_preload_settings::kTraceDirVariable) + "=" +
+                  request.trace_directory);
+  }
+  if (!request.schedule.empty()) {
+    env.push_back(std::string(ptk_preload_settings::kScheduleVariable) + "=" + request.schedule);
+  }
   if (request.chaos) {
-    env.push_back(fmt::format("{}={}", ptk_chaos::kSeedVariable, request.chaos->seed));
+    env.push_back(fmt::format("{}={}", ptk_preload_settings::kSeedVariable, request.chaos->seed));
+    env.push_back(fmt::format("{}={}", ptk_preload_settings::kSpuriousVariable,
+                              request.chaos->spurious_percent));
     env.push_back(
-        fmt::format("{}={}", ptk_chaos::kSpuriousVariable, request.chaos->spurious_percent));
-    env.push_back(fmt::format("{}={}", ptk_chaos::kYieldVariable, request.chaos->yield_percent));
+        fmt::format("{}={}", ptk_preload_settings::kYieldVariable, request.chaos->yield_percent));
   }
   return env;
 }
@@ -288,8 +293,21 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   program_running = 1;
   result.started_at = monotonic_now();
   int error = 0;
-  const pid_t pid = spawn(request.argv[0].c_str(), argv_pointers.data(), env_pointers.data(),
-                          shell_pointers.data(), signals, error);
+  // Output files are opened here, so that a file that cannot be made is a start error.
+  const auto open_output = [&](const std::string& path) {
+    if (path.empty()) return -1;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && error == 0) error = errno;
+    return fd;
+  };
+  const int out_fd = open_output(request.stdout_path);
+  const int err_fd = open_output(request.stderr_path);
+  const pid_t pid = error != 0
+                        ? -1
+                        : spawn(request.argv[0].c_str(), argv_pointers.data(), env_pointers.data(),
+                                shell_pointers.data(), signals, out_fd, err_fd, error);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
   if (pid < 0) {
     result.start_error = error;
   } else {

@@ -1,6 +1,6 @@
 // Runs a program under the tracer: a private trace directory, the preload, and the program's
-// own standard streams, arguments and environment (apart from LD_PRELOAD, PTK_TRACE_DIR and,
-// under chaos, the injector's settings).
+// own standard streams (or files, when asked), arguments and environment (apart from LD_PRELOAD,
+// PTK_TRACE_DIR, and the chaos injector's and the scheduler's settings).
 //
 // Signals, for the whole of sync_trace's run (StopSignals, made first): while the program runs,
 // SIGINT and SIGQUIT, which a terminal sends the program too, are left to it, and SIGTERM and
@@ -61,12 +61,11 @@ class StopSignals {
   sigset_t original_mask_;
 };
 
+// The preload's chaos injector (preload_settings.hpp).
 struct ChaosRequest {
-  std::string library;
   uint64_t seed = 0;
   unsigned spurious_percent = 30;
   unsigned yield_percent = 20;
-  bool before_tracer = false;  // load the injector first (both orders work)
 };
 
 struct RunRequest {
@@ -76,6 +75,10 @@ struct RunRequest {
   std::string tracer;             // libptk_trace.so; "" to run the program untraced
   std::string trace_directory;
   std::optional<ChaosRequest> chaos;
+  std::string schedule;  // PTK_SCHEDULE for the controlled scheduler, "" for none
+  // Where the program's standard output and error go: "" for sync_trace's own.
+  std::string stdout_path;
+  std::string stderr_path;
   // Called every 20 ms while the program runs, with its pid; returns false to stop it
   // (SIGKILL to it), with the status to end with.
   std::function<bool(pid_t, int&)> watch;
@@ -98,8 +101,8 @@ uint64_t monotonic_now();
 // will not execute runs with /bin/sh, as a shell runs it.
 RunResult run_traced(const RunRequest& request, const StopSignals& signals);
 
-// The environment the traced program gets: ours, with LD_PRELOAD (tracer, the injector under
-// chaos, then what was there) and PTK_TRACE_DIR set.
+// The environment the traced program gets: ours, with LD_PRELOAD (the preload, then what was
+// there), PTK_TRACE_DIR, and the chaos and schedule settings asked for, set.
 std::vector<std::string> traced_environment(const RunRequest& request);
 
 }  // namespace sync_trace

@@ -200,4 +200,40 @@ std::string TraceFiles::maps(const std::string& image) const {
   return text;
 }
 
+std::optional<ScheduleRecords> TraceFiles::schedule(const std::string& image,
+                                                    bool decisions) const {
+  const int dir = open_image(image);
+  if (dir < 0) return std::nullopt;
+  const int fd = open_file(dir, "schedule");
+  close(dir);
+  if (fd < 0) return std::nullopt;
+  ScheduleHeader header;
+  const bool ok = read_up_to(fd, &header, sizeof header) == sizeof header &&
+                  header.magic == kScheduleMagic && header.version == kScheduleVersion &&
+                  header.header_size == sizeof(ScheduleHeader) &&
+                  header.decision_size == sizeof(Decision);
+  if (!ok) {
+    close(fd);
+    return std::nullopt;
+  }
+  ScheduleRecords records;
+  records.flags = header.flags.load();
+  records.total = header.total;
+  records.diverged_step = header.diverged_step;
+  records.diverged_thread = header.diverged_thread;
+  records.diverged_kind = header.diverged_kind;
+  records.escaped_thread = header.escaped_thread;
+  records.escaped_site = header.escaped_site;
+  records.escaped_ns = header.escaped_ns;
+  const uint32_t count = std::min(header.count.load(), kMaxDecisions);
+  if (decisions && count > 0 && lseek(fd, kScheduleHeaderBytes, SEEK_SET) >= 0) {
+    records.decisions.resize(count);
+    const std::size_t got =
+        read_up_to(fd, records.decisions.data(), count * sizeof(Decision)) / sizeof(Decision);
+    records.decisions.resize(got);
+  }
+  close(fd);
+  return records;
+}
+
 }  // namespace sync_trace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "schedule_format.hpp"
 #include "trace_format.hpp"
 
 namespace sync_trace {
@@ -25,6 +26,20 @@ inline constexpr std::size_t kMaxImages = 16384;         // process images read 
 inline constexpr std::size_t kMaxMapsBytes = 64u << 20;  // of one image's maps file
 
 // What the control block says, when it is this version's.
+// What the scheduler of an image wrote (schedule_format.hpp): its header's values, and the
+// decisions it kept, each checked against the header's count (at most kMaxDecisions).
+struct ScheduleRecords {
+  uint32_t flags = 0;
+  uint64_t total = 0;
+  uint32_t diverged_step = 0;
+  uint16_t diverged_thread = 0;
+  uint8_t diverged_kind = 0;
+  uint32_t escaped_thread = 0;
+  uint64_t escaped_site = 0;
+  uint64_t escaped_ns = 0;
+  std::vector<Decision> decisions;
+};
+
 struct ControlValues {
   uint64_t cap = 0;
   uint64_t reserved = 0;
@@ -61,6 +76,8 @@ class TraceFiles {
   std::vector<Event> events(const std::string& image, uint32_t index, uint64_t max_events) const;
   // The image's maps text (at most kMaxMapsBytes).
   std::string maps(const std::string& image) const;
+  // The image's schedule, when it was scheduled (only the flags, `decisions` false).
+  std::optional<ScheduleRecords> schedule(const std::string& image, bool decisions = true) const;
 
  private:
   int open_file(int dir, const char* name) const;

@@ -1,0 +1,201 @@
+#include "explore.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "schedule_file.hpp"
+
+namespace sync_trace {
+namespace {
+
+bool whole_number(const std::string& text, uint32_t low, uint32_t high, uint32_t& out) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value < low || value > high) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+RunPlan plan_for(const ExploreSettings& s, uint32_t run, uint64_t first_steps) {
+  RunPlan plan;
+  plan.seed = s.seed + run;
+  plan.strategy = s.strategy;
+  plan.spurious = s.spurious;
+  plan.depth = s.strategy == Strategy::pct ? (s.parameter == 0 ? kDefaultDepth : s.parameter) : 1;
+  plan.pct_steps = run == 0 ? kFirstPctSteps : first_steps;
+  return plan;
+}
+
+// A run forced to `forced`, going on without preemption after it.
+RunPlan replay_plan(std::vector<Forced> forced, bool by_position, bool spurious) {
+  RunPlan plan;
+  plan.strategy = Strategy::dfs;
+  plan.depth = 1;
+  plan.spurious = spurious;
+  plan.forced = std::move(forced);
+  plan.by_position = by_position;
+  return plan;
+}
+
+}  // namespace
+
+bool parse_strategy(const std::string& text, ExploreSettings& settings, std::string& error) {
+  const std::size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (name == "random" && colon == std::string::npos) {
+    settings.strategy = Strategy::random;
+    settings.parameter = 0;
+    return true;
+  }
+  if (name == "pct" || name == "dfs") {
+    settings.strategy = name == "pct" ? Strategy::pct : Strategy::dfs;
+    settings.parameter = name == "pct" ? kDefaultDepth : kDefaultBound;
+    if (colon == std::string::npos) return true;
+    if (name == "pct" ? whole_number(value, 1, 16, settings.parameter)
+                      : whole_number(value, 0, 1000, settings.parameter)) {
+      return true;
+    }
+    error = name == "pct" ? "pct:D takes a depth D from 1 to 16"
+                          : "dfs:B takes a bound B from 0 to 1000";
+    return false;
+  }
+  error = "the strategies are random, pct[:D] and dfs[:B]";
+  return false;
+}
+
+std::string strategy_text(const ExploreSettings& s) {
+  switch (s.strategy) {
+    case Strategy::pct:
+      return fmt::format("pct:{}", s.parameter);
+    case Strategy::dfs:
+      return fmt::format("dfs:{}", s.parameter);
+    default:
+      return "random";
+  }
+}
+
+std::string schedule_setting(const RunPlan& plan, int parent) {
+  return fmt::format("{} {} {} {} {} {}", static_cast<uint32_t>(plan.strategy), plan.seed,
+                     plan.spurious ? 1 : 0, plan.depth, plan.pct_steps, parent);
+}
+
+uint32_t option_cost(const Decision& d, uint16_t position) {
+  if (d.kind == static_cast<uint8_t>(ChoiceKind::wake)) return 0;
+  if (position < d.run_options) return d.current_first != 0 && position > 0 ? 1 : 0;
+  if (position < d.run_options + d.spurious_options) return 1;
+  return 0;  // a timeout, when nothing could run
+}
+
+std::optional<std::vector<uint16_t>> next_prefix(const std::vector<Decision>& decisions,
+                                                 uint32_t bound) {
+  std::vector<uint32_t> spent(decisions.size() + 1, 0);  // cost of the decisions before i
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    spent[i + 1] = spent[i] + option_cost(decisions[i], decisions[i].position);
+  }
+  for (std::size_t j = decisions.size(); j-- > 0;) {
+    const Decision& d = decisions[j];
+    for (uint32_t p = d.position + 1u; p < d.options; ++p) {
+      if (spent[j] + option_cost(d, static_cast<uint16_t>(p)) > bound) continue;
+      std::vector<uint16_t> prefix = positions_of(decisions, j);
+      prefix.push_back(static_cast<uint16_t>(p));
+      return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<uint16_t> positions_of(const std::vector<Decision>& decisions, std::size_t count) {
+  std::vector<uint16_t> positions;
+  positions.reserve(count);
+  for (std::size_t i = 0; i < count && i < decisions.size(); ++i) {
+    positions.push_back(decisions[i].position);
+  }
+  return positions;
+}
+
+ExploreResult explore(const ExploreSettings& settings, const RunSchedule& run) {
+  ExploreResult result;
+  uint64_t first_steps = 0;
+  std::vector<uint16_t> prefix;
+  const uint32_t bound = settings.parameter;
+  for (uint32_t k = 0; k < settings.runs; ++k) {
+    RunPlan plan = plan_for(settings, k, first_steps);
+    if (settings.strategy == Strategy::dfs) {
+      plan.forced = forced_by_position(prefix);
+      plan.by_position = true;
+    }
+    result.verdict = run(plan);
+    result.runs = k + 1;
+    if (k == 0) first_steps = result.verdict.schedule.total;
+    if (result.verdict.failed) {
+      result.failed = k;
+      result.failed_seed = plan.seed;
+      result.plan = plan;
+      return result;
+    }
+    if (settings.strategy == Strategy::dfs) {
+      const auto next = next_prefix(result.verdict.schedule.decisions, bound);
+      if (!next) {
+        result.exhausted = true;
+        return result;
+      }
+      prefix = *next;
+    }
+  }
+  return result;
+}
+
+std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::string& failure,
+                             bool spurious, const RunSchedule& run, uint32_t& runs) {
+  std::vector<Decision> best = failing;
+  const auto fails_the_same = [&](const RunPlan& plan, std::vector<Decision>& out) {
+    if (runs >= kShrinkRuns) return false;
+    ++runs;
+    const RunVerdict v = run(plan);
+    if (!v.failed || v.failure != failure) return false;
+    out = v.schedule.decisions;
+    return true;
+  };
+  // The shortest prefix that, continued without preemption, fails the same way.
+  std::size_t low = 0, high = best.size();
+  std::vector<Decision> shortest = best;
+  while (low < high && runs < kShrinkRuns) {
+    const std::size_t middle = low + (high - low) / 2;
+    std::vector<Decision> got;
+    if (fails_the_same(replay_plan(forced_by_position(positions_of(best, middle)), true, spurious),
+                       got)) {
+      high = middle;
+      shortest = got;
+    } else {
+      low = middle + 1;
+    }
+  }
+  if (preemption_count(shortest) <= preemption_count(best)) best = shortest;
+  // Then the schedules of fewer preemptions, bound by bound, each bound searched whole (within
+  // the runs left): the first that fails the same way has the fewest.
+  for (uint32_t bound = 0; bound < preemption_count(best) && runs < kShrinkRuns; ++bound) {
+    std::vector<uint16_t> prefix;
+    for (;;) {
+      std::vector<Decision> got;
+      RunPlan plan = replay_plan(forced_by_position(prefix), true, spurious);
+      if (runs >= kShrinkRuns) break;
+      ++runs;
+      const RunVerdict v = run(plan);
+      if (v.failed && v.failure == failure) {
+        best = v.schedule.decisions;
+        return best;
+      }
+      const auto next = next_prefix(v.schedule.decisions, bound);
+      if (!next) break;
+      prefix = *next;
+    }
+  }
+  return best;
+}
+
+}  // namespace sync_trace

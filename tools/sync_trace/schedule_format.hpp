@@ -1,0 +1,124 @@
+// The controlled scheduler's files, shared by the preload (which writes and reads them) and
+// sync_trace: binary, versioned and size-checked like the trace's own files.
+//
+//   IMAGE/schedule   written by the scheduler of the image sync_trace started: a header, then
+//                    one Decision per scheduling decision, in the order they were made
+//   forced           written by sync_trace before the run: the decisions the scheduler is to
+//                    make (a replay, or a search's prefix); after them it goes on by its strategy
+//
+// A decision picks one option among those the scheduler had. The options are ordered so that a
+// position names the same choice in every run of the same program with the same decisions so
+// far: for a `run` decision the thread at the point first when it can go on (no preemption),
+// then the others that can run by index; then spurious wake-ups of unwoken condition waiters,
+// by index; and only when nothing can run, the timeouts of timed waits and sleeps, by index.
+// For a `wake` decision (which waiter a signal wakes), the waiters in the order they began.
+#ifndef PTHREAD_KIT_SYNC_TRACE_SCHEDULE_FORMAT_HPP
+#define PTHREAD_KIT_SYNC_TRACE_SCHEDULE_FORMAT_HPP
+
+#include <atomic>
+#include <cstdint>
+
+namespace sync_trace {
+
+inline constexpr uint32_t kScheduleMagic = 0x53435450;  // "PTCS"
+inline constexpr uint32_t kScheduleVersion = 1;
+inline constexpr uint32_t kMaxDecisions = 1u << 22;  // kept; beyond, counted
+inline constexpr uint32_t kMaxForced = 1u << 22;
+inline constexpr uint64_t kScheduleHeaderBytes = 4096;  // the decisions start on the next page
+
+enum class Strategy : uint32_t { random = 1, pct = 2, dfs = 3 };
+
+// What a thread is about to do at a scheduling point.
+enum class SchedOp : uint8_t {
+  start = 1,   // a new thread's first step
+  lock,        // mutex lock (any kind; a timed one can time out)
+  trylock,     //
+  unlock,      //
+  cond_wait,   // the call: gives the mutex up
+  relock,      // a woken condition waiter taking its mutex back
+  cond_sleep,  // a condition waiter not yet woken
+  signal,      //
+  broadcast,   //
+  barrier,     // barrier arrival
+  barrier_sleep,
+  join,     //
+  create,   //
+  yield,    // sched_yield
+  sleep,    // a sleep call: goes on only when nothing else can
+  destroy,  // mutex or condition destroy
+};
+
+enum class ChoiceKind : uint8_t {
+  run = 1,   // which thread goes on
+  spurious,  // a condition waiter woken without a signal
+  timeout,   // a timed wait or a sleep ends by its deadline (only when nothing else can run)
+  wake,      // which waiter a signal wakes
+};
+
+struct Decision {
+  uint32_t step;              // 0, 1, ...
+  uint16_t thread;            // the chosen thread (the one that goes on, or the waiter woken)
+  uint16_t current;           // the thread that was at the point (kNoCurrent for none)
+  uint8_t kind;               // ChoiceKind
+  uint8_t op;                 // the chosen thread's SchedOp
+  uint8_t preemption;         // 1 when the choice set a thread that could go on aside
+  uint8_t forced;             // 1 when it was forced (replay or prefix)
+  uint16_t options;           // how many there were
+  uint16_t position;          // the chosen one's
+  uint16_t run_options;       // of them, threads that could run
+  uint16_t spurious_options;  // then spurious wake-ups
+  uint8_t current_first;      // 1 when option 0 is `current` going on (a run decision)
+  uint8_t reserved[3];
+  uint64_t object;  // the op's object (mutex, condition, barrier, thread handle), or 0
+  uint64_t site;    // the op's call site (a return address), or 0
+};
+static_assert(sizeof(Decision) == 40);
+
+inline constexpr uint16_t kNoCurrent = 0xffff;
+
+enum ScheduleFlags : uint32_t {
+  kDeadlock = 1,  // no thread could go on while some were blocked in modelled calls
+  kEscaped = 2,   // a thread held the turn past the bound without a scheduling point
+  kDiverged = 4,  // a forced decision was not among the options
+  kOverflow = 8,  // more decisions than kMaxDecisions: the rest were not kept
+};
+
+struct ScheduleHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t header_size;         // sizeof(ScheduleHeader)
+  uint32_t decision_size;       // sizeof(Decision)
+  std::atomic<uint32_t> count;  // decisions written (at most kMaxDecisions)
+  std::atomic<uint32_t> flags;  // ScheduleFlags
+  uint64_t total;               // decisions made, kept or not
+  uint32_t diverged_step;       // the first forced decision that was not possible
+  uint16_t diverged_thread;     // what it asked for
+  uint8_t diverged_kind;
+  uint8_t reserved0;
+  uint32_t escaped_thread;  // the first thread that held the turn too long
+  uint32_t reserved1;
+  uint64_t escaped_site;  // where it was last seen at a point
+  uint64_t escaped_ns;    // how long the others had waited
+  uint64_t reserved2[4];
+};
+static_assert(sizeof(ScheduleHeader) == 96);
+
+struct ForcedHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t count;        // Forced entries that follow
+  uint32_t by_position;  // 1: follow positions (a search's prefix); 0: threads (a replay)
+};
+
+struct Forced {
+  uint16_t thread;
+  uint16_t position;
+  uint8_t kind;  // ChoiceKind
+  uint8_t op;    // SchedOp the chosen thread must be at (0: any)
+  uint16_t reserved;
+};
+static_assert(sizeof(Forced) == 8);
+
+}  // namespace sync_trace
+
+#endif
