@@ -267,7 +267,7 @@ TEST_F(RaceCheck, ChildSeesTheSuiteRelativePathAndChaosSettings) {
   EXPECT_EQ(result["files"][0]["status"], "FLAKY");
   EXPECT_NE(chaos.err.find("2 distinct outputs"), std::string::npos);
   EXPECT_EQ(result["files"][0]["output"],
-            parent + " test-file=suite/x.txt 40 libptk_chaos.so\nCorrect output.\n");
+            parent + " test-file=suite/x.txt 40 libptk_trace.so\nCorrect output.\n");
 }
 
 TEST_F(RaceCheck, RowsKeepTheSuiteOrderWhateverFinishesFirst) {

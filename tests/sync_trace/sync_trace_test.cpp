@@ -790,12 +790,11 @@ TEST_F(SyncTrace, TraceNeverReplacesTheKitsOwnFiles) {
   const fs::path built = fs::path(SYNC_TRACE_PATH).parent_path();
   fs::copy_file(SYNC_TRACE_PATH, kit + "/sync_trace");
   fs::copy_file(built / "libptk_trace.so", kit + "/libptk_trace.so");
-  fs::copy_file(built / "libptk_chaos.so", kit + "/libptk_chaos.so");
   const std::string before = read_file(kit + "/libptk_trace.so");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", kit + "/libptk_trace.so"},
         std::vector<std::string>{"--html", kit + "/sync_trace"},
-        std::vector<std::string>{"--chaos", "1", "-o", kit + "/libptk_chaos.so"}}) {
+        std::vector<std::string>{"--explore", "1", "--schedule-out", kit + "/libptk_trace.so"}}) {
     std::vector<std::string> argv = {"sync_trace"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {SHAPES_PATH, "handoff"});
