@@ -19,6 +19,7 @@
 #include "tools/common/scratch_directory.hpp"
 #include "tools/common/text.hpp"
 #include "tools/race_lint/lint.hpp"
+#include "tools/sync_trace/report_format.hpp"
 
 namespace race_check {
 namespace {
@@ -33,6 +34,7 @@ struct FileState {
   std::optional<RunFold> fold;
   std::optional<FileResult> result;
   int failing_trace_run = -1;  // the run whose trace is kept as the failing one, if any
+  std::string schedule;        // under explore: the failing schedule kept
 };
 
 // Where run `run` of a file writes its trace and page: the first run straight to BASE, any
@@ -161,6 +163,7 @@ class SuiteRun {
         states_(files.size()),
         order_(longest_first(files)) {
     progress_.total = files.size();
+    if (settings_.explore) schedule_stage_.emplace("ptk_race_check");
   }
 
   CheckEnd run() {
@@ -267,6 +270,7 @@ class SuiteRun {
         stop();
         continue;
       }
+      keep_schedule(file, judgement);
       record(file, run, seed, std::move(result), std::move(judgement));
       observer_.progress(progress_);
     }
@@ -369,6 +373,15 @@ class SuiteRun {
       request.program = settings_.trace->sync_trace;
       request.argv = traced_argv(index, run, run_path, limits);
     }
+    if (settings_.explore) {
+      request.program = settings_.explore->sync_trace;
+      request.argv = explore_argv(index, run_path);
+      // Every schedule gets the time a plain run gets.
+      const ScheduleSettings& e = *settings_.explore;
+      const double schedules =
+          e.runs == 0 ? 1.0 : static_cast<double>(e.runs + sync_trace::kMaxShrinkRuns + 1);
+      request.timeout_seconds = std::min(kMaxTimeoutSeconds, limits.timeout_seconds * schedules);
+    }
     request.working_directory =
         expectation.stage ? expectation.stage->path() : file.run_directory.string();
     request.timeout_seconds = limits.timeout_seconds;
@@ -398,6 +411,53 @@ class SuiteRun {
     }
     argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
     return argv;
+  }
+
+  // Where sync_trace writes file `index`'s failing schedule before it is kept.
+  std::string staged_schedule(std::size_t index) const {
+    return fmt::format("{}/{}.schedule", schedule_stage_->path(), index);
+  }
+
+  std::vector<std::string> explore_argv(std::size_t index, const std::string& run_path) const {
+    const ScheduleSettings& e = *settings_.explore;
+    const Expectation& expectation = *states_[index].expectation;
+    std::vector<std::string> argv = {"sync_trace", "--no-json"};
+    if (e.runs == 0) {
+      argv.insert(argv.end(), {"--replay", e.replay});
+    } else {
+      argv.insert(argv.end(), {"--explore", std::to_string(e.runs), "--strategy", e.strategy,
+                               "--seed", std::to_string(e.seed), "--schedule-out",
+                               staged_schedule(index)});
+      const std::optional<std::filesystem::path>& out = files_[index].expected_output;
+      if (out && expectation.output && settings_.judge.compare == CompareMode::exact) {
+        argv.insert(argv.end(), {"--expect", std::filesystem::absolute(*out).string()});
+      } else {
+        argv.push_back("--expect-same");
+      }
+    }
+    argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
+    return argv;
+  }
+
+  // Under the lock: a failing schedule sync_trace wrote is kept as SCHEDULES/NAME.schedule.
+  void keep_schedule(std::size_t index, Judgement& judgement) {
+    if (!schedule_stage_ || settings_.explore->runs == 0) return;
+    const std::filesystem::path staged = staged_schedule(index);
+    std::error_code error;
+    if (!std::filesystem::exists(staged, error)) return;
+    const std::filesystem::path kept =
+        std::filesystem::path(settings_.explore->schedules) / (files_[index].name + ".schedule");
+    std::filesystem::create_directories(kept.parent_path(), error);
+    if (!error) std::filesystem::rename(staged, kept, error);
+    if (error) {
+      judgement.reason += "; the schedule could not be kept: " + error.message();
+      return;
+    }
+    const std::string shown = std::filesystem::relative(kept, error).string();
+    states_[index].schedule = error || shown.empty() ? kept.string() : shown;
+    judgement.reason += "; schedule " + states_[index].schedule + "; replay: race_check --replay " +
+                        ptk_tools::shell_quoted(states_[index].schedule) + " " +
+                        ptk_tools::shell_quoted(files_[index].display);
   }
 
   // Under the lock: a file that cannot be read is an ERROR at once, with no run.
@@ -474,6 +534,11 @@ class SuiteRun {
     result.output = capped(result.output);
     result.error_output = capped(result.error_output);
     result.reproduce = reproduce_command(files_[file], settings_, state.fold->seed_to_repeat());
+    result.schedule = state.schedule;
+    if (!state.schedule.empty()) {
+      result.reproduce = "race_check --replay " + ptk_tools::shell_quoted(state.schedule) + " " +
+                         ptk_tools::shell_quoted(files_[file].display);
+    }
     state.fold.reset();
     state.expectation.reset();
     complete(file, std::move(result));
@@ -540,6 +605,8 @@ class SuiteRun {
   std::once_flag measured_;
   double seconds_per_unit_ = 0;  // written once, under measured_
   bool output_failed_ = false;   // guarded by lock_
+  // Under explore: where sync_trace writes a file's failing schedule before it is kept.
+  std::optional<ptk_tools::ScratchDirectory> schedule_stage_;
 };
 
 }  // namespace

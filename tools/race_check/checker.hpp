@@ -81,6 +81,22 @@ struct TraceSettings {
 // concluded otherwise is a row with its reason, and its NAME.out is left as it was.
 enum class Bless { none, missing, all };
 
+// Each file's run is one of sync_trace under its controlled scheduler: --explore of `runs`
+// schedules (run k with seed `seed + k`), held to NAME.out (or, without one, to the first
+// schedule's output), or (runs 0) a --replay of `replay`. A failing schedule is kept as
+// `schedules`/NAME.schedule, the directory made only then; the row names it and how to replay
+// it. sync_trace prints the output of the schedule kept (or of the first, when none fails), so
+// the row is judged as a plain run's, except that a failing schedule is a FAIL with
+// sync_trace's reason.
+struct ScheduleSettings {
+  std::string sync_trace;  // the tool, resolved
+  uint32_t runs = 0;
+  std::string strategy = "random";
+  uint64_t seed = 1;
+  std::string schedules;  // absolute
+  std::string replay;     // absolute, with runs 0
+};
+
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH
   std::string shepherd;
@@ -94,6 +110,7 @@ struct CheckSettings {
   std::function<void()> stop;  // sets interrupt and makes interrupt_fd readable
   bool charts = false;         // draw each file's chart from its first run's whole output
   std::optional<TraceSettings> trace;
+  std::optional<ScheduleSettings> explore;
   Bless bless = Bless::none;
 };
 
@@ -121,6 +138,7 @@ struct FileResult {
   std::optional<ChartData> chart;  // with CheckSettings::charts
   std::string trace_page;          // with CheckSettings::trace: the first run's swimlane page
   std::string failing_trace_page;  // and the first failing run's, when a later run failed
+  std::string schedule;            // under explore: the failing schedule kept, as a path
   bool operator==(const FileResult&) const = default;
 };
 

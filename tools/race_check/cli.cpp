@@ -31,6 +31,7 @@
 #include "tap_report.hpp"
 #include "terminal_report.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
+#include "tools/sync_trace/report_format.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -79,13 +80,19 @@ struct Options {
   bool diagnose = false;
   std::string html;
   std::string from_json;
+  std::optional<uint32_t> explore;
+  std::string strategy = "random";
+  uint64_t seed = 1;
+  std::string schedules = "race_check.schedules";
+  std::string replay;
 };
 
 // The options that only a run uses, which --from-json refuses.
 constexpr const char* kRunOnlyOptions[] = {
     "--race-sim",   "--compare", "--full-diff", "--timeout", "--max-output", "--jobs",
     "--filter",     "--list",    "--recursive", "--repeat",  "--until-fail", "--chaos",
-    "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all"};
+    "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all", "--explore",
+    "--strategy",   "--seed",    "--schedules", "--replay"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -176,6 +183,23 @@ void define_options(CLI::App& app, Options& o) {
                              ptk_preload_settings::kDefaultSpuriousPercent))
       ->check(ptk_tools::whole_number(0, 100))
       ->type_name("PERCENT");
+  app.add_option("--explore", o.explore,
+                 "run each file under sync_trace's controlled scheduler for up to N schedules; "
+                 "schedule k gets seed SEED+k")
+      ->check(ptk_tools::whole_number(1, 100000000))
+      ->type_name("N");
+  app.add_option("--strategy", o.strategy,
+                 "the scheduler's strategy under --explore: random, pct[:D] or dfs[:B]")
+      ->type_name("NAME");
+  app.add_option("--seed", o.seed, "the first schedule's seed under --explore (default 1)")
+      ->type_name("S");
+  app.add_option("--schedules", o.schedules,
+                 "where failing schedules are kept, as NAME.schedule (default "
+                 "race_check.schedules, made only when one is kept)")
+      ->type_name("DIR");
+  app.add_option("--replay", o.replay,
+                 "run the one FILE named forced to this schedule (from --explore)")
+      ->type_name("SCHEDULE");
   app.add_option("--junit", o.junit, "write a JUnit XML report to FILE (- for stdout)")
       ->type_name("FILE");
   app.add_option("--json", o.json, "write the JSON result (schema 1) to FILE (- for stdout)")
@@ -461,10 +485,14 @@ std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
       return std::nullopt;
     }
   }
-  if (!o.trace_dir.empty() || o.diagnose) {
+  if (!o.trace_dir.empty() || o.diagnose || o.explore || !o.replay.empty()) {
     helpers.sync_trace = ptk_tools::find_beside("sync_trace");
     if (helpers.sync_trace.empty()) {
-      why = std::string("cannot run under ") + (o.diagnose ? "--diagnose" : "--trace") +
+      why = std::string("cannot run under ") +
+            (o.explore           ? "--explore"
+             : !o.replay.empty() ? "--replay"
+             : o.diagnose        ? "--diagnose"
+                                 : "--trace") +
             ": sync_trace not found beside race_check";
       return std::nullopt;
     }
@@ -535,8 +563,21 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
     const std::vector<std::string> bases = trace_bases(o, report);
     settings.trace = TraceSettings{helpers->sync_trace, {}, o.diagnose};
     for (std::size_t index : selected) settings.trace->bases.push_back(bases[index]);
-  } else if (o.diagnose) {
+  } else if (o.diagnose && !o.explore && o.replay.empty()) {
     settings.trace = TraceSettings{helpers->sync_trace, {}, true};
+  }
+  if (o.explore || !o.replay.empty()) {
+    // The scheduler knows a deadlock at once: --diagnose adds nothing to it.
+    std::error_code ignored;
+    ScheduleSettings e;
+    e.sync_trace = helpers->sync_trace;
+    e.runs = o.explore.value_or(0);
+    e.strategy = o.strategy;
+    e.seed = o.seed;
+    e.schedules = fs::absolute(o.schedules, ignored).string();
+    if (!o.replay.empty()) e.replay = fs::absolute(o.replay, ignored).string();
+    settings.explore = e;
+    settings.judge.explore = true;
   }
   const CheckEnd end = check_suite(selected_files, settings, observer);
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -614,6 +655,21 @@ int run_race_check(int argc, char** argv) {
   }
   if (!o.from_json.empty()) return render_saved(app, o);
   if (o.paths.empty()) return usage_error("no PATH given");
+  if (o.explore || !o.replay.empty()) {
+    const char* what = o.explore ? "--explore" : "--replay";
+    if (o.explore && !o.replay.empty()) return usage_error("--explore and --replay: one at a time");
+    if (o.chaos || o.repeat > 1 || o.bless || o.bless_all || !o.trace_dir.empty()) {
+      return usage_error(std::string(what) +
+                         " makes its own schedules: not with --chaos, --repeat, --bless or --trace");
+    }
+  }
+  if (o.explore) {
+    const std::string why = sync_trace::strategy_error(o.strategy);
+    if (!why.empty()) return usage_error("--strategy: " + why);
+  }
+  if (!o.replay.empty() && o.paths.size() != 1) {
+    return usage_error("--replay SCHEDULE takes the one race FILE it was made with");
+  }
   if ((o.bless || o.bless_all) && (o.repeat > 1 || o.chaos)) {
     return usage_error(std::string(o.bless_all ? "--bless-all" : "--bless") +
                        " takes one plain run per file: not with --repeat or --chaos");

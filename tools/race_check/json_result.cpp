@@ -119,7 +119,8 @@ void to_json(json& j, const ReportEntry& entry) {
             {"failing_seed", r.failing_seed ? json(*r.failing_seed) : json()},
             {"reproduce", printable_utf8(r.reproduce)},
             {"trace_page", printable_utf8(r.trace_page)},
-            {"failing_trace_page", printable_utf8(r.failing_trace_page)}});
+            {"failing_trace_page", printable_utf8(r.failing_trace_page)},
+            {"schedule", r.schedule.empty() ? json() : json(printable_utf8(r.schedule))}});
   if (r.chart) j["chart"] = *r.chart;
 }
 
@@ -148,6 +149,9 @@ void from_json(const json& j, ReportEntry& entry) {
   r.reproduce = j.at("reproduce").get<std::string>();
   r.trace_page = j.value("trace_page", "");
   r.failing_trace_page = j.value("failing_trace_page", "");
+  r.schedule = j.contains("schedule") && j["schedule"].is_string()
+                   ? j["schedule"].get<std::string>()
+                   : std::string();
   r.chart = optional_from<ChartData>(j, "chart");
   entry.result = std::move(r);
 }

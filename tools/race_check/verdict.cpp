@@ -395,6 +395,41 @@ std::size_t output_digest(std::string_view output, CompareMode mode) {
   return 0;
 }
 
+namespace {
+
+// sync_trace --explore's standard error without its own lines: the program's.
+std::string program_error_of(const std::string& err) {
+  std::string program;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string_view line = std::string_view(err).substr(at, end - at);
+    if (line.substr(0, sync_trace::kToolPrefix.size()) != sync_trace::kToolPrefix) {
+      program.append(err, at, std::min(end + 1, err.size()) - at);
+    }
+    at = end + 1;
+  }
+  return program;
+}
+
+// A schedule that failed: a FAIL with sync_trace's reason, and, when the reason is the output,
+// the diff of the schedule kept against the one expected (a hang's partial output is no news).
+Judgement schedule_failure(const ChildResult& run, const std::string& outcome,
+                           const Expectation& expectation, const JudgeSettings& settings) {
+  Judgement judgement;
+  judgement.status = Status::fail;
+  judgement.reason = outcome;
+  const bool output_differs = outcome.find(sync_trace::kOutputDiffers) != std::string::npos;
+  if (output_differs && expectation.output && settings.compare != CompareMode::verdict) {
+    Judgement against = against_expected_output(run.out, expectation, settings);
+    if (against.status != Status::pass) judgement.diff = std::move(against.diff);
+  }
+  judgement.expected_winner = expectation.winner;
+  return judgement;
+}
+
+}  // namespace
+
 Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
                 const JudgeSettings& settings) {
   // Under diagnose, sync_trace's findings follow the program's standard error: they are not
@@ -409,7 +444,13 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
       findings = std::move(split.findings);
     }
   }
-  const ChildResult& run = findings.empty() ? traced_run : stripped;
+  if (settings.explore) {
+    const std::string outcome = sync_trace::schedule_outcome(traced_run.err);
+    stripped = traced_run;
+    stripped.err = program_error_of(traced_run.err);
+    if (!outcome.empty()) return schedule_failure(stripped, outcome, expectation, settings);
+  }
+  const ChildResult& run = findings.empty() && !settings.explore ? traced_run : stripped;
   Judgement judgement;
   if (auto abnormal = judge_process(run, expectation, settings)) {
     judgement = std::move(*abnormal);

@@ -85,6 +85,10 @@ struct JudgeSettings {
   // Runs go through sync_trace --hang (race_check --diagnose): its exit status and report mean
   // the run hung, which is a TIMEOUT whose reason is the report's diagnosis.
   bool diagnose = false;
+  // Runs are sync_trace --explore or --replay (checker.hpp's ScheduleSettings): a schedule that
+  // failed is a FAIL with sync_trace's reason (and the output's diff, if it differs); sync_trace's
+  // own lines are not the program's standard error.
+  bool explore = false;
 };
 
 struct Judgement {

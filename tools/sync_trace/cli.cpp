@@ -467,6 +467,7 @@ struct Scheduling {
   const StopSignals& signals;
   std::optional<std::string> expected;  // --expect's bytes, or the first run's (--expect-same)
   std::string expected_name;
+  std::optional<std::pair<std::string, std::string>> first;  // the first run's output and error
 };
 
 // A scheduled run's result, with its trace when it was asked to keep it.
@@ -523,7 +524,7 @@ void judge(Scheduling& c, ScheduledRun& r, const std::vector<std::string>& repor
     v.reason = fmt::format("the program exited with status {}", r.run.status);
   } else if (c.expected && r.out != *c.expected) {
     v.failure = "output";
-    v.reason = fmt::format("the program printed other bytes than {}, from line {}", c.expected_name,
+    v.reason = fmt::format("{}{}, from line {}", kOutputDiffers, c.expected_name,
                            first_differing_line(r.out, *c.expected));
   } else {
     v.failed = false;
@@ -562,6 +563,7 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   r.err = ptk_tools::read_regular_file(request.stderr_path, kMaxOutputBytes).bytes.value_or("");
   std::string image;
   v.schedule = scheduled_records(directory.path(), image).value_or(ScheduleRecords{});
+  if (!c.first) c.first.emplace(r.out, r.err);
   if (c.o.expect_same && !c.expected) {
     c.expected = r.out;
     c.expected_name = "the first schedule";
@@ -600,7 +602,8 @@ std::string command_text(const std::vector<std::string>& command) {
 }
 
 void say(const std::string& line) {
-  std::fprintf(stderr, "sync_trace: %s\n", ptk_tools::terminal_visible(line).c_str());
+  std::fprintf(stderr, "%s%s\n", std::string(kToolPrefix).c_str(),
+               ptk_tools::terminal_visible(line).c_str());
 }
 
 // A run in which a thread held the turn too long is not exactly replayable: said, never hidden.
@@ -661,7 +664,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   settings.seed = o.seed;
   settings.spurious = !o.no_spurious;
   settings.runs = *o.explore;
-  Scheduling c{o, request, signals, std::nullopt, ""};
+  Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
   if (!o.expect.empty()) {
     const ptk_tools::FileBytes file = ptk_tools::read_regular_file(o.expect, kMaxOutputBytes);
     if (!file.bytes) {
@@ -677,6 +680,12 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
                                            settings.seed, settings.spurious ? "on" : "off");
   if (signals.finish_signal() != 0) return 128 + signals.finish_signal();
   if (!result.failed) {
+    // What the program printed under its first schedule, as a plain run would have.
+    if (c.first) {
+      std::fwrite(c.first->first.data(), 1, c.first->first.size(), stdout);
+      std::fflush(stdout);
+      std::fwrite(c.first->second.data(), 1, c.first->second.size(), stderr);
+    }
     if (result.exhausted) {
       say(fmt::format("all {} schedules within {} preemptions explored: none fails", result.runs,
                       settings.parameter));
@@ -691,7 +700,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
     return 0;
   }
   say(fmt::format(
-      "failed on schedule {} of {}{}: {}", *result.failed + 1, settings.runs,
+      "{}{} of {}{}: {}", kScheduleFailed, *result.failed + 1, settings.runs,
       settings.strategy == Strategy::dfs ? "" : fmt::format(" (seed {})", result.failed_seed),
       result.verdict.reason));
   std::vector<Decision> decisions = result.verdict.schedule.decisions;
@@ -709,6 +718,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   if (!kept.verdict.failed) {
     say("the failing schedule did not fail again: the program is not deterministic under it");
   }
+  pass_output(kept);  // what the program printed under the schedule kept
   if (kept.trace && kept.trace->hang) print_lines(kept.trace->report);
   const int status = keep_failing_run(o, kept, strategy);
   return status != 0 ? status : 1;
@@ -723,7 +733,7 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
     return ptk_tools::usage_error(
         "sync_trace", "cannot replay " + o.replay + ": " + (file.bytes ? error : file.error));
   }
-  Scheduling c{o, request, signals, std::nullopt, ""};
+  Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
   RunPlan plan;
   plan.strategy = Strategy::dfs;
   plan.spurious = !o.no_spurious;
@@ -738,14 +748,14 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
     const std::string got = s.diverged_step < s.decisions.size()
                                 ? decision_words(trace, r.image, s.decisions[s.diverged_step])
                                 : "the program's end";
-    say(fmt::format("replay diverged at step {}: expected {}, got {}", s.diverged_step,
+    say(fmt::format("{}{}: expected {}, got {}", kReplayDiverged, s.diverged_step,
                     expected.empty() ? "thread " + std::to_string(s.diverged_thread) : expected,
                     got));
     say("a program diverges when what it does depends on more than its synchronisation: a data "
         "race, the clock, or random numbers");
     status = 1;
   } else if (r.verdict.failed) {
-    say("the replay fails: " + r.verdict.reason);
+    say(std::string(kReplayFails) + r.verdict.reason);
   }
   if (r.trace && r.trace->hang) print_lines(r.trace->report);
   say_escape(r);

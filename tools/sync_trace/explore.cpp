@@ -9,17 +9,6 @@
 namespace sync_trace {
 namespace {
 
-bool whole_number(const std::string& text, uint32_t low, uint32_t high, uint32_t& out) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-  if (value < low || value > high) return false;
-  out = static_cast<uint32_t>(value);
-  return true;
-}
-
 RunPlan plan_for(const ExploreSettings& s, uint32_t run, uint64_t first_steps) {
   RunPlan plan;
   plan.seed = s.seed + run;
@@ -44,28 +33,16 @@ RunPlan replay_plan(std::vector<Forced> forced, bool by_position, bool spurious)
 }  // namespace
 
 bool parse_strategy(const std::string& text, ExploreSettings& settings, std::string& error) {
+  error = strategy_error(text);
+  if (!error.empty()) return false;
   const std::size_t colon = text.find(':');
   const std::string name = text.substr(0, colon);
-  const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
-  if (name == "random" && colon == std::string::npos) {
-    settings.strategy = Strategy::random;
-    settings.parameter = 0;
-    return true;
+  settings.strategy = name == "pct" ? Strategy::pct : name == "dfs" ? Strategy::dfs : Strategy::random;
+  settings.parameter = name == "pct" ? kDefaultDepth : name == "dfs" ? kDefaultBound : 0;
+  if (colon != std::string::npos) {
+    settings.parameter = static_cast<uint32_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
   }
-  if (name == "pct" || name == "dfs") {
-    settings.strategy = name == "pct" ? Strategy::pct : Strategy::dfs;
-    settings.parameter = name == "pct" ? kDefaultDepth : kDefaultBound;
-    if (colon == std::string::npos) return true;
-    if (name == "pct" ? whole_number(value, 1, 16, settings.parameter)
-                      : whole_number(value, 0, 1000, settings.parameter)) {
-      return true;
-    }
-    error = name == "pct" ? "pct:D takes a depth D from 1 to 16"
-                          : "dfs:B takes a bound B from 0 to 1000";
-    return false;
-  }
-  error = "the strategies are random, pct[:D] and dfs[:B]";
-  return false;
+  return true;
 }
 
 std::string strategy_text(const ExploreSettings& s) {

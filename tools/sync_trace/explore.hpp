@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "report_format.hpp"
 #include "schedule_format.hpp"
 #include "trace_files.hpp"
 
@@ -30,7 +31,7 @@ namespace sync_trace {
 inline constexpr uint32_t kDefaultDepth = 3;      // pct
 inline constexpr uint32_t kDefaultBound = 2;      // dfs
 inline constexpr uint64_t kFirstPctSteps = 1000;  // pct's step estimate for its first run
-inline constexpr uint32_t kShrinkRuns = 100;
+inline constexpr uint32_t kShrinkRuns = kMaxShrinkRuns;
 
 struct ExploreSettings {
   Strategy strategy = Strategy::random;

@@ -66,4 +66,39 @@ std::string injected_wake_finding(const std::vector<std::string>& findings) {
   return "";
 }
 
+std::string schedule_outcome(std::string_view err) {
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string_view line = err.substr(at, end - at);
+    if (line.substr(0, kToolPrefix.size()) == kToolPrefix) {
+      const std::string_view said = line.substr(kToolPrefix.size());
+      for (const std::string_view start : {kScheduleFailed, kReplayFails, kReplayDiverged}) {
+        if (said.substr(0, start.size()) == start) return std::string(said);
+      }
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string strategy_error(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  if (name == "random" && colon == std::string_view::npos) return "";
+  if (name != "pct" && name != "dfs") return "the strategies are random, pct[:D] and dfs[:B]";
+  if (colon == std::string_view::npos) return "";
+  const std::string_view value = text.substr(colon + 1);
+  const unsigned low = name == "pct" ? 1 : 0;
+  const unsigned high = name == "pct" ? 16 : 1000;
+  unsigned number = 0;
+  bool ok = !value.empty() && value.size() <= 4;
+  for (const char c : value) {
+    ok = ok && c >= '0' && c <= '9';
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (ok && number >= low && number <= high) return "";
+  return name == "pct" ? "pct:D takes a depth D from 1 to 16" : "dfs:B takes a bound B from 0 to 1000";
+}
+
 }  // namespace sync_trace

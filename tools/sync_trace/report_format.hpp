@@ -1,6 +1,7 @@
 // The form of sync_trace's hang report, as its readers need it: the first line of a hang, the
 // kinds a finding starts with, the exit status of a run --hang ended, and how to take the
-// diagnosis (the first finding) from the report's lines. hang_report.hpp writes the report;
+// diagnosis (the first finding) from the report's lines; and the lines in which --explore and
+// --replay say how a schedule failed. hang_report.hpp writes the report;
 // race_check reads it through this unit.
 #ifndef PTHREAD_KIT_SYNC_TRACE_REPORT_FORMAT_HPP
 #define PTHREAD_KIT_SYNC_TRACE_REPORT_FORMAT_HPP
@@ -33,6 +34,26 @@ struct SplitError {
   std::vector<std::string> findings;
 };
 SplitError split_findings(std::string_view err);
+
+// What sync_trace --explore and --replay say of their schedules, on standard error after
+// "sync_trace: ": a failing schedule (explore), a failing or diverging replay.
+inline constexpr std::string_view kToolPrefix = "sync_trace: ";
+inline constexpr std::string_view kScheduleFailed = "failed on schedule ";
+inline constexpr std::string_view kReplayFails = "the replay fails: ";
+inline constexpr std::string_view kReplayDiverged = "replay diverged at step ";
+// How a reason begins when the schedule's output was not the one expected.
+inline constexpr std::string_view kOutputDiffers = "the program printed other bytes than ";
+
+// The runs --explore N makes at most: N, then at most kMaxShrinkRuns to shrink a failing
+// schedule, then the one that keeps it.
+inline constexpr unsigned kMaxShrinkRuns = 100;
+
+// Why a --strategy is not one ("the strategies are ..."), or "" when it is: random, pct[:D]
+// with D from 1 to 16, dfs[:B] with B from 0 to 1000.
+std::string strategy_error(std::string_view text);
+
+// The first such line of `err` (without "sync_trace: "), or "" when there is none.
+std::string schedule_outcome(std::string_view err);
 
 // The finding that names what the chaos injector's wake-up changed, or "" when none does.
 std::string injected_wake_finding(const std::vector<std::string>& findings);
