@@ -3,8 +3,8 @@
 // characters and XML-illegal text, leave processes behind or cannot be executed; outputs that
 // are closed or full; and statuses that must be true. Every file and device node is made in the
 // test's own directory; a case that needs root skips elsewhere.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <set>
 #include <string>
@@ -78,11 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--junit", "suite/a.out"},
                  2,
                  "race_check: --junit suite/a.out is an expected output of this run"},
-        PathCase{"html_onto_program",
-                 {"--race-sim", "SIM", "--html", "SIM"},
+        PathCase{
+            "html_onto_program", {"--race-sim", "SIM", "--html", "SIM"}, 2, "race_check: --html "},
+        PathCase{"link_to_race_file",
+                 {"--json", "link.json"},
                  2,
-                 "race_check: --html "},
-        PathCase{"link_to_race_file", {"--json", "link.json"}, 2, "race_check: --json link.json is a race file"},
+                 "race_check: --json link.json is a race file"},
         PathCase{"two_reports_one_file",
                  {"--json", "r.json", "--junit", "r.json"},
                  2,
@@ -155,19 +156,19 @@ TEST_F(RaceCheck, RaceFilesThatAreNotRegularFilesAreErrorsWithoutAWait) {
 // `race_check … | head -1`: once its rows cannot be written, race_check stops its children and
 // ends with status 4.
 TEST_F(RaceCheck, AClosedPipeStopsTheRunAndItsChildren) {
-  const std::string sim = stand_in(
-      "sim.sh",
-      "case \"$1\" in\n"
-      "  *a.txt) ;;\n"
-      "  *b.txt) while [ ! -e \"$0.gate\" ]; do sleep 0.01; done ;;\n"
-      "  *) sleep 1000 & echo $! > \"$0.$$.sleeper\"; wait ;;\n"
-      "esac\n" + kCorrect);
-  for (const char* name : {"a", "b", "c", "d"}) write(std::string("suite/") + name + ".txt", kCustomary);
+  const std::string sim = stand_in("sim.sh",
+                                   "case \"$1\" in\n"
+                                   "  *a.txt) ;;\n"
+                                   "  *b.txt) while [ ! -e \"$0.gate\" ]; do sleep 0.01; done ;;\n"
+                                   "  *) sleep 1000 & echo $! > \"$0.$$.sleeper\"; wait ;;\n"
+                                   "esac\n" +
+                                       kCorrect);
+  for (const char* name : {"a", "b", "c", "d"})
+    write(std::string("suite/") + name + ".txt", kCustomary);
   int rows[2];
   ASSERT_EQ(pipe2(rows, O_CLOEXEC), 0);  // race_check holds no end of it but its stdout
-  BackgroundRaceCheck run(scratch.path(),
-                          {"--race-sim", sim, "--jobs", "4", "--timeout", "300", "suite"}, "",
-                          rows[1]);
+  BackgroundRaceCheck run(
+      scratch.path(), {"--race-sim", sim, "--jobs", "4", "--timeout", "300", "suite"}, "", rows[1]);
   close(rows[1]);
   std::string first;
   for (char c = 0; c != '\n' && read(rows[0], &c, 1) == 1;) first += c;
@@ -191,11 +192,12 @@ TEST_F(RaceCheck, AClosedPipeStopsTheRunAndItsChildren) {
 // What a run leaves running is killed and counted in its own row, also what left its process
 // group, also with several jobs.
 TEST_F(RaceCheck, ProcessesLeftRunningAreKilledAndShownInTheirRow) {
-  const std::string sim = stand_in(
-      "sim.sh",
-      "case \"$1\" in\n"
-      "  *b.txt) setsid sleep 1000 & echo $! > \"$0.session\"; sleep 1000 & echo $! > \"$0.group\" ;;\n"
-      "esac\n" + kCorrect);
+  const std::string sim = stand_in("sim.sh",
+                                   "case \"$1\" in\n"
+                                   "  *b.txt) setsid sleep 1000 & echo $! > \"$0.session\"; sleep "
+                                   "1000 & echo $! > \"$0.group\" ;;\n"
+                                   "esac\n" +
+                                       kCorrect);
   for (const char* name : {"a", "b", "c"}) write(std::string("suite/") + name + ".txt", kCustomary);
   const RunResult r = check({"--race-sim", sim, "--jobs", "3", "suite"});
   EXPECT_EQ(r.exit_status, 1);
@@ -244,10 +246,11 @@ TEST_F(RaceCheck, ReportsStayValidXmlWhateverTheProgramPrints) {
       "printf 'Hare distance 1 and turtle distance 2 at time unit 0\\n'\n"
       "printf 'Hare distance 9223372036854775807 and turtle distance -9223372036854775808 at "
       "time unit 9223372036854775807\\n'\n"
-      "printf '\\357\\277\\276\\357\\277\\277 \\001\\033[2J \\r\\n'\n" + kCorrect);
+      "printf '\\357\\277\\276\\357\\277\\277 \\001\\033[2J \\r\\n'\n" +
+          kCorrect);
   write("suite/x.txt", kCustomary);
-  const RunResult r =
-      check({"--race-sim", sim, "--junit", "j.xml", "--chart", "charts", "--html", "r.html", "suite"});
+  const RunResult r = check(
+      {"--race-sim", sim, "--junit", "j.xml", "--chart", "charts", "--html", "r.html", "suite"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   pugi::xml_document junit;
   EXPECT_TRUE(junit.load_file(scratch.file("j.xml").c_str())) << read_file(scratch.file("j.xml"));
@@ -305,7 +308,8 @@ TEST_F(RaceCheck, ControlCharactersAreShownNotSent) {
   for (const char* color : {"never", "always"}) {
     const RunResult r = check({"--race-sim", sim, "--color", color, "suite"});
     std::string stripped = r.out;
-    for (const std::string sgr : {"\033[31m", "\033[32m", "\033[33m", "\033[35m", "\033[36m", "\033[0m"}) {
+    for (const std::string sgr :
+         {"\033[31m", "\033[32m", "\033[33m", "\033[35m", "\033[36m", "\033[0m"}) {
       for (auto at = stripped.find(sgr); at != std::string::npos; at = stripped.find(sgr)) {
         stripped.erase(at, sgr.size());
       }
@@ -314,8 +318,9 @@ TEST_F(RaceCheck, ControlCharactersAreShownNotSent) {
     EXPECT_NE(stripped.find("suite/stderr\\x1B[31m.txt  wrote to standard error: \\x1B]0;err\\x07"),
               std::string::npos)
         << stripped;
-    EXPECT_NE(stripped.find("suite/wrong\\x1B[31m.txt  wrong winner: expected \\x1B, computed \\x9B"),
-              std::string::npos)
+    EXPECT_NE(
+        stripped.find("suite/wrong\\x1B[31m.txt  wrong winner: expected \\x1B, computed \\x9B"),
+        std::string::npos)
         << stripped;
     EXPECT_NE(stripped.find("+\\x1B]0;pwned\\x07\\x1B[2J"), std::string::npos) << stripped;
   }
@@ -333,7 +338,8 @@ TEST_F(RaceCheck, ChartNamesNeverCollide) {
   ASSERT_TRUE(junit.load_file(scratch.file("j.xml").c_str()));
   // Each testcase names the chart drawn from its own run: the chart's finish is its race's.
   std::map<std::string, std::string> chart_of;
-  for (pugi::xml_node testcase : junit.child("testsuites").child("testsuite").children("testcase")) {
+  for (pugi::xml_node testcase :
+       junit.child("testsuites").child("testsuite").children("testcase")) {
     const std::string out = testcase.child("system-out").text().get();
     chart_of[testcase.attribute("file").value()] = out.substr(7, out.find('\n') - 7);
   }
@@ -345,7 +351,8 @@ TEST_F(RaceCheck, ChartNamesNeverCollide) {
     EXPECT_TRUE(svg.load_file(scratch.file(chart).c_str())) << chart;
     const std::string desc = svg.child("svg").child("desc").text().get();
     const auto at = desc.find("the finish is at ");
-    return at == std::string::npos ? std::string() : desc.substr(at + 17, desc.find('.', at) - at - 17);
+    return at == std::string::npos ? std::string()
+                                   : desc.substr(at + 17, desc.find('.', at) - at - 17);
   };
   EXPECT_EQ(finish_in("charts/a.svg"), "60");
   EXPECT_EQ(finish_in("charts/a-2.svg"), "12");
@@ -412,20 +419,23 @@ TEST_F(RaceCheck, TheProgramUnderTestIsFoundAsAShellFindsIt) {
            {"./missing_interpreter", "No such file or directory"}}) {
     const RunResult r = check({"--race-sim", program, "p/races/"});
     EXPECT_EQ(r.exit_status, 3) << r.out;
-    EXPECT_EQ(r.err, "race_check: cannot run the program under test " + program + ": " + why + "\n");
+    EXPECT_EQ(r.err,
+              "race_check: cannot run the program under test " + program + ": " + why + "\n");
   }
 }
 
 // Interrupted, every file that had finished is reported, also after one that had not.
 TEST_F(RaceCheck, AnInterruptionKeepsEveryFinishedResult) {
-  const std::string sim = stand_in(
-      "sim.sh", "case \"$1\" in *a_slow.txt) echo $$ > \"$0.pid\"; sleep 1000 ;; esac\n" + kCorrect);
-  for (const char* name : {"a_slow", "b", "c"}) write(std::string("suite/") + name + ".txt", kCustomary);
+  const std::string sim =
+      stand_in("sim.sh",
+               "case \"$1\" in *a_slow.txt) echo $$ > \"$0.pid\"; sleep 1000 ;; esac\n" + kCorrect);
+  for (const char* name : {"a_slow", "b", "c"})
+    write(std::string("suite/") + name + ".txt", kCustomary);
   const std::string out_file = scratch.file("rows.txt");
-  BackgroundRaceCheck run(scratch.path(),
-                          {"--race-sim", sim, "--jobs", "3", "--timeout", "300", "--json", "r.json",
-                           "suite"},
-                          out_file);
+  BackgroundRaceCheck run(
+      scratch.path(),
+      {"--race-sim", sim, "--jobs", "3", "--timeout", "300", "--json", "r.json", "suite"},
+      out_file);
   // b and c finish at once; a never does. Wait (bounded) until a runs and the others are done.
   for (int i = 0; i < 3000 && !fs::exists(sim + ".pid"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -456,19 +466,21 @@ TEST_F(RaceCheck, RepeatsAreTalliedTrulyUnderEveryOption) {
   EXPECT_EQ(until.out.substr(0, until.out.find('\n')),
             "FAIL    suite/x.txt  \u00d71, no verdict in the output");
   // Runs whose lines come in another order agree under --compare sorted.
-  const std::string shuffled = stand_in(
-      "shuffled.sh",
-      "if [ $(( $$ % 2 )) -eq 0 ]; then printf 'a\\nb\\n'; else printf 'b\\na\\n'; fi\n" + kCorrect);
+  const std::string shuffled =
+      stand_in("shuffled.sh",
+               "if [ $(( $$ % 2 )) -eq 0 ]; then printf 'a\\nb\\n'; else printf 'b\\na\\n'; fi\n" +
+                   kCorrect);
   write("suite/x.out", "a\nb\nCorrect output.\n");
   const RunResult sorted =
       check({"--race-sim", shuffled, "--repeat", "6", "--compare", "sorted", "suite"});
   EXPECT_EQ(sorted.out.substr(0, sorted.out.find('\n')), "PASS    suite/x.txt  \u00d76");
   fs::remove(scratch.file("suite/x.out"));
   // The tally groups by status and counts the distinct outputs.
-  const std::string cycling = stand_in(
-      "cycling.sh",
-      "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
-      "case $n in 2|4) echo same; exit 0 ;; esac\necho $n; " + kCorrect);
+  const std::string cycling =
+      stand_in("cycling.sh",
+               "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
+               "case $n in 2|4) echo same; exit 0 ;; esac\necho $n; " +
+                   kCorrect);
   const RunResult tally = check({"--race-sim", cycling, "--repeat", "5", "--jobs", "1", "suite"});
   EXPECT_EQ(tally.out.substr(0, tally.out.find('\n')),
             "FLAKY   suite/x.txt  4 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL");
@@ -478,7 +490,8 @@ TEST_F(RaceCheck, NoRaceFilesIsAUsageError) {
   fs::create_directories(scratch.file("empty"));
   write("suite/a.txt", kCustomary);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"empty"}, std::vector<std::string>{"--filter", "nomatch", "suite"}}) {
+       {std::vector<std::string>{"empty"},
+        std::vector<std::string>{"--filter", "nomatch", "suite"}}) {
     const RunResult r = check(args);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, "race_check: no race files to check (see race_check --help)\n");
@@ -488,11 +501,18 @@ TEST_F(RaceCheck, NoRaceFilesIsAUsageError) {
 
 TEST_F(RaceCheck, NumberOptionsAreRefusedInOneReadableLine) {
   write("suite/a.txt", kCustomary);
-  for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
-           {"--jobs", "0"},        {"--jobs", "x"},          {"--repeat", "0"},
-           {"--timeout", "1e10"},  {"--timeout", "nan"},     {"--timeout", "inf"},
-           {"--timeout", "0"},     {"--max-output", "0"},    {"--points", "-1"},
-           {"--points", "1e400"},  {"--chaos-rate", "101"}}) {
+  for (const auto& [option, value] :
+       std::vector<std::pair<std::string, std::string>>{{"--jobs", "0"},
+                                                        {"--jobs", "x"},
+                                                        {"--repeat", "0"},
+                                                        {"--timeout", "1e10"},
+                                                        {"--timeout", "nan"},
+                                                        {"--timeout", "inf"},
+                                                        {"--timeout", "0"},
+                                                        {"--max-output", "0"},
+                                                        {"--points", "-1"},
+                                                        {"--points", "1e400"},
+                                                        {"--chaos-rate", "101"}}) {
     const RunResult r = check({option, value, "suite"});
     EXPECT_EQ(r.exit_status, 2) << option << " " << value;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -117,15 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"refusal_expected", exited("wrong input file format\n"),
                   std::string("wrong input file format\n"), CompareMode::exact, Status::pass,
                   "refused as a.out expects", false},
-        JudgeCase{"differs", exited(kCorrect), std::string("Correct output.\n"),
-                  CompareMode::exact, Status::fail, "output differs from a.out", true},
+        JudgeCase{"differs", exited(kCorrect), std::string("Correct output.\n"), CompareMode::exact,
+                  Status::fail, "output differs from a.out", true},
         JudgeCase{"wrong_against_out", exited(kWrong), kCorrect, CompareMode::exact, Status::fail,
                   "wrong winner: expected H, computed T", true},
         JudgeCase{"sorted_other_order", exited("b\na\nCorrect output.\n"),
                   std::string("a\nb\nCorrect output.\n"), CompareMode::sorted, Status::pass, "",
                   false},
-        JudgeCase{"verdict_ignores_out", exited(kCorrect), std::string("x\n"),
-                  CompareMode::verdict, Status::pass, "", false}),
+        JudgeCase{"verdict_ignores_out", exited(kCorrect), std::string("x\n"), CompareMode::verdict,
+                  Status::pass, "", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The verdict held to what the file alone says: the truth, and NAME.out beside it.
@@ -308,14 +308,14 @@ TEST(Agreement, UnderEachComparison) {
     CompareMode mode;
     bool agree;
   };
-  for (const Case& c : std::vector<Case>{
-           {"x\ny\n", "x\ny\n", CompareMode::exact, true},
-           {"x\ny\n", "y\nx\n", CompareMode::exact, false},
-           {"x\ny\n", "y\nx\n", CompareMode::sorted, true},
-           {"x\nx\ny\n", "x\ny\ny\n", CompareMode::sorted, false},
-           {"x\ny", "y\nx\n", CompareMode::sorted, false},
-           {"1\n" + kCorrect, "2\n" + kCorrect, CompareMode::verdict, true},
-           {kCorrect, kWrong, CompareMode::verdict, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"x\ny\n", "x\ny\n", CompareMode::exact, true},
+                         {"x\ny\n", "y\nx\n", CompareMode::exact, false},
+                         {"x\ny\n", "y\nx\n", CompareMode::sorted, true},
+                         {"x\nx\ny\n", "x\ny\ny\n", CompareMode::sorted, false},
+                         {"x\ny", "y\nx\n", CompareMode::sorted, false},
+                         {"1\n" + kCorrect, "2\n" + kCorrect, CompareMode::verdict, true},
+                         {kCorrect, kWrong, CompareMode::verdict, false}}) {
     EXPECT_EQ(race_check::outputs_agree(c.a, c.b, c.mode), c.agree) << c.a << "|" << c.b;
     EXPECT_EQ(race_check::output_digest(c.a, c.mode) == race_check::output_digest(c.b, c.mode),
               c.agree)
@@ -505,7 +505,8 @@ TEST(RunFold, TallyByStatusWithTheNumberOfDistinctOutputs) {
 TEST(RunFold, AgreementUnderTheComparisonInForce) {
   race_check::RunFold sorted(CompareMode::sorted, false, false);
   for (int run = 0; run < 6; ++run) {
-    sorted.add(run, std::nullopt, exited(run % 2 == 0 ? "x\ny\nCorrect output.\n" : "y\nx\nCorrect output.\n"),
+    sorted.add(run, std::nullopt,
+               exited(run % 2 == 0 ? "x\ny\nCorrect output.\n" : "y\nx\nCorrect output.\n"),
                judged(Status::pass));
   }
   const race_check::FileResult r = sorted.finish();

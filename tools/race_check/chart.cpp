@@ -148,9 +148,9 @@ std::string dots(const ChartData& chart, const Scale& s, bool hare) {
   std::string svg;
   if (chart.points.size() > kDotsUpTo) return svg;
   for (const ChartPoint& p : chart.points) {
-    svg += fmt::format(R"(<circle class="dot {}" cx="{}" cy="{}" r="{}"/>)",
-                       hare ? "hare" : "turtle", number(s.x(p.unit)),
-                       number(s.y(hare ? p.hare : p.turtle)), hare ? 5.5 : 3.5);
+    svg +=
+        fmt::format(R"(<circle class="dot {}" cx="{}" cy="{}" r="{}"/>)", hare ? "hare" : "turtle",
+                    number(s.x(p.unit)), number(s.y(hare ? p.hare : p.turtle)), hare ? 5.5 : 3.5);
   }
   return svg;
 }

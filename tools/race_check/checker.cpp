@@ -420,23 +420,36 @@ class SuiteRun {
 
   std::vector<std::string> explore_argv(std::size_t index, const std::string& run_path) const {
     const ScheduleSettings& e = *settings_.explore;
-    const Expectation& expectation = *states_[index].expectation;
     std::vector<std::string> argv = {"sync_trace", "--no-json"};
     if (e.runs == 0) {
       argv.insert(argv.end(), {"--replay", e.replay});
     } else {
-      argv.insert(argv.end(), {"--explore", std::to_string(e.runs), "--strategy", e.strategy,
-                               "--seed", std::to_string(e.seed), "--schedule-out",
-                               staged_schedule(index)});
-      const std::optional<std::filesystem::path>& out = files_[index].expected_output;
-      if (out && expectation.output && settings_.judge.compare == CompareMode::exact) {
-        argv.insert(argv.end(), {"--expect", std::filesystem::absolute(*out).string()});
-      } else {
-        argv.push_back("--expect-same");
-      }
+      argv.insert(argv.end(),
+                  {"--explore", std::to_string(e.runs), "--strategy", e.strategy, "--seed",
+                   std::to_string(e.seed), "--schedule-out", staged_schedule(index)});
+    }
+    const std::string expected = expected_output_argument(index);
+    if (!expected.empty()) {
+      argv.insert(argv.end(), {"--expect", expected});
+    } else if (e.runs > 0) {
+      argv.push_back("--expect-same");
     }
     argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
     return argv;
+  }
+
+  // NAME.out as the child, run where the file runs, names it (as the row then shows it); ""
+  // when the file is not held to one.
+  std::string expected_output_argument(std::size_t index) const {
+    const std::optional<std::filesystem::path>& out = files_[index].expected_output;
+    if (!out || !states_[index].expectation->output ||
+        settings_.judge.compare != CompareMode::exact) {
+      return "";
+    }
+    std::error_code error;
+    const std::filesystem::path shown = std::filesystem::relative(
+        std::filesystem::absolute(*out, error), files_[index].run_directory, error);
+    return error || shown.empty() ? std::filesystem::absolute(*out).string() : shown.string();
   }
 
   // Under the lock: a failing schedule sync_trace wrote is kept as SCHEDULES/NAME.schedule.

@@ -49,8 +49,8 @@
 
 #include "chart.hpp"
 #include "suite.hpp"
-#include "tools/sync_trace/preload_settings.hpp"
 #include "tools/race_lint/lint.hpp"
+#include "tools/sync_trace/preload_settings.hpp"
 #include "verdict.hpp"
 
 namespace race_check {
@@ -107,8 +107,8 @@ struct CheckSettings {
   std::optional<ChaosSettings> chaos;
   const std::atomic<bool>* interrupt = nullptr;  // set (from a signal handler too): stop
   int interrupt_fd = -1;                         // readable once interrupt is set
-  std::function<void()> stop;  // sets interrupt and makes interrupt_fd readable
-  bool charts = false;         // draw each file's chart from its first run's whole output
+  std::function<void()> stop;                    // sets interrupt and makes interrupt_fd readable
+  bool charts = false;  // draw each file's chart from its first run's whole output
   std::optional<TraceSettings> trace;
   std::optional<ScheduleSettings> explore;
   Bless bless = Bless::none;

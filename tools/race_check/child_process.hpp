@@ -37,9 +37,9 @@ enum class ChildEnd { exited, signaled, timed_out, output_limit, interrupted, sp
 
 struct ChildResult {
   ChildEnd end = ChildEnd::spawn_failed;
-  int exit_status = -1;  // valid when end is exited
-  int signal = 0;        // valid when end is signaled
-  int spawn_error = 0;   // errno, valid when end is spawn_failed
+  int exit_status = -1;                // valid when end is exited
+  int signal = 0;                      // valid when end is signaled
+  int spawn_error = 0;                 // errno, valid when end is spawn_failed
   std::size_t leftover_processes = 0;  // still running when the program had ended
   std::string out;
   std::string err;

@@ -30,8 +30,6 @@
 #include "suite.hpp"
 #include "tap_report.hpp"
 #include "terminal_report.hpp"
-#include "tools/sync_trace/preload_settings.hpp"
-#include "tools/sync_trace/report_format.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -39,6 +37,8 @@
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/text.hpp"
+#include "tools/sync_trace/preload_settings.hpp"
+#include "tools/sync_trace/report_format.hpp"
 
 namespace race_check {
 namespace {
@@ -91,7 +91,7 @@ struct Options {
 constexpr const char* kRunOnlyOptions[] = {
     "--race-sim",   "--compare", "--full-diff", "--timeout", "--max-output", "--jobs",
     "--filter",     "--list",    "--recursive", "--repeat",  "--until-fail", "--chaos",
-    "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all", "--explore",
+    "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all",  "--explore",
     "--strategy",   "--seed",    "--schedules", "--replay"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
@@ -128,8 +128,6 @@ int usable_cpus() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
-
-
 
 void define_options(CLI::App& app, Options& o) {
   app.add_option("PATH", o.paths, "race files, or directories of them (every *.txt)")
@@ -372,8 +370,7 @@ std::vector<std::string> trace_bases(const Options& o, const SuiteReport& report
   std::vector<std::string> bases;
   for (const std::string& name : names) {
     const std::string stem = name.substr(0, name.size() - std::string_view(".svg").size());
-    bases.push_back(o.trace_dir.empty() ? ""
-                                        : fs::absolute(fs::path(o.trace_dir) / stem).string());
+    bases.push_back(o.trace_dir.empty() ? "" : fs::absolute(fs::path(o.trace_dir) / stem).string());
   }
   return bases;
 }
@@ -400,8 +397,7 @@ bool write_reports(const Options& o, const SuiteReport& report, ptk_tools::Outpu
     }
   }
   if (!o.html.empty()) {
-    const std::string directory =
-        o.html == "-" ? "" : fs::absolute(o.html).parent_path().string();
+    const std::string directory = o.html == "-" ? "" : fs::absolute(o.html).parent_path().string();
     write(o.html, "page", html_page(report, directory));
   }
   if (!o.junit.empty())
@@ -416,11 +412,10 @@ bool write_reports(const Options& o, const SuiteReport& report, ptk_tools::Outpu
 std::string report_path_conflict(const Options& o, const SuiteReport& report,
                                  const std::vector<std::pair<std::string, std::string>>& inputs) {
   std::vector<std::pair<std::string, std::string>> outputs;  // option, path
-  for (const auto& [name, path] :
-       {std::pair<const char*, const std::string*>{"--json", &o.json},
-        {"--junit", &o.junit},
-        {"--gradescope", &o.gradescope},
-        {"--html", &o.html}}) {
+  for (const auto& [name, path] : {std::pair<const char*, const std::string*>{"--json", &o.json},
+                                   {"--junit", &o.junit},
+                                   {"--gradescope", &o.gradescope},
+                                   {"--html", &o.html}}) {
     if (!path->empty() && *path != "-") outputs.emplace_back(name, *path);
   }
   for (const std::string& chart : chart_paths(o, report, false)) {
@@ -589,9 +584,9 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   }
   const int signal = stopping_signal.load();
   report.interrupted = end.stopped;
-  report.exit_status = signal != 0      ? ptk_tools::exit_for_signal(signal)
-                       : rows.failed()  ? kExitWriteFailed
-                                        : exit_status_of(count(report));
+  report.exit_status = signal != 0     ? ptk_tools::exit_for_signal(signal)
+                       : rows.failed() ? kExitWriteFailed
+                                       : exit_status_of(count(report));
   if (o.tap && end.stopped) rows.write(tap_bail_out(signal != 0 ? "interrupted" : "stopped"));
   if (!o.tap) rows.write(terminal_summary(report));
   const bool reports_written = write_reports(o, report, out);
@@ -609,8 +604,7 @@ int render_saved(const CLI::App& app, const Options& o) {
       return usage_error(std::string("--from-json runs nothing: ") + option + " does not apply");
     }
   }
-  const ptk_tools::FileBytes text =
-      ptk_tools::read_regular_file(o.from_json, std::size_t{1} << 30);
+  const ptk_tools::FileBytes text = ptk_tools::read_regular_file(o.from_json, std::size_t{1} << 30);
   if (!text.bytes) return usage_error("--from-json " + o.from_json + ": " + text.error);
   std::string error;
   const std::optional<SuiteReport> report = parse_json_result(*text.bytes, error);
@@ -659,16 +653,14 @@ int run_race_check(int argc, char** argv) {
     const char* what = o.explore ? "--explore" : "--replay";
     if (o.explore && !o.replay.empty()) return usage_error("--explore and --replay: one at a time");
     if (o.chaos || o.repeat > 1 || o.bless || o.bless_all || !o.trace_dir.empty()) {
-      return usage_error(std::string(what) +
-                         " makes its own schedules: not with --chaos, --repeat, --bless or --trace");
+      return usage_error(
+          std::string(what) +
+          " makes its own schedules: not with --chaos, --repeat, --bless or --trace");
     }
   }
   if (o.explore) {
     const std::string why = sync_trace::strategy_error(o.strategy);
     if (!why.empty()) return usage_error("--strategy: " + why);
-  }
-  if (!o.replay.empty() && o.paths.size() != 1) {
-    return usage_error("--replay SCHEDULE takes the one race FILE it was made with");
   }
   if ((o.bless || o.bless_all) && (o.repeat > 1 || o.chaos)) {
     return usage_error(std::string(o.bless_all ? "--bless-all" : "--bless") +
@@ -678,6 +670,9 @@ int run_race_check(int argc, char** argv) {
   const std::vector<RaceFile> files = collect_suite(o.paths, o.recursive, missing);
   if (missing) {
     return usage_error(ptk_tools::terminal_visible(missing->path) + ": " + missing->message);
+  }
+  if (!o.replay.empty() && files.size() != 1) {
+    return usage_error("--replay SCHEDULE takes the one race FILE it was made with");
   }
   if (o.race_sim.empty()) o.race_sim = (ptk_tools::own_directory() / "race_sim").string();
   std::string race_sim;

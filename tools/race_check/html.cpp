@@ -127,8 +127,7 @@ std::string summary_html(const SuiteReport& report) {
       "failed{}</strong>{}</p><dl><dt>Command line</dt><dd><code>{}</code></dd>"
       "<dt>Program under test</dt><dd><code>{}</code></dd><dt>Comparison</dt><dd>{}</dd>"
       "<dt>Runs per file</dt><dd>{}</dd>{}<dt>Time</dt><dd>{:.2f} s</dd></dl></header>\n",
-      counts, c.passed, c.failed(),
-      c.skipped > 0 ? fmt::format(", {} skipped", c.skipped) : "",
+      counts, c.passed, c.failed(), c.skipped > 0 ? fmt::format(", {} skipped", c.skipped) : "",
       report.interrupted ? " (interrupted)" : "", escape_markup(command),
       escape_markup(report.race_sim), escape_markup(report.compare), report.repeat,
       report.chaos_seed ? fmt::format("<dt>Chaos seed</dt><dd>{}</dd>", *report.chaos_seed) : "",

@@ -31,10 +31,12 @@ std::optional<char> letter_from(const json& value) {
   if (text.size() == 4 && text.compare(0, 2, "\\x") == 0) {
     const int high = hex_digit(text[2]);
     const int low = hex_digit(text[3]);
-    if (high < 0 || low < 0) throw std::invalid_argument("a letter '" + text + "' that is not \\xNN");
+    if (high < 0 || low < 0)
+      throw std::invalid_argument("a letter '" + text + "' that is not \\xNN");
     return static_cast<char>(high * 16 + low);
   }
-  if (text.size() != 1) throw std::invalid_argument("a letter '" + text + "' of more than one byte");
+  if (text.size() != 1)
+    throw std::invalid_argument("a letter '" + text + "' of more than one byte");
   return text[0];
 }
 
@@ -74,10 +76,12 @@ void from_json(const json& j, ChartData& chart) {
   chart.finish = j.at("finish").get<int64_t>();
   chart.samples = j.at("samples").get<std::size_t>();
   for (const json& p : j.at("points")) {
-    chart.points.push_back({p.at(0).get<int64_t>(), p.at(1).get<int64_t>(), p.at(2).get<int64_t>()});
+    chart.points.push_back(
+        {p.at(0).get<int64_t>(), p.at(1).get<int64_t>(), p.at(2).get<int64_t>()});
   }
   for (const json& m : j.at("repositionings")) {
-    chart.repositionings.push_back({m.at(0).get<int64_t>(), m.at(1).get<std::string>() == "T" ? 'T' : 'H',
+    chart.repositionings.push_back({m.at(0).get<int64_t>(),
+                                    m.at(1).get<std::string>() == "T" ? 'T' : 'H',
                                     m.at(2).get<int64_t>(), m.at(3).get<int64_t>()});
   }
   for (const json& r : j.at("rests")) {
@@ -158,10 +162,8 @@ void from_json(const json& j, ReportEntry& entry) {
 
 void to_json(json& j, const SuiteReport& report) {
   const Counts c = count(report);
-  json counts = {{"passed", c.passed},
-                 {"failed", c.failed()},
-                 {"skipped", c.skipped},
-                 {"not_run", c.not_run}};
+  json counts = {
+      {"passed", c.passed}, {"failed", c.failed()}, {"skipped", c.skipped}, {"not_run", c.not_run}};
   for (Status s : kStatuses) counts[status_name(s)] = c.of(s);
   json command = json::array();
   for (const std::string& word : report.command_line) command.push_back(printable_utf8(word));
@@ -194,8 +196,8 @@ void from_json(const json& j, SuiteReport& report) {
   report.interrupted = j.at("interrupted").get<bool>();
   report.entries = j.at("files").get<std::vector<ReportEntry>>();
   // A result saved before the field existed exits as its counts say.
-  report.exit_status = j.contains("exit_status") ? j.at("exit_status").get<int>()
-                                                 : exit_status_of(count(report));
+  report.exit_status =
+      j.contains("exit_status") ? j.at("exit_status").get<int>() : exit_status_of(count(report));
 }
 
 std::string json_result(const SuiteReport& report) {

@@ -33,8 +33,8 @@ struct SuiteReport {
   int repeat = 1;
   std::optional<uint64_t> chaos_seed;
   double seconds = 0;
-  bool interrupted = false;   // stopped before every file was checked
-  int exit_status = 0;        // what the run exited with, the reports aside
+  bool interrupted = false;  // stopped before every file was checked
+  int exit_status = 0;       // what the run exited with, the reports aside
   std::vector<ReportEntry> entries;
   bool operator==(const SuiteReport&) const = default;
 };

@@ -75,9 +75,10 @@ std::vector<int> RunFold::counts() const {
 
 std::optional<uint64_t> RunFold::seed_to_repeat() const {
   if (first_failing_run_) return failing_seed_;
-  const auto first = std::min_element(kept_.begin(), kept_.end(), [&](const KeptRun& a, const KeptRun& b) {
-    return outcomes_[a.outcome].first_run < outcomes_[b.outcome].first_run;
-  });
+  const auto first =
+      std::min_element(kept_.begin(), kept_.end(), [&](const KeptRun& a, const KeptRun& b) {
+        return outcomes_[a.outcome].first_run < outcomes_[b.outcome].first_run;
+      });
   return first == kept_.end() ? std::nullopt : first->seed;
 }
 
@@ -108,7 +109,8 @@ FileResult RunFold::finish() {
   result.distinct_outputs = distinct;
   for (Status status : kStatuses) {
     int n = 0;
-    for (std::size_t i = 0; i < outcomes_.size(); ++i) n += outcomes_[i].status == status ? count[i] : 0;
+    for (std::size_t i = 0; i < outcomes_.size(); ++i)
+      n += outcomes_[i].status == status ? count[i] : 0;
     if (n > 0) result.tally.push_back(Tally{n, status});
   }
   // The two earliest outcomes both count whenever two outcomes do: the runs that count are the

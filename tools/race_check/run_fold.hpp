@@ -67,7 +67,7 @@ class RunFold {
   int runs_ = 0;
   std::vector<Outcome> outcomes_;  // in the order they were first met, not by run number
   std::unordered_map<std::size_t, std::size_t> outcome_of_key_;
-  std::vector<KeptRun> kept_;    // the outcomes with the two lowest first runs
+  std::vector<KeptRun> kept_;     // the outcomes with the two lowest first runs
   std::vector<int> run_outcome_;  // with until_fail: each run's outcome, by run number
   std::optional<int> first_failing_run_;
   std::optional<uint64_t> failing_seed_;

@@ -40,7 +40,8 @@ RaceFile describe_file(const fs::path& found, const fs::path& below_root) {
 std::vector<RaceFile> collect_suite(const std::vector<std::string>& paths, bool recursive,
                                     std::optional<ptk_tools::PathError>& error) {
   std::vector<RaceFile> files;
-  for (const ptk_tools::FoundRaceFile& found : ptk_tools::find_race_files(paths, recursive, error)) {
+  for (const ptk_tools::FoundRaceFile& found :
+       ptk_tools::find_race_files(paths, recursive, error)) {
     files.push_back(describe_file(found.path, found.below));
   }
   return files;

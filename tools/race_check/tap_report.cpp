@@ -22,9 +22,9 @@ std::string tap_line(std::size_t number, const ReportEntry& entry) {
   const FileResult& r = *entry.result;
   if (r.status == Status::pass) return fmt::format("ok {} - {}\n", number, description);
   // The YAML block's strings are JSON strings, which YAML reads as double-quoted scalars.
-  std::string line = fmt::format(
-      "not ok {} - {}\n  ---\n  status: {}\n  reason: {}\n", number, description,
-      status_name(r.status), nlohmann::json(ptk_tools::terminal_visible(r.reason)).dump());
+  std::string line = fmt::format("not ok {} - {}\n  ---\n  status: {}\n  reason: {}\n", number,
+                                 description, status_name(r.status),
+                                 nlohmann::json(ptk_tools::terminal_visible(r.reason)).dump());
   if (!r.diff.empty()) {
     line += "  diff: |\n";
     race_output::for_each_line(r.diff, [&](std::string_view diff_line) {

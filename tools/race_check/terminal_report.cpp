@@ -59,8 +59,8 @@ std::string terminal_row(const ReportEntry& entry, int repeat, bool color) {
   if (r.failing_seed) detail += fmt::format(" (chaos seed {})", *r.failing_seed);
   if (!detail.empty()) row += "  " + detail;
   row += "\n";
-  race_output::for_each_line(r.diff,
-                             [&](std::string_view line) { row += "    " + diff_line(line, color) + "\n"; });
+  race_output::for_each_line(
+      r.diff, [&](std::string_view line) { row += "    " + diff_line(line, color) + "\n"; });
   return row;
 }
 

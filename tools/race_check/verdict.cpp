@@ -155,10 +155,10 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
     judgement.reason = wrong_winner_reason(verdict);
   }
   const std::size_t limit = settings.full_diff ? 0 : kDiffLines;
-  judgement.diff = sorted ? diff_of_lines(sorted_lines(expected), sorted_lines(out),
-                                          expectation.output_name + " (sorted)", "output (sorted)",
-                                          limit)
-                          : unified_diff(expected, out, expectation.output_name, "output", limit);
+  judgement.diff =
+      sorted ? diff_of_lines(sorted_lines(expected), sorted_lines(out),
+                             expectation.output_name + " (sorted)", "output (sorted)", limit)
+             : unified_diff(expected, out, expectation.output_name, "output", limit);
   return judgement;
 }
 
@@ -478,9 +478,8 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
   return judgement;
 }
 
-std::string unified_diff(std::string_view from, std::string_view to,
-                         const std::string& from_label, const std::string& to_label,
-                         std::size_t max_lines) {
+std::string unified_diff(std::string_view from, std::string_view to, const std::string& from_label,
+                         const std::string& to_label, std::size_t max_lines) {
   return diff_of_window(text_window(from, to, max_lines == 0), from_label, to_label, max_lines);
 }
 

@@ -107,9 +107,8 @@ Judgement judge(const ChildResult& run, const Expectation& expectation,
 
 // A unified diff of two texts by lines, with 3 lines of context; at most `max_lines` lines
 // (0: all, and then the whole of both texts is compared), the rest counted in a last line.
-std::string unified_diff(std::string_view from, std::string_view to,
-                         const std::string& from_label, const std::string& to_label,
-                         std::size_t max_lines);
+std::string unified_diff(std::string_view from, std::string_view to, const std::string& from_label,
+                         const std::string& to_label, std::size_t max_lines);
 
 // Whether two outputs agree under a comparison: the same bytes, the same lines in any order, or
 // the same verdict or refusal.

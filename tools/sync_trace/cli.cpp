@@ -656,6 +656,19 @@ int keep_failing_run(const Options& o, const ScheduledRun& r, const std::string&
   return status;
 }
 
+// --expect's bytes into `c`; the exit status when they cannot be read.
+std::optional<int> load_expected(Scheduling& c) {
+  if (c.o.expect.empty()) return std::nullopt;
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(c.o.expect, kMaxOutputBytes);
+  if (!file.bytes) {
+    return ptk_tools::usage_error("sync_trace",
+                                  "cannot read --expect " + c.o.expect + ": " + file.error);
+  }
+  c.expected = *file.bytes;
+  c.expected_name = c.o.expect;
+  return std::nullopt;
+}
+
 int explore_program(Options& o, const RunRequest& request, const StopSignals& signals) {
   ExploreSettings settings;
   std::string error;
@@ -665,15 +678,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   settings.spurious = !o.no_spurious;
   settings.runs = *o.explore;
   Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
-  if (!o.expect.empty()) {
-    const ptk_tools::FileBytes file = ptk_tools::read_regular_file(o.expect, kMaxOutputBytes);
-    if (!file.bytes) {
-      return ptk_tools::usage_error("sync_trace",
-                                    "cannot read --expect " + o.expect + ": " + file.error);
-    }
-    c.expected = *file.bytes;
-    c.expected_name = o.expect;
-  }
+  if (const std::optional<int> refused = load_expected(c)) return *refused;
   const auto run = [&](const RunPlan& plan) { return run_scheduled(c, plan, false).verdict; };
   const ExploreResult result = explore(settings, run);
   const std::string strategy = fmt::format("{} seed {} spurious {}", strategy_text(settings),
@@ -734,6 +739,7 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
         "sync_trace", "cannot replay " + o.replay + ": " + (file.bytes ? error : file.error));
   }
   Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
+  if (const std::optional<int> refused = load_expected(c)) return *refused;
   RunPlan plan;
   plan.strategy = Strategy::dfs;
   plan.spurious = !o.no_spurious;

@@ -37,7 +37,9 @@ bool parse_strategy(const std::string& text, ExploreSettings& settings, std::str
   if (!error.empty()) return false;
   const std::size_t colon = text.find(':');
   const std::string name = text.substr(0, colon);
-  settings.strategy = name == "pct" ? Strategy::pct : name == "dfs" ? Strategy::dfs : Strategy::random;
+  settings.strategy = name == "pct"   ? Strategy::pct
+                      : name == "dfs" ? Strategy::dfs
+                                      : Strategy::random;
   settings.parameter = name == "pct" ? kDefaultDepth : name == "dfs" ? kDefaultBound : 0;
   if (colon != std::string::npos) {
     settings.parameter = static_cast<uint32_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));

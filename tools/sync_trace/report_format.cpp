@@ -98,7 +98,8 @@ std::string strategy_error(std::string_view text) {
     number = number * 10 + static_cast<unsigned>(c - '0');
   }
   if (ok && number >= low && number <= high) return "";
-  return name == "pct" ? "pct:D takes a depth D from 1 to 16" : "dfs:B takes a bound B from 0 to 1000";
+  return name == "pct" ? "pct:D takes a depth D from 1 to 16"
+                       : "dfs:B takes a bound B from 0 to 1000";
 }
 
 }  // namespace sync_trace

@@ -40,7 +40,8 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     std::string line = "  ";
     for (std::size_t c = 0; c < row.size(); ++c) {
-      line += c == 0 ? fmt::format("{:<{}}", row[c], width[c]) : fmt::format("  {:>{}}", row[c], width[c]);
+      line += c == 0 ? fmt::format("{:<{}}", row[c], width[c])
+                     : fmt::format("  {:>{}}", row[c], width[c]);
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
@@ -63,22 +64,24 @@ std::string summary_text(const Trace& trace) {
       "the program ran for {}\n",
       trace.threads.size(), trace.threads.size() == 1 ? "" : "s", trace.images.size(),
       trace.images.size() == 1 ? "" : "s", trace.events, trace.dropped, trace.cap,
-      duration_text(trace.program_ns != 0 ? trace.program_ns
-                    : trace.end > trace.start ? trace.end - trace.start : 0));
+      duration_text(trace.program_ns != 0     ? trace.program_ns
+                    : trace.end > trace.start ? trace.end - trace.start
+                                              : 0));
   std::vector<std::vector<std::string>> objects = {{"object", "kind", "acquired", "contended",
                                                     "waits", "total wait", "longest", "signals",
                                                     "no waiter", "spurious", "injected"}};
   for (const ObjectStats& o : trace.objects) {
     const bool has_waiters = o.kind == ObjectKind::condition;
-    objects.push_back({ptk_tools::terminal_visible(o.name), kind_name(o.kind),
-                       o.kind == ObjectKind::mutex ? std::to_string(o.acquisitions) : "-",
-                       o.kind == ObjectKind::mutex ? percent(o.contended, o.acquisitions) : "-",
-                       o.kind == ObjectKind::mutex ? std::to_string(o.contended) : std::to_string(o.waits),
-                       duration_text(o.total_wait), duration_text(o.longest_wait),
-                       has_waiters ? std::to_string(o.signals) : "-",
-                       has_waiters ? std::to_string(o.signals_without_waiter) : "-",
-                       has_waiters ? std::to_string(o.spurious) : "-",
-                       has_waiters ? std::to_string(o.injected) : "-"});
+    objects.push_back(
+        {ptk_tools::terminal_visible(o.name), kind_name(o.kind),
+         o.kind == ObjectKind::mutex ? std::to_string(o.acquisitions) : "-",
+         o.kind == ObjectKind::mutex ? percent(o.contended, o.acquisitions) : "-",
+         o.kind == ObjectKind::mutex ? std::to_string(o.contended) : std::to_string(o.waits),
+         duration_text(o.total_wait), duration_text(o.longest_wait),
+         has_waiters ? std::to_string(o.signals) : "-",
+         has_waiters ? std::to_string(o.signals_without_waiter) : "-",
+         has_waiters ? std::to_string(o.spurious) : "-",
+         has_waiters ? std::to_string(o.injected) : "-"});
   }
   text += "objects:\n" + table(objects);
   std::vector<std::vector<std::string>> threads = {
@@ -89,10 +92,10 @@ std::string summary_text(const Trace& trace) {
     const ThreadStats& s = trace.thread_stats[i];
     uint64_t blocked = 0;
     for (uint64_t b : s.blocked) blocked += b;
-    threads.push_back({ptk_tools::terminal_visible(t.name), std::to_string(trace.images[t.image].pid),
-                       duration_text(s.lifetime), percent(blocked, s.lifetime),
-                       duration_text(s.blocked[0]), duration_text(s.blocked[1]),
-                       duration_text(s.blocked[2]), duration_text(s.blocked[3])});
+    threads.push_back(
+        {ptk_tools::terminal_visible(t.name), std::to_string(trace.images[t.image].pid),
+         duration_text(s.lifetime), percent(blocked, s.lifetime), duration_text(s.blocked[0]),
+         duration_text(s.blocked[1]), duration_text(s.blocked[2]), duration_text(s.blocked[3])});
   }
   text += "threads:\n" + table(threads);
   return text;

@@ -95,17 +95,22 @@ std::string summary_tables(const Trace& trace) {
   for (const ObjectStats& o : trace.objects) {
     const bool mutex = o.kind == ObjectKind::mutex;
     const bool cond = o.kind == ObjectKind::condition;
-    const char* kind = mutex ? "mutex" : cond ? "condition" : o.kind == ObjectKind::barrier ? "barrier" : "thread";
+    const char* kind = mutex                           ? "mutex"
+                       : cond                          ? "condition"
+                       : o.kind == ObjectKind::barrier ? "barrier"
+                                                       : "thread";
     const std::string contended =
         mutex && o.acquisitions > 0
-            ? fmt::format("{:.1f}%", 100.0 * static_cast<double>(o.contended) / static_cast<double>(o.acquisitions))
+            ? fmt::format("{:.1f}%", 100.0 * static_cast<double>(o.contended) /
+                                         static_cast<double>(o.acquisitions))
             : "-";
     html += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
         "<td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
         escape_markup(o.name), kind, mutex ? std::to_string(o.acquisitions) : "-", contended,
         mutex ? o.contended : o.waits, duration_text(o.total_wait), duration_text(o.longest_wait),
-        cond ? std::to_string(o.signals) : "-", cond ? std::to_string(o.signals_without_waiter) : "-",
+        cond ? std::to_string(o.signals) : "-",
+        cond ? std::to_string(o.signals_without_waiter) : "-",
         cond ? std::to_string(o.spurious) : "-", cond ? std::to_string(o.injected) : "-");
   }
   html +=
@@ -122,7 +127,9 @@ std::string summary_tables(const Trace& trace) {
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}"
         "</td></tr>\n",
         escape_markup(t.name), escape_markup(trace.images[t.image].name), duration_text(s.lifetime),
-        s.lifetime == 0 ? "-" : fmt::format("{:.1f}%", 100.0 * static_cast<double>(blocked) / static_cast<double>(s.lifetime)),
+        s.lifetime == 0 ? "-"
+                        : fmt::format("{:.1f}%", 100.0 * static_cast<double>(blocked) /
+                                                     static_cast<double>(s.lifetime)),
         duration_text(s.blocked[0]), duration_text(s.blocked[1]), duration_text(s.blocked[2]),
         duration_text(s.blocked[3]));
   }
@@ -535,7 +542,8 @@ std::string swimlane_page(const Trace& trace, const std::vector<std::string>& co
       "</body></html>\n",
       escape_markup(title), kStyle, escape_markup(title), shown, trace.images.size(),
       trace.images.size() == 1 ? "" : "s", trace.waits.size(),
-      std::count_if(trace.waits.begin(), trace.waits.end(), [](const Wait& w) { return w.released_by.has_value(); }),
+      std::count_if(trace.waits.begin(), trace.waits.end(),
+                    [](const Wait& w) { return w.released_by.has_value(); }),
       trace.events, trace.dropped, report_section(trace), summary_tables(trace), safe, script);
 }
 

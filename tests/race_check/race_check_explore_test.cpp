@@ -1,0 +1,115 @@
+// race_check under the controlled scheduler: learners' race_sim programs (tests/learners/) with
+// a lock-order inversion and an `if` for a `while` fail with the same rows on one CPU and on
+// all, each row naming its schedule, kept in race_check.schedules/, which replays its failure
+// every time; the kit's own race_sim passes and keeps nothing (the whole suite five times for
+// each learner is race_check_explore_heavy_test). Every run works in a private copy of races/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/race_check/explore_fixture.hpp"
+
+namespace {
+
+using namespace explore_testing;
+
+struct Learner {
+  const char* program;
+  std::vector<std::string> rows;  // the rows' first lines
+};
+
+const std::string kDeadlock =
+    "no thread can go on: deadlock: Turtle#1 \u2194 Hare#2 on race.haredone_t / race.winner_lock";
+
+std::string row(const std::string& name, const std::string& reason) {
+  const std::string schedule = "race_check.schedules/" + name + ".schedule";
+  return "FAIL    races/" + name + ".txt  " + reason + "; schedule " + schedule +
+         "; replay: race_check --replay " + schedule + " races/" + name + ".txt";
+}
+
+TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
+  const Learner kLearners[] = {
+      {LOCK_ORDER_PATH,
+       {row("customary_layout", "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
+        row("readme_example", "failed on schedule 1 of 100 (seed 1): " + kDeadlock)}},
+      {IF_FOR_WHILE_PATH,
+       {row("customary_layout",
+            "failed on schedule 1 of 100 (seed 1): the program printed other bytes than "
+            "races/customary_layout.out, from line 28"),
+        row("readme_example",
+            "failed on schedule 25 of 100 (seed 25): the program printed other bytes than "
+            "races/readme_example.out, from line 18")}},
+  };
+  for (const Learner& learner : kLearners) {
+    std::string first;
+    for (const bool pinned : {true, false}) {
+      fs::remove_all(scratch_.file("race_check.schedules"));
+      const RunResult r = check({"--race-sim", learner.program, "--explore", "100", "--seed", "1",
+                                 "races/customary_layout.txt", "races/readme_example.txt"},
+                                pinned);
+      ASSERT_EQ(r.exit_status, 1) << describe(r);
+      for (const std::string& expected : learner.rows) {
+        EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << expected << "\n" << r.out;
+      }
+      if (first.empty()) first = without_time(r.out);
+      EXPECT_EQ(without_time(r.out), first) << "pinned and not";
+    }
+    // Each kept schedule replays its failure, every time.
+    for (const char* name : {"customary_layout", "readme_example"}) {
+      const std::string schedule = std::string("race_check.schedules/") + name + ".schedule";
+      for (int i = 0; i < 20; ++i) {
+        const RunResult r = check({"--race-sim", learner.program, "--replay", schedule,
+                                   std::string("races/") + name + ".txt"});
+        ASSERT_EQ(r.exit_status, 1) << describe(r);
+        ASSERT_EQ(r.out.rfind(std::string("FAIL    races/") + name + ".txt  the replay fails: ", 0),
+                  0u)
+            << "replay " << i << "\n"
+            << r.out;
+      }
+    }
+  }
+}
+
+TEST_F(Explore, TheJsonNamesTheSchedule) {
+  const RunResult r = check({"--race-sim", LOCK_ORDER_PATH, "--explore", "10", "--json", "-",
+                             "races/readme_example.txt"});
+  ASSERT_EQ(r.exit_status, 1) << describe(r);
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  const nlohmann::json& file = j["files"][0];
+  EXPECT_EQ(file["schedule"], "race_check.schedules/readme_example.schedule");
+  EXPECT_EQ(file["reproduce"],
+            "race_check --replay race_check.schedules/readme_example.schedule "
+            "races/readme_example.txt");
+}
+
+TEST_F(Explore, TheKitsRacePassesAndKeepsNothing) {
+  const RunResult r = check({"--explore", "5", "--strategy", "pct", "races"});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_NE(r.out.find(": 46 PASS\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(scratch_.file("race_check.schedules"))) << "made only when one is kept";
+}
+
+TEST_F(Explore, RefusesWhatItCannotDo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kRefusals[] = {
+      {{"--explore", "2", "--strategy", "bfs", "races"}, "--strategy: the strategies are"},
+      {{"--explore", "2", "--chaos", "1", "races"}, "makes its own schedules"},
+      {{"--explore", "2", "--repeat", "2", "races"}, "makes its own schedules"},
+      {{"--replay", "x.schedule", "races"}, "takes the one race FILE"},
+      {{"--replay", "x.schedule", "races/readme_example.txt", "races/customary_layout.txt"},
+       "takes the one race FILE"},
+  };
+  for (const auto& refusal : kRefusals) {
+    const RunResult r = check(refusal.args);
+    EXPECT_EQ(r.exit_status, 2) << describe(r);
+    EXPECT_NE(r.err.find(refusal.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
