@@ -31,6 +31,7 @@ using sync_trace::Strategy;
 constexpr int kNone = -1;
 constexpr uint32_t kMaxDepth = 16;  // PCT's depth at most
 constexpr uint32_t kChunk = 4096;   // decisions mapped at a time
+constexpr uint64_t kSpinNs = 100000;  // a waiter yields this long before it sleeps on its futex
 constexpr uint64_t kChunkBytes = uint64_t{kChunk} * sizeof(Decision);
 constexpr uint64_t kHeaderBytes = sync_trace::kScheduleHeaderBytes;
 static_assert(kChunkBytes % 4096 == 0);
@@ -680,6 +681,15 @@ void check_escape(int me) {
 
 void wait_for_turn(int me) {
   Slot& s = slots[me];
+  // A hand-off is most often to a thread that is given the turn back soon: yielding a little
+  // before sleeping saves the futex's sleep and wake-up (tens of microseconds on a virtual
+  // machine), and on few CPUs lets the holder run meanwhile.
+  const uint64_t spin_start = now();
+  for (uint32_t spin = 1;; ++spin) {
+    if (turn.load(std::memory_order_acquire) == me) return;
+    sys::yield();  // and where CPUs are few, the holder runs meanwhile
+    if (spin % 8 == 0 && now() - spin_start > kSpinNs) break;
+  }
   for (;;) {
     const uint32_t seen = s.go.load(std::memory_order_acquire);
     if (turn.load(std::memory_order_acquire) == me) return;
