@@ -39,8 +39,9 @@ class Swimlane : public testing_support::Browser {
 
   // Traces `command` and returns the page's path.
   std::string page_of(const std::vector<std::string>& command, const std::string& name = "page") {
-    std::vector<std::string> argv = {"sync_trace", "-o", scratch_.file(name + ".json"), "--html",
-                                     scratch_.file(name + ".html"), "--"};
+    std::vector<std::string> argv = {
+        "sync_trace", "-o", scratch_.file(name + ".json"), "--html", scratch_.file(name + ".html"),
+        "--"};
     argv.insert(argv.end(), command.begin(), command.end());
     RunOptions options;
     options.working_directory = scratch_.path();
@@ -103,8 +104,8 @@ TEST_F(Swimlane, PingpongPageHasALaneForEachThreadAndAnArrowForEachWake) {
   EXPECT_NE(dom.find("<table id=\"objects\">"), std::string::npos);
   EXPECT_NE(dom.find("<td>b1.barrier_reached</td>"), std::string::npos);
   EXPECT_NE(dom.find("<table id=\"threads\">"), std::string::npos);
-  const RunResult shot = chromium({"--window-size=1400,900", "--screenshot=" + scratch_.file("shot.png"),
-                                   "file://" + page});
+  const RunResult shot = chromium(
+      {"--window-size=1400,900", "--screenshot=" + scratch_.file("shot.png"), "file://" + page});
   ASSERT_TRUE(fs::exists(scratch_.file("shot.png"))) << shot.err;
   EXPECT_GT(fs::file_size(scratch_.file("shot.png")), std::size_t{30000}) << "a blank page";
 }
@@ -123,15 +124,16 @@ TEST_F(Swimlane, ZoomAndHighlightDrivenByScript) {
   const std::string from = std::to_string(view_from), to = std::to_string(view_to);
   std::string console;
   const std::string dom = dump_dom(
-      "file://" + driven(page, "swimlane.zoom(" + from + "," + to + ");"
-                               "var shown = Array.prototype.filter.call("
-                               "document.querySelectorAll('rect.wait'),"
-                               "function (r) { return r.style.display !== 'none'; }).length;"
-                               "swimlane.highlight(JSON.parse(document.getElementById("
-                               "'trace-data').textContent).waits[0][4]);"
-                               "document.body.setAttribute('data-shown', shown);"
-                               "document.body.setAttribute('data-total',"
-                               "document.querySelectorAll('rect.wait').length);"),
+      "file://" + driven(page, "swimlane.zoom(" + from + "," + to +
+                                   ");"
+                                   "var shown = Array.prototype.filter.call("
+                                   "document.querySelectorAll('rect.wait'),"
+                                   "function (r) { return r.style.display !== 'none'; }).length;"
+                                   "swimlane.highlight(JSON.parse(document.getElementById("
+                                   "'trace-data').textContent).waits[0][4]);"
+                                   "document.body.setAttribute('data-shown', shown);"
+                                   "document.body.setAttribute('data-total',"
+                                   "document.querySelectorAll('rect.wait').length);"),
       &console);
   EXPECT_EQ(console_lines(console), std::vector<std::string>{});
   char expected[64];
@@ -157,9 +159,44 @@ TEST_F(Swimlane, LargeTraceIsDrawnOnACanvas) {
   EXPECT_EQ(count_of(dom, "<canvas"), 1u);
   EXPECT_EQ(count_of(dom, "<rect class=\"wait"), 0u) << "no element per interval";
   EXPECT_EQ(count_of(dom, "<g class=\"lane\""), 5u) << "main and the four actors";
-  const RunResult shot = chromium({"--window-size=1400,900", "--screenshot=" + scratch_.file("long.png"),
-                                   "file://" + page});
+  const RunResult shot = chromium(
+      {"--window-size=1400,900", "--screenshot=" + scratch_.file("long.png"), "file://" + page});
   EXPECT_GT(fs::file_size(scratch_.file("long.png")), std::size_t{30000}) << shot.err;
+}
+
+// The page of a failing schedule kept by --explore marks its preemption on the lane of the
+// thread that went on, and lists it in words.
+TEST_F(Swimlane, ExploredScheduleMarksItsPreemptions) {
+  const std::vector<std::string> argv = {"sync_trace",
+                                         "--explore",
+                                         "50",
+                                         "--schedule-out",
+                                         scratch_.file("abba.schedule"),
+                                         "-o",
+                                         scratch_.file("abba.json"),
+                                         "--html",
+                                         scratch_.file("abba.html"),
+                                         SCHED_BUGS_PATH,
+                                         "abba"};
+  RunOptions options;
+  options.working_directory = scratch_.path();
+  const RunResult r = run_program(SYNC_TRACE_PATH, argv, options);
+  ASSERT_EQ(r.exit_status, 1) << describe(r);
+  const std::string page = scratch_.file("abba.html");
+  const json data = page_data(page);
+  ASSERT_EQ(data["preemptions"].size(), 1u);
+  EXPECT_EQ(data["threads"][data["preemptions"][0][0].get<std::size_t>()]["name"], "ba#2");
+  std::string console;
+  const std::string dom = dump_dom("file://" + page, &console);
+  EXPECT_EQ(console_lines(console), std::vector<std::string>{});
+  EXPECT_EQ(count_of(dom, "<rect class=\"preemption\""), 1u);
+  EXPECT_NE(dom.find("The schedule fails with 1 preemption (marked on the lanes)"),
+            std::string::npos);
+  EXPECT_NE(dom.find("(1) after ab#1 locks a at sched_bugs.c:26 (ab), ba#2 runs and starts"),
+            std::string::npos);
+  const RunResult shot = chromium(
+      {"--window-size=1200,700", "--screenshot=" + scratch_.file("abba.png"), "file://" + page});
+  EXPECT_GT(fs::file_size(scratch_.file("abba.png")), std::size_t{20000}) << shot.err;
 }
 
 TEST_F(Swimlane, HostileNamesStayText) {

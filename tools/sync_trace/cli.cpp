@@ -531,6 +531,23 @@ void judge(Scheduling& c, ScheduledRun& r, const std::vector<std::string>& repor
   }
 }
 
+// The schedule's preemptions, for the page to mark on the lanes of the threads that went on.
+void note_preemptions(ScheduledRun& r) {
+  Trace& trace = *r.trace;
+  const std::vector<Decision>& decisions = r.verdict.schedule.decisions;
+  const std::vector<std::string> words = preemption_words(&trace, r.image, decisions);
+  std::size_t next = 0;
+  for (const Decision& d : decisions) {
+    if (d.preemption == 0 || next >= words.size()) continue;
+    for (std::size_t t = 0; t < trace.threads.size(); ++t) {
+      if (trace.threads[t].image == r.image && trace.threads[t].index == d.thread) {
+        trace.preemptions.push_back({t, d.time, words[next]});
+      }
+    }
+    ++next;
+  }
+}
+
 ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   ScheduledRun r;
   TraceDirectory directory;
@@ -589,6 +606,7 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
       r.image = i;
     }
   }
+  note_preemptions(r);
   return r;
 }
 

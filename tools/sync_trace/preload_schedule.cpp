@@ -29,8 +29,8 @@ using sync_trace::ScheduleHeader;
 using sync_trace::Strategy;
 
 constexpr int kNone = -1;
-constexpr uint32_t kMaxDepth = 16;  // PCT's depth at most
-constexpr uint32_t kChunk = 4096;   // decisions mapped at a time
+constexpr uint32_t kMaxDepth = 16;    // PCT's depth at most
+constexpr uint32_t kChunk = 4096;     // decisions mapped at a time
 constexpr uint64_t kSpinNs = 100000;  // a waiter yields this long before it sleeps on its futex
 constexpr uint64_t kChunkBytes = uint64_t{kChunk} * sizeof(Decision);
 constexpr uint64_t kHeaderBytes = sync_trace::kScheduleHeaderBytes;
@@ -435,6 +435,7 @@ void log_choice(const Options& o, uint32_t position, int current, bool was_force
   d.current_first = o.current_first;
   d.object = address(slots[t].object);
   d.site = address(slots[t].site);
+  d.time = now();
   write_decision(d);
 }
 

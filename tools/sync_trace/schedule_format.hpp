@@ -71,8 +71,9 @@ struct Decision {
   uint8_t reserved[3];
   uint64_t object;  // the op's object (mutex, condition, barrier, thread handle), or 0
   uint64_t site;    // the op's call site (a return address), or 0
+  uint64_t time;    // CLOCK_MONOTONIC ns when it was made
 };
-static_assert(sizeof(Decision) == 40);
+static_assert(sizeof(Decision) == 48);
 
 inline constexpr uint16_t kNoCurrent = 0xffff;
 

@@ -71,19 +71,39 @@ json page_data(const Trace& trace, const std::vector<std::string>& command) {
                      wait.released_by ? static_cast<long>(*wait.released_by) : -1L,
                      wait.how == WaitEnd::injected ? 1 : 0});
   }
+  json preemptions = json::array();
+  for (const Preemption& p : trace.preemptions) {
+    preemptions.push_back({p.thread, us(trace, p.time), printable_utf8(p.words)});
+  }
   data["waits"] = waits;
   data["releases"] = releases;
+  data["preemptions"] = preemptions;
   data["sites"] = sites;
   return data;
 }
 
-// The hang report or the history's findings, above the lanes.
+// The hang report or the history's findings, above the lanes; then a schedule's preemptions.
 std::string report_section(const Trace& trace) {
-  if (trace.report.empty()) return "";
-  std::string text;
-  for (const std::string& line : trace.report) text += escape_markup(printable_utf8(line)) + "\n";
-  return fmt::format("<section id=\"report\"><h2>{}</h2><pre>{}</pre></section>\n",
-                     trace.hang ? "Why it hangs" : "Seen in the run", text);
+  std::string html;
+  if (!trace.report.empty()) {
+    std::string text;
+    for (const std::string& line : trace.report) {
+      text += escape_markup(printable_utf8(line)) + "\n";
+    }
+    html = fmt::format("<section id=\"report\"><h2>{}</h2><pre>{}</pre></section>\n",
+                       trace.hang ? "Why it hangs" : "Seen in the run", text);
+  }
+  if (!trace.preemptions.empty()) {
+    html += fmt::format(
+        "<section id=\"preemptions\"><h2>The schedule fails with {} "
+        "preemption{} (marked on the lanes)</h2><pre>",
+        trace.preemptions.size(), trace.preemptions.size() == 1 ? "" : "s");
+    for (const Preemption& p : trace.preemptions) {
+      html += escape_markup(printable_utf8(p.words)) + "\n";
+    }
+    html += "</pre></section>\n";
+  }
+  return html;
 }
 
 std::string summary_tables(const Trace& trace) {
@@ -158,6 +178,7 @@ svg .process text{font-weight:bold}
 svg text.label{fill:#fff;font-size:11px;pointer-events:none}
 .k0{fill:var(--mutex)}.k1{fill:var(--condition)}.k2{fill:var(--barrier)}.k3{fill:var(--join)}
 rect.release{fill:var(--release)}
+rect.preemption{fill:var(--arrow);opacity:.9}
 path.arrow{stroke:var(--arrow);stroke-width:1.2;fill:none;opacity:.8}
 .injected{stroke:var(--highlight);stroke-width:2}
 .dim{opacity:.18}.highlight{stroke:var(--highlight);stroke-width:2;opacity:1}
@@ -274,6 +295,12 @@ const char* kScript = R"JS(
                             width: 2, height: LANE - 6}, rectsG);
         r.setAttribute('y', lanes[laneOf[rel[0]]].y + 3);
       });
+      data.preemptions.forEach(function (p, i) {
+        if (laneOf[p[0]] === undefined) return;
+        var r = el('rect', {'class': 'preemption', 'data-preemption': i, width: 4,
+                            height: LANE}, rectsG);
+        r.setAttribute('y', lanes[laneOf[p[0]]].y);
+      });
       arrowsG = el('g', {'class': 'arrows', 'clip-path': 'url(#plot)'}, svg);
       var defs = el('defs', {}, svg);
       var marker = el('marker', {id: 'head', viewBox: '0 0 8 8', refX: 7, refY: 4,
@@ -311,6 +338,8 @@ const char* kScript = R"JS(
       var i, a, b;
       if (r.hasAttribute('data-wait')) {
         var w = data.waits[+r.getAttribute('data-wait')]; a = w[2]; b = w[3];
+      } else if (r.hasAttribute('data-preemption')) {
+        a = b = data.preemptions[+r.getAttribute('data-preemption')][1];
       } else {
         var rel = data.releases[+r.getAttribute('data-release')]; a = b = rel[2];
       }
@@ -363,6 +392,12 @@ const char* kScript = R"JS(
       runs[key] = {x0: x0, x1: x1, y: laneY(w[0]), color: mine ? marked : colors[w[1]], dim: dim};
     });
     for (var k in runs) paint(runs[k]);
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = cssColor('--arrow');
+    data.preemptions.forEach(function (p) {
+      if (laneOf[p[0]] === undefined || !visible(p[1], p[1])) return;
+      ctx.fillRect(x(p[1]) - 2, laneY(p[0]), 4, LANE);
+    });
     // Arrows: at most one per pair of lanes and four pixels of their end, so a zoomed-out view
     // shows where wakes happen without painting every one.
     ctx.strokeStyle = cssColor('--arrow');
@@ -475,6 +510,8 @@ const char* kScript = R"JS(
         lines.push('released by ' + data.threads[rel[0]].name + ' (' + rel[1] + ') at ' + data.sites[rel[4]]);
       }
       show(e, lines);
+    } else if (t.hasAttribute && t.hasAttribute('data-preemption')) {
+      show(e, [data.preemptions[+t.getAttribute('data-preemption')][2]]);
     } else if (t.hasAttribute && t.hasAttribute('data-release')) {
       var r = data.releases[+t.getAttribute('data-release')];
       show(e, [r[1], 'by ' + data.threads[r[0]].name + ' at ' + data.sites[r[4]]]);
@@ -494,6 +531,7 @@ const char* kScript = R"JS(
     view: function () { return {from: view.from, to: view.to}; },
     counts: function () {
       return {lanes: lanes.length, waits: data.waits.length, releases: data.releases.length,
+              preemptions: data.preemptions.length,
               arrows: data.waits.filter(function (w) { return w[7] >= 0; }).length,
               canvas: useCanvas};
     },

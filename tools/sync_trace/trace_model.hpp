@@ -199,6 +199,14 @@ struct ThreadStats {
   uint64_t lifetime = 0;     // ns from its first to its last event
 };
 
+// Where the controlled scheduler set a thread that could go on aside for another (a schedule
+// sync_trace kept): the thread that went on, when, and what happened in words.
+struct Preemption {
+  std::size_t thread = 0;
+  uint64_t time = 0;
+  std::string words;
+};
+
 struct Trace {
   std::vector<Image> images;
   std::vector<Thread> threads;
@@ -227,6 +235,7 @@ struct Trace {
   // sync_trace after reading, shown in the JSON and the page. report_time: when it was made.
   std::vector<std::string> report;
   uint64_t report_time = 0;
+  std::vector<Preemption> preemptions;  // of a schedule kept (--explore, --replay), in order
   bool hang = false;
 
   // The object of an image at an address (nullptr when it was never used).
