@@ -1,5 +1,6 @@
 # Install rules: the programs, the barrier library (shared with a SOVERSION, and static), the
-# public headers, the chaos injector and sync_trace's tracer in a private library folder, the example races, the man
+# public headers, the preload (sync_trace's tracer, the chaos injector and the controlled
+# scheduler) in a private library folder, the example races, the man
 # pages (gzipped), the docs, a relocatable CMake package and a pkg-config file. Every
 # destination is relative to the prefix, so `cmake --install --prefix` and CPack work.
 include(GNUInstallDirs)

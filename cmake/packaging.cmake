@@ -36,11 +36,13 @@ pthread-kit shows POSIX-thread synchronisation done right, around one
 reusable two-phase barrier: race_sim runs a turtle-and-hare race in
 lock-stepped time units on five threads; barrier_sum, barrier_pingpong and
 lock_counters are fixed exercises; race_check checks suites of race files
-against any race_sim, with diffs, repeats under schedule chaos, CI reports
+against any race_sim, with diffs, repeats under schedule chaos, a controlled
+scheduler that finds, replays and shrinks a failing interleaving, CI reports
 and charts; race_lint says where and why a race file is wrong.
 .
-This package holds the programs, the shared barrier library, the
-schedule-chaos injector, the example races and the manual pages.")
+This package holds the programs, the shared barrier library, the preload
+(tracer, schedule-chaos injector and controlled scheduler), the example races
+and the manual pages.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "reusable two-phase barrier on POSIX threads - development files
 pthread-kit's two-phase barrier lets a fixed number of threads meet use after
 use with no re-initialisation, and its checked lock and condition wrappers
