@@ -697,11 +697,31 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   settings.runs = *o.explore;
   Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
   if (const std::optional<int> refused = load_expected(c)) return *refused;
-  const auto run = [&](const RunPlan& plan) { return run_scheduled(c, plan, false).verdict; };
+  // The first schedule in which a thread escaped the scheduler, said at the end.
+  std::optional<ScheduledRun> escaped;
+  uint32_t escaped_at = 0, runs_made = 0;
+  const auto run = [&](const RunPlan& plan) {
+    ScheduledRun r = run_scheduled(c, plan, false);
+    ++runs_made;
+    if (!escaped && (r.verdict.schedule.flags & kEscaped) != 0) {
+      escaped_at = runs_made;
+      escaped.emplace(std::move(r));
+      return escaped->verdict;
+    }
+    return r.verdict;
+  };
   const ExploreResult result = explore(settings, run);
   const std::string strategy = fmt::format("{} seed {} spurious {}", strategy_text(settings),
                                            settings.seed, settings.spurious ? "on" : "off");
   if (signals.finish_signal() != 0) return 128 + signals.finish_signal();
+  if (result.verdict.schedule.total == 0 && !result.failed) {
+    say("the program made no scheduling decision: no thread of the process started ran under the "
+        "scheduler (a script that runs the program as a child of its own?)");
+  }
+  if (escaped) {
+    say_escape(*escaped);
+    say(fmt::format("(first in run {}: its schedules are not exactly replayable)", escaped_at));
+  }
   if (!result.failed) {
     // What the program printed under its first schedule, as a plain run would have.
     if (c.first) {
