@@ -553,7 +553,8 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   TraceDirectory directory;
   RunVerdict& v = r.verdict;
   if (!directory.start(c.o.cap) ||
-      (!plan.forced.empty() && !write_forced(directory.path(), plan.forced, plan.by_position))) {
+      (!plan.forced.empty() && !write_forced(directory.path(), plan.forced, plan.by_position)) ||
+      (plan.trigger && !write_trigger(directory.path(), *plan.trigger))) {
     v.failed = true;
     v.failure = "setup";
     v.reason = std::string("cannot make a trace directory: ") + std::strerror(errno);

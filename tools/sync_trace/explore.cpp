@@ -140,6 +140,32 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
     out = v.schedule.decisions;
     return true;
   };
+  // One preemption alone, made where the same thread is at the same call.
+  if (preemption_count(best) > 1) {
+    for (std::size_t i = best.size(); i-- > 0 && runs < kShrinkRuns;) {
+      const Decision& d = best[i];
+      if (d.preemption == 0 || d.kind != static_cast<uint8_t>(ChoiceKind::run) ||
+          d.current == kNoCurrent) {
+        continue;
+      }
+      // Which time the thread made that call, in the failing schedule.
+      uint32_t occurrence = 1;
+      for (std::size_t j = 0; j < i; ++j) {
+        const Decision& e = best[j];
+        occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) && e.thread == d.current &&
+                      e.op == d.current_op && e.site_key == d.current_site;
+      }
+      RunPlan plan = replay_plan({}, false, spurious);
+      plan.trigger =
+          Trigger{kScheduleMagic, kScheduleVersion, d.current, d.thread, d.current_op, {},
+                  occurrence,     d.current_site};
+      std::vector<Decision> got;
+      const bool same = fails_the_same(plan, got);
+      if (same && preemption_count(got) < preemption_count(best)) {
+        return got;
+      }
+    }
+  }
   // The shortest prefix that, continued without preemption, fails the same way.
   std::size_t low = 0, high = best.size();
   std::vector<Decision> shortest = best;

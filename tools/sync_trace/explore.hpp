@@ -8,8 +8,11 @@
 //   (a preemption or a spurious wake-up costs 1; the choice among waiters, or among timeouts
 //   when nothing else can run, costs nothing); each run is forced by position to a prefix and
 //   goes on without preempting. It ends when every schedule within the bound has been run.
-// - Shrinking: first the shortest prefix of the failing schedule that, continued without
-//   preemption, fails the same way (bisection); then the search above with bounds 0, 1, ...
+// - Shrinking: first each preemption of the failing schedule, last first, alone: a run that
+//   goes on without preempting but for that one, made where the same thread is at the same call
+//   (a Trigger); the first that fails the same way has one preemption. Failing that, the
+//   shortest prefix of the failing schedule that, continued without preemption, fails the same
+//   way (bisection); then the search above with bounds 0, 1, ...
 //   below that schedule's preemptions, each bound whole: the first schedule that fails the same
 //   way has the fewest preemptions (and, the search trying the schedule that goes on without
 //   preempting first, few steps). At most kShrinkRuns runs: past them, the best so far.
@@ -53,6 +56,7 @@ struct RunPlan {
   bool spurious = true;
   std::vector<Forced> forced;
   bool by_position = false;
+  std::optional<Trigger> trigger;  // one preemption to make (shrinking)
 };
 
 // PTK_SCHEDULE's value for a run whose scheduled process is a child of `parent`.

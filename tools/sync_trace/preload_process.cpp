@@ -304,6 +304,10 @@ uint64_t now() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
+uint64_t site_key(uintptr_t address) {
+  return in_program(address) ? address - program_bias : address;
+}
+
 bool in_program(uintptr_t address) {
   for (int i = 0; i < program_code_count; ++i) {
     if (address >= program_code[i].begin && address < program_code[i].end) return true;

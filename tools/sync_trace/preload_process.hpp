@@ -47,6 +47,9 @@ uint64_t now();  // CLOCK_MONOTONIC ns
 // Whether an address lies in the main executable's code, and in its author's own functions
 // (not the C++ library's compiled into it, as sync_trace listed them in library_code).
 bool in_program(uintptr_t address);
+// A call site as the schedule's triggers name it: its offset in the main program where it lies
+// there, else the address (schedule_format.hpp's Trigger).
+uint64_t site_key(uintptr_t address);
 bool in_own_code(uintptr_t address);
 bool program_code_known();
 

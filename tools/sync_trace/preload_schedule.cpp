@@ -97,6 +97,11 @@ uint32_t depth = 3;
 uint64_t change_points[kMaxDepth] = {};
 uint32_t change_count = 0;
 
+sync_trace::Trigger trigger{};
+bool trigger_armed = false;
+uint32_t trigger_seen = 0;  // times the trigger's thread made its call so far
+int delayed = kNone;        // the trigger's thread once it fired: it goes on only when alone
+
 const Forced* forced = nullptr;
 uint32_t forced_count = 0;
 uint32_t forced_next = 0;
@@ -298,6 +303,20 @@ void open_forced(const char* trace_dir) {
   forced_by_position = h->by_position != 0;
 }
 
+void open_trigger(const char* trace_dir) {
+  const int fd = open_in(trace_dir, "trigger", O_RDONLY);
+  if (fd < 0) return;
+  FileIdentity any;
+  sync_trace::Trigger read{};
+  const bool ok = is_own_file(fd, any) && sys::read(fd, &read, sizeof read) == sizeof read &&
+                  read.magic == sync_trace::kScheduleMagic &&
+                  read.version == sync_trace::kScheduleVersion;
+  sys::close(fd);
+  if (!ok) return;
+  trigger = read;
+  trigger_armed = true;
+}
+
 // ---- Deciding ----
 
 struct Options {
@@ -360,8 +379,16 @@ uint32_t highest_priority(uint32_t begin, uint32_t end) {
   return best;
 }
 
+// After a trigger fired: the first option that is not the delayed thread, when there is one.
+uint32_t undelayed_choice(const Options& o) {
+  for (uint32_t p = 0; p < o.run; ++p) {
+    if (static_cast<int>(option_thread[p]) != delayed) return p;
+  }
+  return 0;
+}
+
 uint32_t strategy_choice(const Options& o, int current, uint64_t step) {
-  if (strategy == Strategy::dfs) return 0;
+  if (strategy == Strategy::dfs) return delayed == kNone ? 0 : undelayed_choice(o);
   if (strategy == Strategy::pct && current != kNone) {
     for (uint32_t i = 0; i < change_count; ++i) {
       if (change_points[i] == step) slots[current].priority = i + 1;
@@ -416,6 +443,27 @@ uint32_t forced_choice(const Options& o, ChoiceKind decision, uint64_t step) {
   return found;
 }
 
+// The trigger's preemption, the first time its thread is at its call and its target can go on.
+bool at_trigger_call(int t) {
+  return t == static_cast<int>(trigger.current) &&
+         static_cast<uint8_t>(slots[t].op) == trigger.op &&
+         site_key(reinterpret_cast<uintptr_t>(slots[t].site)) == trigger.site;
+}
+
+uint32_t triggered_choice(const Options& o, int current) {
+  // At its occurrence, or the first time after it that another thread can go on.
+  if (!trigger_armed || !o.current_first || o.run < 2 || !at_trigger_call(current) ||
+      trigger_seen + 1 < trigger.occurrence) {
+    return kNoForced;
+  }
+  trigger_armed = false;
+  delayed = current;
+  for (uint32_t p = 1; p < o.run; ++p) {
+    if (option_thread[p] == trigger.target) return p;
+  }
+  return 1;
+}
+
 void log_choice(const Options& o, uint32_t position, int current, bool was_forced,
                 ChoiceKind kind) {
   const int t = option_thread[position];
@@ -433,8 +481,13 @@ void log_choice(const Options& o, uint32_t position, int current, bool was_force
   d.run_options = static_cast<uint16_t>(o.run);
   d.spurious_options = static_cast<uint16_t>(o.spurious);
   d.current_first = o.current_first;
+  if (current != kNone) {
+    d.current_op = static_cast<uint8_t>(slots[current].op);
+    d.current_site = site_key(reinterpret_cast<uintptr_t>(slots[current].site));
+  }
   d.object = address(slots[t].object);
   d.site = address(slots[t].site);
+  d.site_key = site_key(reinterpret_cast<uintptr_t>(slots[t].site));
   d.time = now();
   write_decision(d);
 }
@@ -597,10 +650,12 @@ int decide(int current) {
     }
     const uint64_t step = steps_made();
     uint32_t position = forced_choice(o, ChoiceKind::run, step);
+    if (position == kNoForced) position = triggered_choice(o, current);
     const bool was_forced = position != kNoForced;
     if (!was_forced) position = strategy_choice(o, current, step);
     const ChoiceKind kind = option_kind[position];
     const int chosen = option_thread[position];
+    if (trigger_armed && kind == ChoiceKind::run && at_trigger_call(chosen)) ++trigger_seen;
     log_choice(o, position, current, was_forced, kind);
     if (kind == ChoiceKind::spurious) {
       slots[chosen].woken = true;
@@ -773,6 +828,7 @@ void start(const char* trace_dir, const char* image_dir) {
   log_dir = image_dir;
   open_log();
   open_forced(trace_dir);
+  open_trigger(trace_dir);
   enabled.store(true, std::memory_order_release);
 }
 

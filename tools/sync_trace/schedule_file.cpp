@@ -247,15 +247,12 @@ std::vector<Forced> forced_by_position(const std::vector<uint16_t>& positions) {
   return forced;
 }
 
-bool write_forced(const std::string& trace_dir, const std::vector<Forced>& forced,
-                  bool by_position) {
-  const std::string path = trace_dir + "/forced";
+namespace {
+
+// A new file of the trace directory holding `bytes`; false with errno.
+bool write_new_file(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const ForcedHeader header{kScheduleMagic, kScheduleVersion, static_cast<uint32_t>(forced.size()),
-                            by_position ? 1u : 0u};
-  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
-  bytes.append(reinterpret_cast<const char*>(forced.data()), forced.size() * sizeof(Forced));
   std::size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
@@ -269,6 +266,22 @@ bool write_forced(const std::string& trace_dir, const std::vector<Forced>& force
     at += static_cast<std::size_t>(n);
   }
   return close(fd) == 0;
+}
+
+}  // namespace
+
+bool write_forced(const std::string& trace_dir, const std::vector<Forced>& forced,
+                  bool by_position) {
+  const ForcedHeader header{kScheduleMagic, kScheduleVersion, static_cast<uint32_t>(forced.size()),
+                            by_position ? 1u : 0u};
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes.append(reinterpret_cast<const char*>(forced.data()), forced.size() * sizeof(Forced));
+  return write_new_file(trace_dir + "/forced", bytes);
+}
+
+bool write_trigger(const std::string& trace_dir, const Trigger& trigger) {
+  return write_new_file(trace_dir + "/trigger",
+                        std::string(reinterpret_cast<const char*>(&trigger), sizeof trigger));
 }
 
 }  // namespace sync_trace

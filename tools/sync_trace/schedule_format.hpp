@@ -68,12 +68,15 @@ struct Decision {
   uint16_t run_options;       // of them, threads that could run
   uint16_t spurious_options;  // then spurious wake-ups
   uint8_t current_first;      // 1 when option 0 is `current` going on (a run decision)
-  uint8_t reserved[3];
-  uint64_t object;  // the op's object (mutex, condition, barrier, thread handle), or 0
-  uint64_t site;    // the op's call site (a return address), or 0
-  uint64_t time;    // CLOCK_MONOTONIC ns when it was made
+  uint8_t current_op;         // the SchedOp `current` was at (0 for none)
+  uint8_t reserved[2];
+  uint64_t object;        // the op's object (mutex, condition, barrier, thread handle), or 0
+  uint64_t site;          // the op's call site (a return address), or 0
+  uint64_t time;          // CLOCK_MONOTONIC ns when it was made
+  uint64_t current_site;  // where `current` was, as a site key (see Trigger)
+  uint64_t site_key;      // `site` as a site key
 };
-static_assert(sizeof(Decision) == 48);
+static_assert(sizeof(Decision) == 64);
 
 inline constexpr uint16_t kNoCurrent = 0xffff;
 
@@ -119,6 +122,26 @@ struct Forced {
   uint16_t reserved;
 };
 static_assert(sizeof(Forced) == 8);
+
+// A single preemption to make in a run that otherwise goes on without preempting (the file
+// `trigger` of the trace directory, written by sync_trace when it shrinks a schedule): the
+// `occurrence`-th time thread `current` is at a point of call `op` from `site` (counting the
+// times it made that call; or the first time after that another thread can go on), it is set
+// aside: `target` goes on if it can (else the next thread
+// that can), and from then on `current` goes on only when no other thread can (a delay, as PCT
+// lowers a priority). A site key is a call site's offset in the main program where it lies
+// there (the same in every run, whatever the address space's layout), else the address itself.
+struct Trigger {
+  uint32_t magic;  // kScheduleMagic
+  uint32_t version;
+  uint16_t current;
+  uint16_t target;
+  uint8_t op;
+  uint8_t reserved[3];
+  uint32_t occurrence;  // 1 for the first time
+  uint64_t site;
+};
+static_assert(sizeof(Trigger) == 32);
 
 }  // namespace sync_trace
 
