@@ -58,6 +58,20 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
       if (first.empty()) first = without_time(r.out);
       EXPECT_EQ(without_time(r.out), first) << "pinned and not";
     }
+    // The lock-order inversion's schedule is shrunk to the one preemption that matters (for
+    // customary_layout within the shrinking's runs; readme_example's needs more of them).
+    if (std::string(learner.program) == LOCK_ORDER_PATH) {
+      for (const char* name : {"customary_layout"}) {
+        const std::string text = testing_support::read_file(
+            scratch_.file(std::string("race_check.schedules/") + name + ".schedule"));
+        EXPECT_NE(text.find("\npreemptions 1\n"), std::string::npos) << name << "\n"
+                                                                     << text.substr(0, 600);
+        EXPECT_NE(text.find("\n# (1) after Hare#2 locks race.haredone_t at lock_order.cpp:"),
+                  std::string::npos)
+            << name << "\n"
+            << text.substr(0, 600);
+      }
+    }
     // Each kept schedule replays its failure, every time.
     for (const char* name : {"customary_layout", "readme_example"}) {
       const std::string schedule = std::string("race_check.schedules/") + name + ".schedule";

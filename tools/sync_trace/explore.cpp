@@ -129,6 +129,39 @@ ExploreResult explore(const ExploreSettings& settings, const RunSchedule& run) {
   return result;
 }
 
+namespace {
+
+// The trigger that makes decision i of a schedule alone (schedule_format.hpp): a preemption
+// where its thread is at the same call the same time, or a spurious wake-up in the same wait.
+std::optional<Trigger> trigger_for(const std::vector<Decision>& decisions, std::size_t i) {
+  const Decision& d = decisions[i];
+  const bool wake = d.kind == static_cast<uint8_t>(ChoiceKind::spurious);
+  if (d.preemption == 0 ||
+      (!wake && (d.kind != static_cast<uint8_t>(ChoiceKind::run) || d.current == kNoCurrent))) {
+    return std::nullopt;
+  }
+  Trigger trigger{};
+  trigger.magic = kScheduleMagic;
+  trigger.version = kScheduleVersion;
+  trigger.kind = d.kind;
+  trigger.current = wake ? d.thread : d.current;
+  trigger.target = d.thread;
+  trigger.op = wake ? static_cast<uint8_t>(SchedOp::cond_sleep) : d.current_op;
+  trigger.site = wake ? d.site_key : d.current_site;
+  // Which time the thread made that call (a wake-up: began that wait), in the schedule.
+  const uint8_t counted = wake ? static_cast<uint8_t>(SchedOp::cond_wait) : d.current_op;
+  trigger.occurrence = wake ? 0 : 1;
+  for (std::size_t j = 0; j < i; ++j) {
+    const Decision& e = decisions[j];
+    trigger.occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) &&
+                          e.thread == trigger.current && e.op == counted &&
+                          e.site_key == trigger.site;
+  }
+  return trigger;
+}
+
+}  // namespace
+
 std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::string& failure,
                              bool spurious, const RunSchedule& run, uint32_t& runs) {
   std::vector<Decision> best = failing;
@@ -140,29 +173,33 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
     out = v.schedule.decisions;
     return true;
   };
-  // One preemption alone, made where the same thread is at the same call.
+  // One preemption (or spurious wake-up) alone, made where the same thread is at the same call.
   if (preemption_count(best) > 1) {
-    for (std::size_t i = best.size(); i-- > 0 && runs < kShrinkRuns;) {
-      const Decision& d = best[i];
-      if (d.preemption == 0 || d.kind != static_cast<uint8_t>(ChoiceKind::run) ||
-          d.current == kNoCurrent) {
-        continue;
+    // Each kind last first; for a hang, preemptions first (a deadlock needs one, a wake-up
+    // cannot make one), else spurious wake-ups first (fewer, and the cause of a waiter that
+    // went on too early).
+    std::vector<std::size_t> order;
+    const bool hang = failure == "hang";
+    for (const bool wakes : {!hang, hang}) {
+      for (std::size_t i = best.size(); i-- > 0;) {
+        if ((best[i].kind == static_cast<uint8_t>(ChoiceKind::spurious)) == wakes) {
+          order.push_back(i);
+        }
       }
-      // Which time the thread made that call, in the failing schedule.
-      uint32_t occurrence = 1;
-      for (std::size_t j = 0; j < i; ++j) {
-        const Decision& e = best[j];
-        occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) && e.thread == d.current &&
-                      e.op == d.current_op && e.site_key == d.current_site;
-      }
-      RunPlan plan = replay_plan({}, false, spurious);
-      plan.trigger =
-          Trigger{kScheduleMagic, kScheduleVersion, d.current, d.thread, d.current_op, {},
-                  occurrence,     d.current_site};
-      std::vector<Decision> got;
-      const bool same = fails_the_same(plan, got);
-      if (same && preemption_count(got) < preemption_count(best)) {
-        return got;
+    }
+    for (const std::size_t i : order) {
+      if (runs >= kShrinkRuns) break;
+      std::optional<Trigger> trigger = trigger_for(best, i);
+      if (!trigger) continue;
+      // Under both base orders: which thread goes first decides where the others are.
+      for (const uint8_t highest_first : {uint8_t{0}, uint8_t{1}}) {
+        trigger->highest_first = highest_first;
+        RunPlan plan = replay_plan({}, false, spurious);
+        plan.trigger = trigger;
+        std::vector<Decision> got;
+        if (fails_the_same(plan, got) && preemption_count(got) < preemption_count(best)) {
+          return got;
+        }
       }
     }
   }

@@ -8,9 +8,10 @@
 //   (a preemption or a spurious wake-up costs 1; the choice among waiters, or among timeouts
 //   when nothing else can run, costs nothing); each run is forced by position to a prefix and
 //   goes on without preempting. It ends when every schedule within the bound has been run.
-// - Shrinking: first each preemption of the failing schedule, last first, alone: a run that
-//   goes on without preempting but for that one, made where the same thread is at the same call
-//   (a Trigger); the first that fails the same way has one preemption. Failing that, the
+// - Shrinking: first each preemption (or spurious wake-up) of the failing schedule alone,
+//   last first (for a hang preemptions before wake-ups, else wake-ups first): a run that goes
+//   on without preempting but for that one, made where the same thread is at the same call the
+//   same time (a Trigger), under both base orders; the first that fails the same way has one. Failing that, the
 //   shortest prefix of the failing schedule that, continued without preemption, fails the same
 //   way (bisection); then the search above with bounds 0, 1, ...
 //   below that schedule's preemptions, each bound whole: the first schedule that fails the same

@@ -101,6 +101,7 @@ sync_trace::Trigger trigger{};
 bool trigger_armed = false;
 uint32_t trigger_seen = 0;  // times the trigger's thread made its call so far
 int delayed = kNone;        // the trigger's thread once it fired: it goes on only when alone
+int preferred = kNone;      // a waiter a spurious trigger woke: it goes on next
 
 const Forced* forced = nullptr;
 uint32_t forced_count = 0;
@@ -379,16 +380,32 @@ uint32_t highest_priority(uint32_t begin, uint32_t end) {
   return best;
 }
 
-// After a trigger fired: the first option that is not the delayed thread, when there is one.
-uint32_t undelayed_choice(const Options& o) {
-  for (uint32_t p = 0; p < o.run; ++p) {
-    if (static_cast<int>(option_thread[p]) != delayed) return p;
+// Going on without preemption: the thread at the point, else the lowest index that can (the
+// highest under a trigger that asks for it); never a delayed thread while another can go on.
+uint32_t default_choice(const Options& o) {
+  if (preferred != kNone) {
+    for (uint32_t p = 0; p < o.run; ++p) {
+      if (option_thread[p] == preferred) {
+        preferred = kNone;
+        return p;
+      }
+    }
   }
-  return 0;
+  if (o.current_first && static_cast<int>(option_thread[0]) != delayed) return 0;
+  const bool highest = trigger.highest_first != 0;
+  uint32_t best = UINT32_MAX;
+  for (uint32_t p = 0; p < o.run; ++p) {
+    const uint16_t t = option_thread[p];
+    if (static_cast<int>(t) == delayed) continue;
+    if (best == UINT32_MAX || (highest ? t > option_thread[best] : t < option_thread[best])) {
+      best = p;
+    }
+  }
+  return best == UINT32_MAX ? 0 : best;
 }
 
 uint32_t strategy_choice(const Options& o, int current, uint64_t step) {
-  if (strategy == Strategy::dfs) return delayed == kNone ? 0 : undelayed_choice(o);
+  if (strategy == Strategy::dfs) return default_choice(o);
   if (strategy == Strategy::pct && current != kNone) {
     for (uint32_t i = 0; i < change_count; ++i) {
       if (change_points[i] == step) slots[current].priority = i + 1;
@@ -444,13 +461,40 @@ uint32_t forced_choice(const Options& o, ChoiceKind decision, uint64_t step) {
 }
 
 // The trigger's preemption, the first time its thread is at its call and its target can go on.
+// Whether thread t is at the trigger's call (a spurious trigger counts its waits there).
 bool at_trigger_call(int t) {
-  return t == static_cast<int>(trigger.current) &&
+  return trigger.kind != static_cast<uint8_t>(ChoiceKind::spurious) &&
+         t == static_cast<int>(trigger.current) &&
          static_cast<uint8_t>(slots[t].op) == trigger.op &&
          site_key(reinterpret_cast<uintptr_t>(slots[t].site)) == trigger.site;
 }
 
+// Whether thread t begins a condition wait at a spurious trigger's site.
+bool counts_for_wake(int t) {
+  return trigger.kind == static_cast<uint8_t>(ChoiceKind::spurious) &&
+         t == static_cast<int>(trigger.current) && slots[t].op == SchedOp::cond_wait &&
+         site_key(reinterpret_cast<uintptr_t>(slots[t].site)) == trigger.site;
+}
+
+// A spurious trigger: the waiter's spurious wake-up, in the wait it was to have it in.
+uint32_t triggered_wake(const Options& o) {
+  if (trigger_seen < trigger.occurrence) return kNoForced;
+  for (uint32_t p = o.run; p < o.run + o.spurious; ++p) {
+    const Slot& s = slots[option_thread[p]];
+    if (option_thread[p] == trigger.current &&
+        site_key(reinterpret_cast<uintptr_t>(s.site)) == trigger.site) {
+      trigger_armed = false;
+      preferred = trigger.current;  // the waiter goes on next, before a signal can come
+      return p;
+    }
+  }
+  return kNoForced;
+}
+
 uint32_t triggered_choice(const Options& o, int current) {
+  if (trigger_armed && trigger.kind == static_cast<uint8_t>(ChoiceKind::spurious)) {
+    return triggered_wake(o);
+  }
   // At its occurrence, or the first time after it that another thread can go on.
   if (!trigger_armed || !o.current_first || o.run < 2 || !at_trigger_call(current) ||
       trigger_seen + 1 < trigger.occurrence) {
@@ -656,6 +700,7 @@ int decide(int current) {
     const ChoiceKind kind = option_kind[position];
     const int chosen = option_thread[position];
     if (trigger_armed && kind == ChoiceKind::run && at_trigger_call(chosen)) ++trigger_seen;
+    if (trigger_armed && kind == ChoiceKind::run && counts_for_wake(chosen)) ++trigger_seen;
     log_choice(o, position, current, was_forced, kind);
     if (kind == ChoiceKind::spurious) {
       slots[chosen].woken = true;

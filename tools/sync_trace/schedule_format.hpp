@@ -129,15 +129,21 @@ static_assert(sizeof(Forced) == 8);
 // times it made that call; or the first time after that another thread can go on), it is set
 // aside: `target` goes on if it can (else the next thread
 // that can), and from then on `current` goes on only when no other thread can (a delay, as PCT
-// lowers a priority). A site key is a call site's offset in the main program where it lies
-// there (the same in every run, whatever the address space's layout), else the address itself.
+// lowers a priority). With `highest_first`, a thread that blocks hands the turn to the highest
+// index that can go on, not the lowest (the other base order). A spurious trigger instead wakes
+// `current` without a signal in the wait it began the `occurrence`-th time it waited at `site`
+// (or a later one), once another thread can go on, and lets it go on next. A site key is a call
+// site's offset in the main program where it lies there (the same in every run, whatever the
+// address space's layout), else the address itself.
 struct Trigger {
   uint32_t magic;  // kScheduleMagic
   uint32_t version;
   uint16_t current;
   uint16_t target;
   uint8_t op;
-  uint8_t reserved[3];
+  uint8_t highest_first;
+  uint8_t kind;  // ChoiceKind: run (a preemption, as above) or spurious (see below)
+  uint8_t reserved;
   uint32_t occurrence;  // 1 for the first time
   uint64_t site;
 };
