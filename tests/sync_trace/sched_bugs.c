@@ -153,10 +153,7 @@ static void* clock_reader(void* arg) {
   return NULL;
 }
 
-static void* const two[][2] = {{0, 0}};
-
 int main(int argc, char** argv) {
-  (void)two;
   const char* shape = argc > 1 ? argv[1] : "";
   pthread_t t[3];
   if (strcmp(shape, "abba") == 0) {
