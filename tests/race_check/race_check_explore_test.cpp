@@ -116,6 +116,9 @@ TEST_F(Explore, RefusesWhatItCannotDo) {
       {{"--explore", "2", "--chaos", "1", "races"}, "makes its own schedules"},
       {{"--explore", "2", "--repeat", "2", "races"}, "makes its own schedules"},
       {{"--replay", "x.schedule", "races"}, "takes the one race FILE"},
+      {{"--replay", "missing.schedule", "races/readme_example.txt"},
+       "--replay missing.schedule: No such file or directory"},
+      {{"--replay", "/dev/zero", "races/readme_example.txt"}, "not a regular file"},
       {{"--replay", "x.schedule", "races/readme_example.txt", "races/customary_layout.txt"},
        "takes the one race FILE"},
   };

@@ -201,6 +201,9 @@ TEST_F(Schedule, RefusesWhatItCannotDo) {
       {{"--explore", "1", "--replay", "x"}, "--explore and --replay: one at a time"},
       {{"--explore", "1", "--chaos", "1"}, "not with --chaos"},
       {{"--replay", "missing.schedule"}, "cannot replay missing.schedule"},
+      {{"--replay", "/dev/zero"}, "cannot replay /dev/zero: not a regular file"},
+      {{"--explore", "1", "--expect", "/dev/zero"}, "cannot read --expect /dev/zero"},
+      {{"--explore", "1", "--expect", "x", "--expect-same"}, "not both"},
   };
   for (const auto& refusal : kRefusals) {
     std::vector<std::string> args = refusal.args;

@@ -674,6 +674,15 @@ int run_race_check(int argc, char** argv) {
   if (!o.replay.empty() && files.size() != 1) {
     return usage_error("--replay SCHEDULE takes the one race FILE it was made with");
   }
+  if (!o.replay.empty()) {
+    // Refused here, not as a row: sync_trace reads it again, bounded the same way.
+    const ptk_tools::FileBytes schedule =
+        ptk_tools::read_regular_file(o.replay, ptk_tools::kMaxRaceFileBytes);
+    if (!schedule.bytes) {
+      return usage_error("--replay " + ptk_tools::terminal_visible(o.replay) + ": " +
+                         schedule.error);
+    }
+  }
   if (o.race_sim.empty()) o.race_sim = (ptk_tools::own_directory() / "race_sim").string();
   std::string race_sim;
   if (!o.list) {

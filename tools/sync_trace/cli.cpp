@@ -487,10 +487,13 @@ std::size_t first_differing_line(const std::string& a, const std::string& b) {
   return line;
 }
 
-std::optional<ScheduleRecords> scheduled_records(const std::string& directory, std::string& image) {
+// The schedule of the image that was scheduled, and its name; its decisions only when asked
+// (a long run's are hundreds of megabytes, and most runs need only the header).
+std::optional<ScheduleRecords> scheduled_records(const std::string& directory, std::string& image,
+                                                 bool decisions) {
   const TraceFiles files(directory, geteuid());
   for (const ImageEntry& entry : files.images()) {
-    if (auto records = files.schedule(entry.name)) {
+    if (auto records = files.schedule(entry.name, decisions)) {
       image = entry.name;
       return records;
     }
@@ -555,8 +558,7 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   if (!directory.start(c.o.cap) ||
       (!plan.forced.empty() && !write_forced(directory.path(), plan.forced, plan.by_position)) ||
       (plan.trigger && !write_trigger(directory.path(), *plan.trigger))) {
-    v.failed = true;
-    v.failure = "setup";
+    v.abort = ptk_tools::kExitWriteFailed;
     v.reason = std::string("cannot make a trace directory: ") + std::strerror(errno);
     return r;
   }
@@ -572,21 +574,30 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   request.watch = std::ref(watch);
   r.run = run_traced(request, c.signals);
   if (!r.run.started) {
-    v.failed = true;
-    v.failure = "start";
+    v.abort = r.run.start_error == ENOENT ? 127 : 126;
     v.reason = std::string("cannot run the program: ") + std::strerror(r.run.start_error);
+    return r;
+  }
+  if (c.signals.any_signal() != 0) {
+    // Asked to stop (Ctrl-C reaches the program too): no more schedules.
+    v.abort = 128 + c.signals.any_signal();
+    v.reason = std::string("stopped by ") + strsignal(c.signals.any_signal());
     return r;
   }
   r.out = ptk_tools::read_regular_file(request.stdout_path, kMaxOutputBytes).bytes.value_or("");
   r.err = ptk_tools::read_regular_file(request.stderr_path, kMaxOutputBytes).bytes.value_or("");
   std::string image;
-  v.schedule = scheduled_records(directory.path(), image).value_or(ScheduleRecords{});
+  v.schedule = scheduled_records(directory.path(), image, false).value_or(ScheduleRecords{});
   if (!c.first) c.first.emplace(r.out, r.err);
   if (c.o.expect_same && !c.expected) {
     c.expected = r.out;
     c.expected_name = "the first schedule";
   }
   judge(c, r, watch.report());
+  // The decisions: for a search's next prefix, a failure to shrink and keep, a run kept.
+  if (v.failed || keep || plan.strategy == Strategy::dfs) {
+    v.schedule = scheduled_records(directory.path(), image, true).value_or(ScheduleRecords{});
+  }
   if (!keep) return r;
   std::string error;
   ReadOptions options;
@@ -640,11 +651,11 @@ void say_escape(const ScheduledRun& r) {
                   where == std::string::npos ? "" : " after its call" + words.substr(where)));
 }
 
-// The program's own output of a run, passed on as it would have been printed.
-void pass_output(const ScheduledRun& r) {
-  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+// A program's own output, passed on as it would have been printed.
+void pass_output(const std::string& out, const std::string& err) {
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+  std::fwrite(err.data(), 1, err.size(), stderr);
 }
 
 int keep_failing_run(const Options& o, const ScheduledRun& r, const std::string& strategy) {
@@ -714,7 +725,10 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   const ExploreResult result = explore(settings, run);
   const std::string strategy = fmt::format("{} seed {} spurious {}", strategy_text(settings),
                                            settings.seed, settings.spurious ? "on" : "off");
-  if (signals.finish_signal() != 0) return 128 + signals.finish_signal();
+  if (result.aborted) {
+    if (signals.any_signal() == 0) say(result.verdict.reason);
+    return *result.verdict.abort;
+  }
   if (result.verdict.schedule.total == 0 && !result.failed) {
     say("the program made no scheduling decision: no thread of the process started ran under the "
         "scheduler (a script that runs the program as a child of its own?)");
@@ -725,11 +739,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   }
   if (!result.failed) {
     // What the program printed under its first schedule, as a plain run would have.
-    if (c.first) {
-      std::fwrite(c.first->first.data(), 1, c.first->first.size(), stdout);
-      std::fflush(stdout);
-      std::fwrite(c.first->second.data(), 1, c.first->second.size(), stderr);
-    }
+    if (c.first) pass_output(c.first->first, c.first->second);
     if (result.exhausted) {
       say(fmt::format("all {} schedules within {} preemptions explored: none fails", result.runs,
                       settings.parameter));
@@ -752,6 +762,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   if (!o.no_minimize && (result.verdict.schedule.flags & kEscaped) == 0) {
     decisions = shrink(decisions, result.verdict.failure, settings.spurious, run, shrink_runs);
   }
+  if (signals.any_signal() != 0) return 128 + signals.any_signal();
   // The kept schedule, run once more with its trace: by position, it fails as it did.
   RunPlan final_plan;
   final_plan.strategy = Strategy::dfs;
@@ -759,10 +770,14 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   final_plan.forced = forced_by_position(positions_of(decisions, decisions.size()));
   final_plan.by_position = true;
   const ScheduledRun kept = run_scheduled(c, final_plan, true);
+  if (kept.verdict.abort) {
+    if (signals.any_signal() == 0) say(kept.verdict.reason);
+    return *kept.verdict.abort;
+  }
   if (!kept.verdict.failed) {
     say("the failing schedule did not fail again: the program is not deterministic under it");
   }
-  pass_output(kept);  // what the program printed under the schedule kept
+  pass_output(kept.out, kept.err);  // what the program printed under the schedule kept
   if (kept.trace && kept.trace->hang) print_lines(kept.trace->report);
   const int status = keep_failing_run(o, kept, strategy);
   return status != 0 ? status : 1;
@@ -784,7 +799,11 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
   plan.spurious = !o.no_spurious;
   plan.forced = forced_by_thread(*schedule);
   const ScheduledRun r = run_scheduled(c, plan, true);
-  pass_output(r);
+  if (r.verdict.abort) {
+    if (signals.any_signal() == 0) say(r.verdict.reason);
+    return *r.verdict.abort;
+  }
+  pass_output(r.out, r.err);
   int status = r.verdict.failed ? 1 : 0;
   const ScheduleRecords& s = r.verdict.schedule;
   if ((s.flags & kDiverged) != 0 && s.diverged_step < schedule->steps.size()) {

@@ -109,6 +109,10 @@ ExploreResult explore(const ExploreSettings& settings, const RunSchedule& run) {
       plan.by_position = true;
     }
     result.verdict = run(plan);
+    if (result.verdict.abort) {
+      result.aborted = true;
+      return result;
+    }
     result.runs = k + 1;
     if (k == 0) first_steps = result.verdict.schedule.total;
     if (result.verdict.failed) {
@@ -169,6 +173,7 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
     if (runs >= kShrinkRuns) return false;
     ++runs;
     const RunVerdict v = run(plan);
+    if (v.abort) runs = kShrinkRuns;  // no more runs
     if (!v.failed || v.failure != failure) return false;
     out = v.schedule.decisions;
     return true;

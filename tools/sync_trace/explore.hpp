@@ -11,12 +11,12 @@
 // - Shrinking: first each preemption (or spurious wake-up) of the failing schedule alone,
 //   last first (for a hang preemptions before wake-ups, else wake-ups first): a run that goes
 //   on without preempting but for that one, made where the same thread is at the same call the
-//   same time (a Trigger), under both base orders; the first that fails the same way has one. Failing that, the
-//   shortest prefix of the failing schedule that, continued without preemption, fails the same
-//   way (bisection); then the search above with bounds 0, 1, ...
-//   below that schedule's preemptions, each bound whole: the first schedule that fails the same
-//   way has the fewest preemptions (and, the search trying the schedule that goes on without
-//   preempting first, few steps). At most kShrinkRuns runs: past them, the best so far.
+//   same time (a Trigger), under both base orders; the first that fails the same way has one.
+//   Failing that, the shortest prefix of the failing schedule that, continued without preemption,
+//   fails the same way (bisection); then the search above with bounds 0, 1, ... below that
+//   schedule's preemptions, each bound whole: the first schedule that fails the same way has the
+//   fewest preemptions (and, the search trying the schedule that goes on without preempting first,
+//   few steps). At most kShrinkRuns runs: past them, the best so far.
 #ifndef PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 
@@ -64,6 +64,9 @@ struct RunPlan {
 std::string schedule_setting(const RunPlan& plan, int parent);
 
 struct RunVerdict {
+  // No more runs, with this exit status: sync_trace was asked to stop, or cannot make a run at
+  // all (no trace directory); then `reason` says why.
+  std::optional<int> abort;
   bool failed = false;
   std::string failure;  // how it failed, to tell "the same way": "deadlock", "status 1", ...
   std::string reason;   // in words, for the person
@@ -87,6 +90,7 @@ struct ExploreResult {
   RunVerdict verdict;      // the failing run's, or the last run's
   RunPlan plan;            // the failing run's plan
   bool exhausted = false;  // dfs: every schedule within the bound was run
+  bool aborted = false;    // a run said to stop (RunVerdict::abort): `verdict` is it
 };
 
 ExploreResult explore(const ExploreSettings& settings, const RunSchedule& run);

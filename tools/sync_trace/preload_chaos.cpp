@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "preload_random.hpp"
 #include "preload_settings.hpp"
 #include "preload_thread.hpp"
 
@@ -27,20 +28,10 @@ unsigned percent_setting(const char* name, unsigned fallback) {
   return value > 100 ? 100 : static_cast<unsigned>(value);
 }
 
-uint64_t splitmix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
-
 bool chance(unsigned percent) {
   uint64_t& state = self.chaos_stream;
-  if (state == 0) state = splitmix(seed ^ splitmix(++streams_started)) | 1;
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state % 100 < percent;
+  if (state == 0) state = mix(seed ^ mix(++streams_started)) | 1;
+  return next_in(state) % 100 < percent;
 }
 
 }  // namespace

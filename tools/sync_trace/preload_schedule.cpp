@@ -8,6 +8,7 @@
 
 #include "preload_files.hpp"
 #include "preload_process.hpp"
+#include "preload_random.hpp"
 #include "preload_real.hpp"
 #include "preload_settings.hpp"
 #include "preload_sys.hpp"
@@ -137,17 +138,7 @@ class StateLock {
 };
 
 uint64_t next_random() {
-  rng ^= rng << 13;
-  rng ^= rng >> 7;
-  rng ^= rng << 17;
-  return rng;
-}
-
-uint64_t mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
+  return next_in(rng);
 }
 
 uint64_t address(const void* pointer) {
@@ -541,24 +532,22 @@ uint64_t steps_made() {
 }
 
 // Which waiter of `cond` a signal wakes: a decision of its own when there are several.
+bool unwoken_waiter(uint32_t t, const void* cond) {
+  return controlled(static_cast<int>(t)) && slots[t].op == SchedOp::cond_sleep &&
+         slots[t].object == cond;
+}
+
 void wake_one(const void* cond, int current) {
+  // The waiters in the order they began (an insertion sort: waiters are few).
   Options o;
-  for (uint32_t order_pass = 0; order_pass < 1; ++order_pass) {
-    // The waiters in the order they began.
-    uint32_t last = 0;
-    for (;;) {
-      int next = kNone;
-      for (uint32_t t = 0; t < highest; ++t) {
-        const Slot& s = slots[t];
-        if (controlled(static_cast<int>(t)) && s.op == SchedOp::cond_sleep && s.object == cond &&
-            s.wait_order > last && (next == kNone || s.wait_order < slots[next].wait_order)) {
-          next = static_cast<int>(t);
-        }
-      }
-      if (next == kNone) break;
-      add_option(o, next, ChoiceKind::wake);
-      last = slots[next].wait_order;
+  for (uint32_t t = 0; t < highest; ++t) {
+    if (!unwoken_waiter(t, cond)) continue;
+    uint32_t at = o.count;
+    add_option(o, static_cast<int>(t), ChoiceKind::wake);
+    for (; at > 0 && slots[option_thread[at - 1]].wait_order > slots[t].wait_order; --at) {
+      option_thread[at] = option_thread[at - 1];
     }
+    option_thread[at] = static_cast<uint16_t>(t);
   }
   if (o.count == 0) return;
   uint32_t p = 0;
@@ -582,11 +571,9 @@ void wake_one(const void* cond, int current) {
 
 void wake_all(const void* cond) {
   for (uint32_t t = 0; t < highest; ++t) {
-    Slot& s = slots[t];
-    if (controlled(static_cast<int>(t)) && s.op == SchedOp::cond_sleep && s.object == cond) {
-      s.woken = true;
-      s.op = SchedOp::relock;
-    }
+    if (!unwoken_waiter(t, cond)) continue;
+    slots[t].woken = true;
+    slots[t].op = SchedOp::relock;
   }
 }
 

@@ -27,8 +27,10 @@ namespace {
 volatile sig_atomic_t program_running = 0;
 volatile sig_atomic_t forward_signal = 0;
 volatile sig_atomic_t finish_requested = 0;
+volatile sig_atomic_t any_stop = 0;
 
 void on_stop(int signal) {
+  if (any_stop == 0) any_stop = signal;
   if (program_running != 0) {
     // SIGINT and SIGQUIT came from the terminal to the program too; the others are passed on.
     if (signal == SIGTERM || signal == SIGHUP) forward_signal = signal;
@@ -170,6 +172,10 @@ StopSignals::~StopSignals() {
 
 int StopSignals::finish_signal() const {
   return finish_requested;
+}
+
+int StopSignals::any_signal() const {
+  return any_stop;
 }
 
 void StopSignals::restore_in_child() const {

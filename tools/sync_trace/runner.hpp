@@ -51,6 +51,9 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
   // The signal that asked sync_trace to finish once the program had ended, or 0.
   int finish_signal() const;
+  // The first stop signal that came at all, while a program ran or not, or 0 (--explore stops
+  // at it).
+  int any_signal() const;
   // In the program's child before exec: the dispositions and mask sync_trace started with
   // (async-signal-safe).
   void restore_in_child() const;
