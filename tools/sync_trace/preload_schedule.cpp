@@ -10,6 +10,7 @@
 #include "preload_process.hpp"
 #include "preload_random.hpp"
 #include "preload_real.hpp"
+#include "preload_schedule_files.hpp"
 #include "preload_settings.hpp"
 #include "preload_sys.hpp"
 #include "preload_thread.hpp"
@@ -26,16 +27,11 @@ using sync_trace::ForcedHeader;
 using sync_trace::kMaxThreads;
 using sync_trace::kNoCurrent;
 using sync_trace::SchedOp;
-using sync_trace::ScheduleHeader;
 using sync_trace::Strategy;
 
 constexpr int kNone = -1;
 constexpr uint32_t kMaxDepth = 16;    // PCT's depth at most
-constexpr uint32_t kChunk = 4096;     // decisions mapped at a time
 constexpr uint64_t kSpinNs = 100000;  // a waiter yields this long before it sleeps on its futex
-constexpr uint64_t kChunkBytes = uint64_t{kChunk} * sizeof(Decision);
-constexpr uint64_t kHeaderBytes = sync_trace::kScheduleHeaderBytes;
-static_assert(kChunkBytes % 4096 == 0);
 
 enum class Life : uint8_t { unused, controlled, free_running, exited };
 
@@ -79,7 +75,6 @@ Slot slots[kMaxThreads];
 Object objects[kObjects];
 uint32_t highest = 0;  // one past the highest index seen
 uint32_t wait_orders = 0;
-uint64_t decisions = 0;  // made so far (the log keeps at most kMaxDecisions)
 
 // How long the holder of the turn has made progress outside the scheduler: running, or blocked
 // outside the modelled calls, but not waiting for a CPU (a loaded machine is not an escape).
@@ -104,17 +99,8 @@ uint32_t trigger_seen = 0;  // times the trigger's thread made its call so far
 int delayed = kNone;        // the trigger's thread once it fired: it goes on only when alone
 int preferred = kNone;      // a waiter a spurious trigger woke: it goes on next
 
-const Forced* forced = nullptr;
-uint32_t forced_count = 0;
+ForcedDecisions forced;  // to make first (a replay, a search's prefix)
 uint32_t forced_next = 0;
-bool forced_by_position = false;
-
-const char* log_dir = nullptr;
-ScheduleHeader* header = nullptr;
-Decision* window = nullptr;
-uint64_t window_base = 0;  // the decision index of window[0]
-bool window_failed = false;
-FileIdentity log_identity;
 
 // Options of the decision being made.
 uint16_t option_thread[2 * kMaxThreads];
@@ -209,104 +195,6 @@ bool can_time_out(int t) {
   const Slot& s = slots[t];
   return (s.timed && (s.op == SchedOp::lock || s.op == SchedOp::cond_sleep)) ||
          s.op == SchedOp::sleep;
-}
-
-// ---- The decision log ----
-
-bool map_chunk(uint64_t first) {
-  const int fd = open_in(log_dir, "schedule", O_RDWR);
-  if (fd < 0) return false;
-  const uint64_t offset = kHeaderBytes + first * sizeof(Decision);
-  void* memory = nullptr;
-  if (is_own_file(fd, log_identity) && reserve_space(fd, offset, kChunkBytes)) {
-    memory = sys::map_shared(fd, kChunkBytes, offset);
-  }
-  sys::close(fd);
-  if (memory == nullptr) return false;
-  if (window != nullptr) sys::unmap(window, kChunkBytes);
-  window = static_cast<Decision*>(memory);
-  window_base = first;
-  return true;
-}
-
-void open_log() {
-  const int fd = open_in(log_dir, "schedule", O_RDWR | O_CREAT | O_EXCL);
-  if (fd < 0) return;
-  void* memory = nullptr;
-  if (is_own_file(fd, log_identity) && reserve_space(fd, 0, kHeaderBytes)) {
-    memory = sys::map_shared(fd, kHeaderBytes, 0);
-  }
-  sys::close(fd);
-  if (memory == nullptr) return;
-  header = static_cast<ScheduleHeader*>(memory);
-  header->header_size = sizeof(ScheduleHeader);
-  header->decision_size = sizeof(Decision);
-  header->version = sync_trace::kScheduleVersion;
-  header->magic = sync_trace::kScheduleMagic;
-}
-
-void set_flag(uint32_t flag) {
-  if (header != nullptr) header->flags.fetch_or(flag, std::memory_order_release);
-}
-
-void write_decision(const Decision& d) {
-  ++decisions;
-  if (header == nullptr) return;
-  header->total = decisions;
-  const uint32_t index = header->count.load(std::memory_order_relaxed);
-  if (index >= sync_trace::kMaxDecisions || window_failed) {
-    set_flag(sync_trace::kOverflow);
-    return;
-  }
-  if (window == nullptr || index >= window_base + kChunk) {
-    if (!map_chunk(index)) {
-      window_failed = true;
-      set_flag(sync_trace::kOverflow);
-      return;
-    }
-  }
-  window[index - window_base] = d;
-  header->count.store(index + 1, std::memory_order_release);
-}
-
-// ---- Forced decisions ----
-
-void open_forced(const char* trace_dir) {
-  const int fd = open_in(trace_dir, "forced", O_RDONLY);
-  if (fd < 0) return;
-  FileIdentity any;
-  struct stat info {};
-  const void* memory = nullptr;
-  uint64_t size = 0;
-  if (is_own_file(fd, any) && sys::stat_fd(fd, info) == 0 && info.st_size > 0) {
-    size = static_cast<uint64_t>(info.st_size);
-    if (size >= sizeof(ForcedHeader)) memory = sys::map_readonly(fd, size);
-  }
-  sys::close(fd);
-  if (memory == nullptr) return;
-  const auto* h = static_cast<const ForcedHeader*>(memory);
-  if (h->magic != sync_trace::kScheduleMagic || h->version != sync_trace::kScheduleVersion ||
-      h->count > sync_trace::kMaxForced || size < sizeof *h + uint64_t{h->count} * sizeof(Forced)) {
-    sys::unmap(memory, size);
-    return;
-  }
-  forced = reinterpret_cast<const Forced*>(h + 1);
-  forced_count = h->count;
-  forced_by_position = h->by_position != 0;
-}
-
-void open_trigger(const char* trace_dir) {
-  const int fd = open_in(trace_dir, "trigger", O_RDONLY);
-  if (fd < 0) return;
-  FileIdentity any;
-  sync_trace::Trigger read{};
-  const bool ok = is_own_file(fd, any) && sys::read(fd, &read, sizeof read) == sizeof read &&
-                  read.magic == sync_trace::kScheduleMagic &&
-                  read.version == sync_trace::kScheduleVersion;
-  sys::close(fd);
-  if (!ok) return;
-  trigger = read;
-  trigger_armed = true;
 }
 
 // ---- Deciding ----
@@ -415,22 +303,17 @@ uint32_t strategy_choice(const Options& o, int current, uint64_t step) {
 constexpr uint32_t kNoForced = UINT32_MAX;
 
 void diverge(uint64_t step, const Forced& f) {
-  if (header != nullptr && (header->flags.load() & sync_trace::kDiverged) == 0) {
-    header->diverged_step = static_cast<uint32_t>(step);
-    header->diverged_thread = f.thread;
-    header->diverged_kind = f.kind;
-  }
-  set_flag(sync_trace::kDiverged);
-  forced_next = forced_count;
+  note_divergence(step, f.thread, f.kind);
+  forced_next = forced.count;
 }
 
 uint32_t forced_choice(const Options& o, ChoiceKind decision, uint64_t step) {
-  if (forced_next >= forced_count) return kNoForced;
-  const Forced& f = forced[forced_next];
+  if (forced_next >= forced.count) return kNoForced;
+  const Forced& f = forced.entries[forced_next];
   const bool wake = decision == ChoiceKind::wake;
   const bool wants_wake = f.kind == static_cast<uint8_t>(ChoiceKind::wake);
   uint32_t found = kNoForced;
-  if (forced_by_position) {
+  if (forced.by_position) {
     if (f.position < o.count) found = f.position;
   } else if (wake == wants_wake) {
     {
@@ -503,7 +386,7 @@ void log_choice(const Options& o, uint32_t position, int current, bool was_force
                 ChoiceKind kind) {
   const int t = option_thread[position];
   Decision d{};
-  d.step = static_cast<uint32_t>(decisions);
+  d.step = static_cast<uint32_t>(decisions_made());
   d.thread = static_cast<uint16_t>(t);
   d.current = current == kNone ? kNoCurrent : static_cast<uint16_t>(current);
   d.kind = static_cast<uint8_t>(kind);
@@ -528,7 +411,7 @@ void log_choice(const Options& o, uint32_t position, int current, bool was_force
 }
 
 uint64_t steps_made() {
-  return decisions;
+  return decisions_made();
 }
 
 // Which waiter of `cond` a signal wakes: a decision of its own when there are several.
@@ -676,7 +559,7 @@ int decide(int current) {
     const Options o = gather(current);
     if (o.count == 0) {
       turn.store(kNone, std::memory_order_release);
-      if (!anyone(Life::free_running) && anyone(Life::controlled)) set_flag(sync_trace::kDeadlock);
+      if (!anyone(Life::free_running) && anyone(Life::controlled)) note_deadlock();
       return kNone;
     }
     const uint64_t step = steps_made();
@@ -747,19 +630,14 @@ void check_escape(int me) {
     } else {
       const uint64_t at = now();
       const uint64_t queued = queued_ns(slots[holder].tid);
-      if (watch.holder != holder || watch.decisions != decisions) {
-        watch = EscapeWatch{holder, decisions, at, queued};
+      if (watch.holder != holder || watch.decisions != decisions_made()) {
+        watch = EscapeWatch{holder, decisions_made(), at, queued};
         return;
       }
       const uint64_t queued_since = queued > watch.queued ? queued - watch.queued : 0;
       const uint64_t out = at - watch.since > queued_since ? at - watch.since - queued_since : 0;
       if (out < kEscapeNs) return;
-      if (header != nullptr && (header->flags.load() & sync_trace::kEscaped) == 0) {
-        header->escaped_thread = static_cast<uint32_t>(holder);
-        header->escaped_site = address(slots[holder].site);
-        header->escaped_ns = out;
-      }
-      set_flag(sync_trace::kEscaped);
+      note_escape(static_cast<uint32_t>(holder), address(slots[holder].site), out);
       slots[holder].life = Life::free_running;
     }
     chosen = decide(kNone);
@@ -857,10 +735,9 @@ void start(const char* trace_dir, const char* image_dir) {
   for (uint32_t i = 0; i < change_count; ++i) {
     change_points[i] = pct_steps == 0 ? 0 : next_random() % pct_steps;
   }
-  log_dir = image_dir;
-  open_log();
-  open_forced(trace_dir);
-  open_trigger(trace_dir);
+  open_schedule_log(image_dir);
+  forced = open_forced(trace_dir);
+  trigger_armed = open_trigger(trace_dir, trigger);
   enabled.store(true, std::memory_order_release);
 }
 
