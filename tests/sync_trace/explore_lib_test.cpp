@@ -130,6 +130,61 @@ TEST(Shrink, KeepsOnlyThePreemptionThatMatters) {
   EXPECT_LE(runs, kShrinkRuns);
 }
 
+// A fake program of 40 decisions, each where thread 0 is at a call of its own (a lock from site
+// 100 + i) and may be set aside for thread 1, that fails only when it is set aside at both
+// decisions 2 and 5 (a waiter woken early, and then the thread that goes first, say). Its runs
+// follow a forced prefix, then triggers, else go on without preempting. The failing schedule
+// preempts everywhere: shrinking must find the pair, and no single preemption or prefix can
+// stand for it.
+TEST(Shrink, FindsThePairOfPreemptionsThatMatters) {
+  constexpr uint16_t kDecisions = 40;  // too many for a search of every pair within the runs
+  const auto decision = [](uint16_t i, uint16_t position) {
+    Decision d = run_decision(2, position);
+    d.current_op = static_cast<uint8_t>(SchedOp::lock);
+    d.current_site = 100u + i;
+    d.op = static_cast<uint8_t>(SchedOp::lock);
+    d.site_key = position == 0 ? 100u + i : 0u;  // thread 1 is elsewhere
+    return d;
+  };
+  std::vector<std::vector<Trigger>> trigger_runs;
+  const auto run = [&](const RunPlan& plan) {
+    RunVerdict v;
+    std::size_t next_trigger = 0;
+    for (uint16_t i = 0; i < kDecisions; ++i) {
+      uint16_t position = 0;
+      if (i < plan.forced.size()) {
+        position = plan.forced[i].position;
+      } else if (next_trigger < plan.triggers.size() &&
+                 plan.triggers[next_trigger].site == 100u + i &&
+                 plan.triggers[next_trigger].current == 0) {
+        position = 1;
+        ++next_trigger;
+      }
+      v.schedule.decisions.push_back(decision(i, position));
+    }
+    if (!plan.triggers.empty()) trigger_runs.push_back(plan.triggers);
+    v.failed = v.schedule.decisions[2].position == 1 && v.schedule.decisions[5].position == 1;
+    v.failure = v.failed ? "output" : "";
+    return v;
+  };
+  std::vector<Decision> failing;
+  for (uint16_t i = 0; i < kDecisions; ++i) failing.push_back(decision(i, 1));
+  uint32_t runs = 0;
+  const std::vector<Decision> shrunk = shrink(failing, "output", true, run, runs);
+  EXPECT_EQ(preemption_count(shrunk), 2u);
+  EXPECT_EQ(shrunk[2].position, 1);
+  EXPECT_EQ(shrunk[5].position, 1);
+  EXPECT_LE(runs, kShrinkRuns);
+  ASSERT_FALSE(trigger_runs.empty());
+  for (const auto& triggers : trigger_runs) {
+    EXPECT_LE(triggers.size(), kMaxTriggers);
+    for (const Trigger& t : triggers) {
+      EXPECT_EQ(t.magic, kScheduleMagic);
+      EXPECT_EQ(t.occurrence, 1u) << "each call is made once";
+    }
+  }
+}
+
 TEST(ScheduleFile, TextReadsBackAsItsDecisions) {
   std::vector<Decision> decisions = {run_decision(1, 0), run_decision(2, 1)};
   decisions[0].op = static_cast<uint8_t>(SchedOp::start);

@@ -557,7 +557,7 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   RunVerdict& v = r.verdict;
   if (!directory.start(c.o.cap) ||
       (!plan.forced.empty() && !write_forced(directory.path(), plan.forced, plan.by_position)) ||
-      (plan.trigger && !write_trigger(directory.path(), *plan.trigger))) {
+      (!plan.triggers.empty() && !write_triggers(directory.path(), plan.triggers))) {
     v.abort = ptk_tools::kExitWriteFailed;
     v.reason = std::string("cannot make a trace directory: ") + std::strerror(errno);
     return r;

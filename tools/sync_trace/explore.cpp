@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "schedule_file.hpp"
 
@@ -135,15 +136,52 @@ ExploreResult explore(const ExploreSettings& settings, const RunSchedule& run) {
 
 namespace {
 
-// The trigger that makes decision i of a schedule alone (schedule_format.hpp): a preemption
-// where its thread is at the same call the same time, or a spurious wake-up in the same wait.
-std::optional<Trigger> trigger_for(const std::vector<Decision>& decisions, std::size_t i) {
-  const Decision& d = decisions[i];
-  const bool wake = d.kind == static_cast<uint8_t>(ChoiceKind::spurious);
-  if (d.preemption == 0 ||
-      (!wake && (d.kind != static_cast<uint8_t>(ChoiceKind::run) || d.current == kNoCurrent))) {
-    return std::nullopt;
+// The deviations nearest a failure's last one (itself included) that shrinking tries alone and
+// in pairs: 8 make 8 + 28 tries, each under two base orders.
+constexpr std::size_t kNearDeviations = 8;
+constexpr std::size_t kTailDeviations = 4;  // the failing schedule's last ones, tried alone
+
+bool is_wake(const Decision& d) {
+  return d.kind == static_cast<uint8_t>(ChoiceKind::spurious);
+}
+
+// Whether a trigger can make decision d again: a spurious wake-up, or a preemption of a thread
+// at a point.
+bool can_trigger(const Decision& d) {
+  return d.preemption != 0 && (is_wake(d) || (d.kind == static_cast<uint8_t>(ChoiceKind::run) &&
+                                              d.current != kNoCurrent));
+}
+
+// A spurious wake-up's anchor (schedule_format.hpp): the waiter's call before it began the wait
+// it is woken from (decision i); the wait's own beginning when there is none.
+void set_wake_anchor(const std::vector<Decision>& decisions, std::size_t i, Trigger& trigger) {
+  trigger.anchor_op = static_cast<uint8_t>(SchedOp::cond_wait);
+  trigger.anchor_site = trigger.site;
+  const auto of_waiter = [&](const Decision& e) {
+    return e.kind == static_cast<uint8_t>(ChoiceKind::run) && e.thread == trigger.current;
+  };
+  bool began = false;  // the decision where the wait began is behind
+  for (std::size_t j = i; j-- > 0;) {
+    const Decision& e = decisions[j];
+    if (!of_waiter(e)) continue;
+    if (began) {
+      trigger.anchor_op = e.op;
+      trigger.anchor_site = e.site_key;
+      return;
+    }
+    began = e.op == static_cast<uint8_t>(SchedOp::cond_wait) && e.site_key == trigger.site;
   }
+}
+
+// The trigger that makes decision i of a schedule again (schedule_format.hpp), its occurrence
+// counted from decision `from` (where the trigger before it was made; 0 for the first): a
+// preemption where its thread is at the same call the same time, or a spurious wake-up in the
+// same wait.
+std::optional<Trigger> trigger_for(const std::vector<Decision>& decisions, std::size_t from,
+                                   std::size_t i) {
+  const Decision& d = decisions[i];
+  if (!can_trigger(d)) return std::nullopt;
+  const bool wake = is_wake(d);
   Trigger trigger{};
   trigger.magic = kScheduleMagic;
   trigger.version = kScheduleVersion;
@@ -152,16 +190,65 @@ std::optional<Trigger> trigger_for(const std::vector<Decision>& decisions, std::
   trigger.target = d.thread;
   trigger.op = wake ? static_cast<uint8_t>(SchedOp::cond_sleep) : d.current_op;
   trigger.site = wake ? d.site_key : d.current_site;
-  // Which time the thread made that call (a wake-up: began that wait), in the schedule.
-  const uint8_t counted = wake ? static_cast<uint8_t>(SchedOp::cond_wait) : d.current_op;
+  trigger.anchor_op = trigger.op;
+  trigger.anchor_site = trigger.site;
+  if (wake) set_wake_anchor(decisions, i, trigger);
+  // Which time the thread made its anchor call since `from` (a preemption: this time too).
   trigger.occurrence = wake ? 0 : 1;
-  for (std::size_t j = 0; j < i; ++j) {
+  for (std::size_t j = from; j < i; ++j) {
     const Decision& e = decisions[j];
     trigger.occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) &&
-                          e.thread == trigger.current && e.op == counted &&
-                          e.site_key == trigger.site;
+                          e.thread == trigger.current && e.op == trigger.anchor_op &&
+                          e.site_key == trigger.anchor_site;
   }
   return trigger;
+}
+
+// The triggers that make decisions `chosen` (ascending) of a schedule again, in order.
+std::optional<std::vector<Trigger>> triggers_for(const std::vector<Decision>& decisions,
+                                                 const std::vector<std::size_t>& chosen) {
+  std::vector<Trigger> triggers;
+  std::size_t from = 0;
+  for (const std::size_t i : chosen) {
+    const auto trigger = trigger_for(decisions, from, i);
+    if (!trigger) return std::nullopt;
+    triggers.push_back(*trigger);
+    from = i;
+  }
+  return triggers;
+}
+
+// The `most` deviations before decision `last` that a trigger can make again, in the order to
+// try them, nearest first: for a hang preemptions before wake-ups (a deadlock needs a
+// preemption, a wake-up cannot make one), else the two kinds in turn, wake-ups first (the cause
+// of a waiter that went on too early).
+std::vector<std::size_t> deviations_before(const std::vector<Decision>& decisions, std::size_t last,
+                                           bool hang, std::size_t most) {
+  std::vector<std::size_t> of_kind[2];  // [0]: the kind tried first
+  for (std::size_t i = last; i-- > 0 && of_kind[0].size() + of_kind[1].size() < 2 * most;) {
+    if (!can_trigger(decisions[i])) continue;
+    auto& list = of_kind[is_wake(decisions[i]) == hang ? 1 : 0];
+    if (list.size() < most) list.push_back(i);
+  }
+  std::vector<std::size_t> order;
+  const auto take = [&](const std::vector<std::size_t>& list, std::size_t k) {
+    if (k < list.size() && order.size() < most) order.push_back(list[k]);
+  };
+  for (std::size_t k = 0; k < most; ++k) {
+    take(of_kind[0], k);
+    if (!hang) take(of_kind[1], k);
+  }
+  for (std::size_t k = 0; hang && k < most; ++k) take(of_kind[1], k);
+  return order;
+}
+
+// The last decision of the first `count` that a trigger can make again (a deviation).
+std::optional<std::size_t> last_deviation(const std::vector<Decision>& decisions,
+                                          std::size_t count) {
+  for (std::size_t i = std::min(count, decisions.size()); i-- > 0;) {
+    if (can_trigger(decisions[i])) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -178,51 +265,83 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
     out = v.schedule.decisions;
     return true;
   };
-  // One preemption (or spurious wake-up) alone, made where the same thread is at the same call.
-  if (preemption_count(best) > 1) {
-    // Each kind last first; for a hang, preemptions first (a deadlock needs one, a wake-up
-    // cannot make one), else spurious wake-ups first (fewer, and the cause of a waiter that
-    // went on too early).
-    std::vector<std::size_t> order;
-    const bool hang = failure == "hang";
-    for (const bool wakes : {!hang, hang}) {
-      for (std::size_t i = best.size(); i-- > 0;) {
-        if ((best[i].kind == static_cast<uint8_t>(ChoiceKind::spurious)) == wakes) {
-          order.push_back(i);
-        }
+  // The shortest prefix of a failing schedule that, continued without preemption, fails the
+  // same way (bisection; the schedule itself when none is shorter): its last deviation is one
+  // the failure needs, and the preemptions after it are gone.
+  const auto shortest_prefix = [&](const std::vector<Decision>& schedule, std::size_t& length) {
+    std::size_t low = 0;
+    length = schedule.size();
+    std::vector<Decision> shortest = schedule;
+    while (low < length && runs < kShrinkRuns) {
+      const std::size_t middle = low + (length - low) / 2;
+      std::vector<Decision> got;
+      const RunPlan plan =
+          replay_plan(forced_by_position(positions_of(schedule, middle)), true, spurious);
+      if (fails_the_same(plan, got)) {
+        length = middle;
+        shortest = std::move(got);
+      } else {
+        low = middle + 1;
       }
     }
-    for (const std::size_t i : order) {
-      if (runs >= kShrinkRuns) break;
-      std::optional<Trigger> trigger = trigger_for(best, i);
-      if (!trigger) continue;
-      // Under both base orders: which thread goes first decides where the others are.
-      for (const uint8_t highest_first : {uint8_t{0}, uint8_t{1}}) {
-        trigger->highest_first = highest_first;
-        RunPlan plan = replay_plan({}, false, spurious);
-        plan.trigger = trigger;
-        std::vector<Decision> got;
-        if (fails_the_same(plan, got) && preemption_count(got) < preemption_count(best)) {
-          return got;
-        }
+    return preemption_count(shortest) <= preemption_count(schedule) ? shortest : schedule;
+  };
+  std::size_t high = 0;
+  best = shortest_prefix(best, high);
+  // Deviations of the failing schedule made again by triggers, in a run that otherwise goes on
+  // without preempting, under both base orders (which thread goes first decides where the
+  // others are); true when that fails the same way with fewer preemptions than `best`. A
+  // thread a trigger set aside stays behind: the preemptions that keep it there are
+  // consequences, and the run is cut to its own shortest failing prefix, without them.
+  std::set<std::vector<std::size_t>> tried;
+  const auto attempt = [&](const std::vector<std::size_t>& chosen) {
+    auto triggers = triggers_for(failing, chosen);
+    if (!triggers || !tried.insert(chosen).second) return false;
+    for (const uint8_t highest_first : {uint8_t{0}, uint8_t{1}}) {
+      (*triggers)[0].highest_first = highest_first;
+      RunPlan plan = replay_plan({}, false, spurious);
+      plan.triggers = *triggers;
+      std::vector<Decision> got;
+      if (!fails_the_same(plan, got)) continue;
+      std::size_t length = 0;
+      got = shortest_prefix(got, length);
+      if (preemption_count(got) < preemption_count(best)) {
+        best = std::move(got);
+        return true;
       }
     }
-  }
-  // The shortest prefix that, continued without preemption, fails the same way.
-  std::size_t low = 0, high = best.size();
-  std::vector<Decision> shortest = best;
-  while (low < high && runs < kShrinkRuns) {
-    const std::size_t middle = low + (high - low) / 2;
-    std::vector<Decision> got;
-    if (fails_the_same(replay_plan(forced_by_position(positions_of(best, middle)), true, spurious),
-                       got)) {
-      high = middle;
-      shortest = got;
-    } else {
-      low = middle + 1;
+    return false;
+  };
+  // The prefix's last deviation alone, the failing schedule's own last ones (where it went on
+  // past that point it may have failed another, simpler way), and the ones nearest before it;
+  // then pairs of those nearest (a waiter woken too early, and the thread that then goes first,
+  // say), nearest first; then, for one alone, every other deviation of the failing schedule,
+  // last first. The prefix's decisions are the failing schedule's.
+  const std::optional<std::size_t> last = last_deviation(failing, high);
+  const bool hang = failure == "hang";
+  if (last && preemption_count(best) > 1) {
+    std::vector<std::size_t> near{*last};
+    for (const std::size_t i : deviations_before(failing, *last, hang, kNearDeviations - 1)) {
+      near.push_back(i);
+    }
+    std::vector<std::size_t> alone{*last};
+    for (std::size_t i = failing.size(); i-- > high && alone.size() <= kTailDeviations;) {
+      if (can_trigger(failing[i])) alone.push_back(i);
+    }
+    alone.insert(alone.end(), near.begin() + 1, near.end());
+    for (const std::size_t i : alone) {
+      if (attempt({i}) && preemption_count(best) <= 1) return best;
+    }
+    for (std::size_t b = 1; b < near.size() && preemption_count(best) > 2; ++b) {
+      for (std::size_t a = 0; a < b && preemption_count(best) > 2; ++a) {
+        attempt({std::min(near[a], near[b]), std::max(near[a], near[b])});
+      }
+    }
+    for (const std::size_t i : deviations_before(failing, failing.size(), hang, failing.size())) {
+      if (runs >= kShrinkRuns || preemption_count(best) <= 1) break;
+      attempt({i});
     }
   }
-  if (preemption_count(shortest) <= preemption_count(best)) best = shortest;
   // Then the schedules of fewer preemptions, bound by bound, each bound searched whole (within
   // the runs left): the first that fails the same way has the fewest.
   for (uint32_t bound = 0; bound < preemption_count(best) && runs < kShrinkRuns; ++bound) {

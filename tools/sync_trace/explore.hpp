@@ -8,15 +8,17 @@
 //   (a preemption or a spurious wake-up costs 1; the choice among waiters, or among timeouts
 //   when nothing else can run, costs nothing); each run is forced by position to a prefix and
 //   goes on without preempting. It ends when every schedule within the bound has been run.
-// - Shrinking: first each preemption (or spurious wake-up) of the failing schedule alone,
-//   last first (for a hang preemptions before wake-ups, else wake-ups first): a run that goes
-//   on without preempting but for that one, made where the same thread is at the same call the
-//   same time (a Trigger), under both base orders; the first that fails the same way has one.
-//   Failing that, the shortest prefix of the failing schedule that, continued without preemption,
-//   fails the same way (bisection); then the search above with bounds 0, 1, ... below that
-//   schedule's preemptions, each bound whole: the first schedule that fails the same way has the
-//   fewest preemptions (and, the search trying the schedule that goes on without preempting first,
-//   few steps). At most kShrinkRuns runs: past them, the best so far.
+// - Shrinking: first the shortest prefix of the failing schedule that, continued without
+//   preemption, fails the same way (bisection): its last deviation (a preemption or a spurious
+//   wake-up) is one the failure needs. Then that deviation alone, each of the 7 nearest before
+//   it alone (for a hang preemptions first, else wake-ups and preemptions in turn), and each
+//   pair of those 8: runs that go on without preempting but for them, each made where the same
+//   thread is at the same call the same time (Triggers, each counted from the one before),
+//   under both base orders; the first that fails the same way, cut to its own shortest failing
+//   prefix (a thread a trigger set aside stays behind, and the preemptions that keep it there
+//   are consequences), has the fewest. Failing those, the search above with bounds 0, 1, ...
+//   below the schedule's preemptions, each bound whole. At most kShrinkRuns runs: past them,
+//   the best so far.
 #ifndef PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 
@@ -57,7 +59,7 @@ struct RunPlan {
   bool spurious = true;
   std::vector<Forced> forced;
   bool by_position = false;
-  std::optional<Trigger> trigger;  // one preemption to make (shrinking)
+  std::vector<Trigger> triggers;  // the deviations to make, in order (shrinking)
 };
 
 // PTK_SCHEDULE's value for a run whose scheduled process is a child of `parent`.

@@ -93,11 +93,17 @@ uint32_t depth = 3;
 uint64_t change_points[kMaxDepth] = {};
 uint32_t change_count = 0;
 
-sync_trace::Trigger trigger{};
+// Shrinking's deviations (schedule_format.hpp): made in order, `trigger` the one armed now.
+sync_trace::Trigger triggers[sync_trace::kMaxTriggers] = {};
+uint32_t trigger_count = 0;
+uint32_t trigger_next = 0;  // the armed one's index; trigger_count when none is left
 bool trigger_armed = false;
-uint32_t trigger_seen = 0;  // times the trigger's thread made its call so far
-int delayed = kNone;        // the trigger's thread once it fired: it goes on only when alone
-int preferred = kNone;      // a waiter a spurious trigger woke: it goes on next
+sync_trace::Trigger trigger{};  // triggers[trigger_next] while armed
+uint32_t trigger_seen = 0;      // times its thread made its anchor since the one before was made
+bool highest_first = false;     // the base order, from the first trigger
+int delayed[sync_trace::kMaxTriggers];  // threads a trigger set aside, in that order: each goes
+uint32_t delayed_count = 0;             // on only when no thread that was not can
+int preferred = kNone;                  // a waiter a spurious trigger woke: it goes on next
 
 ForcedDecisions forced;  // to make first (a replay, a search's prefix)
 uint32_t forced_next = 0;
@@ -259,6 +265,13 @@ uint32_t highest_priority(uint32_t begin, uint32_t end) {
   return best;
 }
 
+bool is_delayed(int t) {
+  for (uint32_t i = 0; i < delayed_count; ++i) {
+    if (delayed[i] == t) return true;
+  }
+  return false;
+}
+
 // Going on without preemption: the thread at the point, else the lowest index that can (the
 // highest under a trigger that asks for it); never a delayed thread while another can go on.
 uint32_t default_choice(const Options& o) {
@@ -270,13 +283,12 @@ uint32_t default_choice(const Options& o) {
       }
     }
   }
-  if (o.current_first && static_cast<int>(option_thread[0]) != delayed) return 0;
-  const bool highest = trigger.highest_first != 0;
+  if (o.current_first && !is_delayed(option_thread[0])) return 0;
   uint32_t best = UINT32_MAX;
   for (uint32_t p = 0; p < o.run; ++p) {
     const uint16_t t = option_thread[p];
-    if (static_cast<int>(t) == delayed) continue;
-    if (best == UINT32_MAX || (highest ? t > option_thread[best] : t < option_thread[best])) {
+    if (is_delayed(t)) continue;
+    if (best == UINT32_MAX || (highest_first ? t > option_thread[best] : t < option_thread[best])) {
       best = p;
     }
   }
@@ -334,20 +346,31 @@ uint32_t forced_choice(const Options& o, ChoiceKind decision, uint64_t step) {
   return found;
 }
 
-// The trigger's preemption, the first time its thread is at its call and its target can go on.
-// Whether thread t is at the trigger's call (a spurious trigger counts its waits there).
+// The armed trigger (schedule_format.hpp); it is made at most once, then the next is armed.
+void arm_next_trigger() {
+  trigger_armed = trigger_next < trigger_count;
+  if (trigger_armed) trigger = triggers[trigger_next];
+  trigger_seen = 0;
+}
+
+void trigger_made() {
+  ++trigger_next;
+  arm_next_trigger();
+}
+
+// Whether thread t is at the armed preemption's call.
 bool at_trigger_call(int t) {
-  return trigger.kind != static_cast<uint8_t>(ChoiceKind::spurious) &&
+  return trigger_armed && trigger.kind != static_cast<uint8_t>(ChoiceKind::spurious) &&
          t == static_cast<int>(trigger.current) &&
          static_cast<uint8_t>(slots[t].op) == trigger.op &&
          site_key(reinterpret_cast<uintptr_t>(slots[t].site)) == trigger.site;
 }
 
-// Whether thread t begins a condition wait at a spurious trigger's site.
-bool counts_for_wake(int t) {
-  return trigger.kind == static_cast<uint8_t>(ChoiceKind::spurious) &&
-         t == static_cast<int>(trigger.current) && slots[t].op == SchedOp::cond_wait &&
-         site_key(reinterpret_cast<uintptr_t>(slots[t].site)) == trigger.site;
+// Whether thread t makes the armed trigger's anchor call.
+bool at_trigger_anchor(int t) {
+  return trigger_armed && t == static_cast<int>(trigger.current) &&
+         static_cast<uint8_t>(slots[t].op) == trigger.anchor_op &&
+         site_key(reinterpret_cast<uintptr_t>(slots[t].site)) == trigger.anchor_site;
 }
 
 // A spurious trigger: the waiter's spurious wake-up, in the wait it was to have it in.
@@ -357,12 +380,16 @@ uint32_t triggered_wake(const Options& o) {
     const Slot& s = slots[option_thread[p]];
     if (option_thread[p] == trigger.current &&
         site_key(reinterpret_cast<uintptr_t>(s.site)) == trigger.site) {
-      trigger_armed = false;
       preferred = trigger.current;  // the waiter goes on next, before a signal can come
+      trigger_made();
       return p;
     }
   }
   return kNoForced;
+}
+
+void set_aside(int t) {
+  if (!is_delayed(t) && delayed_count < sync_trace::kMaxTriggers) delayed[delayed_count++] = t;
 }
 
 uint32_t triggered_choice(const Options& o, int current) {
@@ -370,14 +397,15 @@ uint32_t triggered_choice(const Options& o, int current) {
     return triggered_wake(o);
   }
   // At its occurrence, or the first time after it that another thread can go on.
-  if (!trigger_armed || !o.current_first || o.run < 2 || !at_trigger_call(current) ||
+  if (!o.current_first || o.run < 2 || !at_trigger_call(current) ||
       trigger_seen + 1 < trigger.occurrence) {
     return kNoForced;
   }
-  trigger_armed = false;
-  delayed = current;
+  const uint16_t target = trigger.target;
+  trigger_made();
+  set_aside(current);
   for (uint32_t p = 1; p < o.run; ++p) {
-    if (option_thread[p] == trigger.target) return p;
+    if (option_thread[p] == target) return p;
   }
   return 1;
 }
@@ -569,8 +597,7 @@ int decide(int current) {
     if (!was_forced) position = strategy_choice(o, current, step);
     const ChoiceKind kind = option_kind[position];
     const int chosen = option_thread[position];
-    if (trigger_armed && kind == ChoiceKind::run && at_trigger_call(chosen)) ++trigger_seen;
-    if (trigger_armed && kind == ChoiceKind::run && counts_for_wake(chosen)) ++trigger_seen;
+    if (kind == ChoiceKind::run && at_trigger_anchor(chosen)) ++trigger_seen;
     log_choice(o, position, current, was_forced, kind);
     if (kind == ChoiceKind::spurious) {
       slots[chosen].woken = true;
@@ -737,7 +764,9 @@ void start(const char* trace_dir, const char* image_dir) {
   }
   open_schedule_log(image_dir);
   forced = open_forced(trace_dir);
-  trigger_armed = open_trigger(trace_dir, trigger);
+  trigger_count = open_triggers(trace_dir, triggers);
+  highest_first = trigger_count > 0 && triggers[0].highest_first != 0;
+  arm_next_trigger();
   enabled.store(true, std::memory_order_release);
 }
 

@@ -1,7 +1,7 @@
 // The controlled scheduler: under it, at most one of the program's threads runs between
 // scheduling points (the interposed calls), and every choice POSIX leaves open is a decision
 // made by a seeded strategy, written down, and forced again on replay (schedule_format.hpp:
-// forced decisions, by thread or by position, and a trigger, one preemption for shrinking).
+// forced decisions, by thread or by position, and triggers, the few deviations shrinking makes).
 // - A signal handler that calls the pthread functions (which POSIX does not allow) while its
 //   thread waits in the scheduler may find the scheduler's lock held by that very thread.
 //

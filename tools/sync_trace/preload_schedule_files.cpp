@@ -142,17 +142,27 @@ ForcedDecisions open_forced(const char* trace_dir) {
   return found;
 }
 
-bool open_trigger(const char* trace_dir, sync_trace::Trigger& out) {
+uint32_t open_triggers(const char* trace_dir, sync_trace::Trigger* out) {
   const int fd = open_in(trace_dir, "trigger", O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   FileIdentity any;
-  sync_trace::Trigger read{};
-  const bool ok = is_own_file(fd, any) && sys::read(fd, &read, sizeof read) == sizeof read &&
-                  read.magic == sync_trace::kScheduleMagic &&
-                  read.version == sync_trace::kScheduleVersion;
+  sync_trace::Trigger read[sync_trace::kMaxTriggers + 1] = {};
+  const long got = is_own_file(fd, any) ? sys::read(fd, read, sizeof read) : -1;
   sys::close(fd);
-  if (ok) out = read;
-  return ok;
+  // Whole records only, at most kMaxTriggers, each of this version.
+  if (got <= 0 || got % static_cast<long>(sizeof read[0]) != 0 ||
+      got > static_cast<long>(sync_trace::kMaxTriggers * sizeof read[0])) {
+    return 0;
+  }
+  const uint32_t count = static_cast<uint32_t>(got / static_cast<long>(sizeof read[0]));
+  for (uint32_t i = 0; i < count; ++i) {
+    if (read[i].magic != sync_trace::kScheduleMagic ||
+        read[i].version != sync_trace::kScheduleVersion) {
+      return 0;
+    }
+    out[i] = read[i];
+  }
+  return count;
 }
 
 }  // namespace ptk_preload::sched

@@ -32,8 +32,9 @@ struct ForcedDecisions {
 };
 ForcedDecisions open_forced(const char* trace_dir);
 
-// trace_dir/trigger into `out`; false when there is none.
-bool open_trigger(const char* trace_dir, sync_trace::Trigger& out);
+// The triggers of trace_dir/trigger into `out` (room for kMaxTriggers); how many (0 when there is
+// no such file, or it is not one).
+uint32_t open_triggers(const char* trace_dir, sync_trace::Trigger* out);
 
 }  // namespace ptk_preload::sched
 

@@ -279,9 +279,14 @@ bool write_forced(const std::string& trace_dir, const std::vector<Forced>& force
   return write_new_file(trace_dir + "/forced", bytes);
 }
 
-bool write_trigger(const std::string& trace_dir, const Trigger& trigger) {
+bool write_triggers(const std::string& trace_dir, const std::vector<Trigger>& triggers) {
+  if (triggers.size() > kMaxTriggers) {
+    errno = EINVAL;
+    return false;
+  }
   return write_new_file(trace_dir + "/trigger",
-                        std::string(reinterpret_cast<const char*>(&trigger), sizeof trigger));
+                        std::string(reinterpret_cast<const char*>(triggers.data()),
+                                    triggers.size() * sizeof(Trigger)));
 }
 
 }  // namespace sync_trace

@@ -72,8 +72,9 @@ std::vector<Forced> forced_by_position(const std::vector<uint16_t>& positions);
 // Writes them where the preload reads them (trace_dir/forced); false with errno.
 bool write_forced(const std::string& trace_dir, const std::vector<Forced>& forced,
                   bool by_position);
-// Writes a trigger where the preload reads it (trace_dir/trigger); false with errno.
-bool write_trigger(const std::string& trace_dir, const Trigger& trigger);
+// Writes triggers (at most kMaxTriggers) where the preload reads them (trace_dir/trigger); false
+// with errno.
+bool write_triggers(const std::string& trace_dir, const std::vector<Trigger>& triggers);
 
 }  // namespace sync_trace
 

@@ -5,6 +5,7 @@
 //                    one Decision per scheduling decision, in the order they were made
 //   forced           written by sync_trace before the run: the decisions the scheduler is to
 //                    make (a replay, or a search's prefix); after them it goes on by its strategy
+//   trigger          written by sync_trace before a shrinking run: the deviations to make (below)
 //
 // A decision picks one option among those the scheduler had. The options are ordered so that a
 // position names the same choice in every run of the same program with the same decisions so
@@ -21,7 +22,7 @@
 namespace sync_trace {
 
 inline constexpr uint32_t kScheduleMagic = 0x53435450;  // "PTCS"
-inline constexpr uint32_t kScheduleVersion = 1;
+inline constexpr uint32_t kScheduleVersion = 2;
 inline constexpr uint32_t kMaxDecisions = 1u << 22;  // kept; beyond, counted
 inline constexpr uint32_t kMaxForced = 1u << 22;
 inline constexpr uint64_t kScheduleHeaderBytes = 4096;  // the decisions start on the next page
@@ -123,31 +124,39 @@ struct Forced {
 };
 static_assert(sizeof(Forced) == 8);
 
-// A single preemption to make in a run that otherwise goes on without preempting (the file
-// `trigger` of the trace directory, written by sync_trace when it shrinks a schedule): the
-// `occurrence`-th time thread `current` is at a point of call `op` from `site` (counting the
-// times it made that call; or the first time after that another thread can go on), it is set
-// aside: `target` goes on if it can (else the next thread
-// that can), and from then on `current` goes on only when no other thread can (a delay, as PCT
-// lowers a priority). With `highest_first`, a thread that blocks hands the turn to the highest
-// index that can go on, not the lowest (the other base order). A spurious trigger instead wakes
-// `current` without a signal in the wait it began the `occurrence`-th time it waited at `site`
-// (or a later one), once another thread can go on, and lets it go on next. A site key is a call
-// site's offset in the main program where it lies there (the same in every run, whatever the
-// address space's layout), else the address itself.
+// The deviations to make in a run that otherwise goes on without preempting (the file `trigger`
+// of the trace directory, written by sync_trace when it shrinks a schedule): 1 to kMaxTriggers
+// Triggers, made in their order. Trigger k is armed once trigger k-1 has been made (the first
+// from the start); from then on it counts the times thread `current` makes the call
+// `anchor_op` from `anchor_site` (its anchor, a call the thread makes whatever the schedule).
+//
+// A preemption (its anchor is its own call): the `occurrence`-th time thread `current` is at a
+// point of call `op` from `site` (or the first time after that another thread can go on), it
+// is set aside: `target` goes on if it can (else the next thread that can), and from then on
+// `current` goes on only when no thread that was not set aside can (a delay, as PCT lowers a
+// priority). A spurious trigger instead wakes `current` without a signal in its first wait at
+// `site` once its anchor (the call before that wait began: taking the wait's mutex, say, which
+// a waiter under `if` makes whether it then waits or not) has been made `occurrence` times,
+// once another thread can go on, and lets it go on next. With `highest_first` in the first trigger,
+// a thread that blocks hands the turn to the highest index that can go on, not the lowest (the
+// other base order). A site key is a call site's offset in the main program where it lies there
+// (the same in every run, whatever the address space's layout), else the address itself.
+inline constexpr uint32_t kMaxTriggers = 4;
+
 struct Trigger {
   uint32_t magic;  // kScheduleMagic
   uint32_t version;
   uint16_t current;
   uint16_t target;
   uint8_t op;
-  uint8_t highest_first;
-  uint8_t kind;  // ChoiceKind: run (a preemption, as above) or spurious (see below)
-  uint8_t reserved;
-  uint32_t occurrence;  // 1 for the first time
+  uint8_t highest_first;  // read from the first trigger only
+  uint8_t kind;           // ChoiceKind: run (a preemption) or spurious
+  uint8_t anchor_op;      // SchedOp
+  uint32_t occurrence;    // 1 for the first time
   uint64_t site;
+  uint64_t anchor_site;
 };
-static_assert(sizeof(Trigger) == 32);
+static_assert(sizeof(Trigger) == 40);
 
 }  // namespace sync_trace
 
