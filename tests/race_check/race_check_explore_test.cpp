@@ -72,7 +72,7 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
       const std::string text = testing_support::read_file(
           scratch_.file(std::string("race_check.schedules/") + name + ".schedule"));
       EXPECT_NE(text.find("\npreemptions 2\n"), std::string::npos) << name << "\n"
-                                                                     << text.substr(0, 900);
+                                                                   << text.substr(0, 900);
       for (const std::string& cause : learner.causes) {
         EXPECT_NE(text.find(cause), std::string::npos) << name << ": " << cause << "\n"
                                                        << text.substr(0, 900);

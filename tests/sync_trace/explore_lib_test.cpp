@@ -1,14 +1,18 @@
 // The scheduler's search and its files, in-process: the dfs backtracking over a fake tree of
 // decisions (every schedule within the bound exactly once, then done), option costs, the
 // strategies' names, shrinking against a fake run, and the schedule file's text read back (and
-// refused when it is not one).
+// refused when it is not one), and the trigger file as written and as the preload reads it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tools/sync_trace/explore.hpp"
 #include "tools/sync_trace/schedule_file.hpp"
 
@@ -232,6 +236,61 @@ TEST(ScheduleFile, RefusesWhatIsNotOne) {
     EXPECT_FALSE(parse_schedule(bad.text, error)) << bad.text;
     EXPECT_EQ(error.rfind(bad.error, 0), 0u) << error;
   }
+}
+
+Trigger a_trigger(uint16_t current, uint32_t occurrence) {
+  Trigger t{};
+  t.magic = kScheduleMagic;
+  t.version = kScheduleVersion;
+  t.current = current;
+  t.target = 2;
+  t.kind = static_cast<uint8_t>(ChoiceKind::run);
+  t.op = t.anchor_op = static_cast<uint8_t>(SchedOp::lock);
+  t.site = t.anchor_site = 0x1234;
+  t.occurrence = occurrence;
+  return t;
+}
+
+// What sync_trace writes the preload reads back, record for record; anything else (a torn
+// record, too many, another version, nothing) is no trigger at all, not part of one.
+TEST(TriggerFile, ReadsBackWhatWasWrittenAndNothingElse) {
+  const testing_support::ScratchDir dir("ptk_trigger");
+  const std::vector<Trigger> two = {a_trigger(1, 3), a_trigger(4, 1)};
+  ASSERT_TRUE(write_triggers(dir.path(), two));
+  const std::string bytes = testing_support::read_file(dir.file("trigger"));
+  ASSERT_EQ(bytes.size(), 2 * sizeof(Trigger));
+  std::vector<Trigger> file(kMaxTriggers + 1);
+  std::memcpy(file.data(), bytes.data(), bytes.size());
+  Trigger out[kMaxTriggers] = {};
+  ASSERT_EQ(triggers_in(file.data(), bytes.size(), out), 2u);
+  EXPECT_EQ(out[0].current, 1);
+  EXPECT_EQ(out[0].occurrence, 3u);
+  EXPECT_EQ(out[1].current, 4);
+  EXPECT_FALSE(write_triggers(dir.path(), two)) << "a trigger file is never overwritten";
+
+  Trigger old = a_trigger(1, 1);
+  old.version = kScheduleVersion - 1;
+  std::vector<Trigger> five(kMaxTriggers + 1, a_trigger(1, 1));
+  const struct {
+    std::vector<Trigger> records;
+    uint64_t size;
+    const char* what;
+  } kRefused[] = {
+      {{a_trigger(1, 1)}, 0, "nothing"},
+      {{a_trigger(1, 1)}, sizeof(Trigger) - 1, "a torn record"},
+      {{a_trigger(1, 1), a_trigger(2, 1)}, sizeof(Trigger) + 8, "a whole one and a torn one"},
+      {five, five.size() * sizeof(Trigger), "more than kMaxTriggers"},
+      {{a_trigger(1, 1), old}, 2 * sizeof(Trigger), "one of another version"},
+  };
+  for (const auto& c : kRefused) {
+    Trigger none[kMaxTriggers] = {};
+    EXPECT_EQ(triggers_in(c.records.data(), c.size, none), 0u) << c.what;
+    EXPECT_EQ(none[0].magic, 0u) << c.what << ": nothing copied";
+  }
+  const testing_support::ScratchDir other("ptk_trigger");
+  errno = 0;
+  EXPECT_FALSE(write_triggers(other.path(), five));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

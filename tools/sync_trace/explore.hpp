@@ -10,15 +10,17 @@
 //   goes on without preempting. It ends when every schedule within the bound has been run.
 // - Shrinking: first the shortest prefix of the failing schedule that, continued without
 //   preemption, fails the same way (bisection): its last deviation (a preemption or a spurious
-//   wake-up) is one the failure needs. Then that deviation alone, each of the 7 nearest before
-//   it alone (for a hang preemptions first, else wake-ups and preemptions in turn), and each
-//   pair of those 8: runs that go on without preempting but for them, each made where the same
-//   thread is at the same call the same time (Triggers, each counted from the one before),
-//   under both base orders; the first that fails the same way, cut to its own shortest failing
-//   prefix (a thread a trigger set aside stays behind, and the preemptions that keep it there
-//   are consequences), has the fewest. Failing those, the search above with bounds 0, 1, ...
-//   below the schedule's preemptions, each bound whole. At most kShrinkRuns runs: past them,
-//   the best so far.
+//   wake-up) is one the failure needs. Then runs that go on without preempting but for one or
+//   two deviations of the failing schedule, each made where the same thread is at the same call
+//   the same time (Triggers, schedule_format.hpp), under both base orders: that last deviation
+//   alone; the schedule's last 4 alone (past the prefix it may have failed another way); the 7
+//   nearest before it alone (for a hang preemptions first, else wake-ups and preemptions in
+//   turn); each pair of those 8, nearest first; then every other alone, last first. A run that
+//   fails the same way is cut to its own shortest failing prefix (a thread a trigger set aside
+//   stays behind, and the preemptions that keep it there are consequences); the first with one
+//   preemption, else the first pair, is kept. Failing those, the search above with bounds 0,
+//   1, ... below the schedule's preemptions, each bound whole. At most kShrinkRuns runs: past
+//   them, the best so far.
 #ifndef PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 

@@ -149,20 +149,7 @@ uint32_t open_triggers(const char* trace_dir, sync_trace::Trigger* out) {
   sync_trace::Trigger read[sync_trace::kMaxTriggers + 1] = {};
   const long got = is_own_file(fd, any) ? sys::read(fd, read, sizeof read) : -1;
   sys::close(fd);
-  // Whole records only, at most kMaxTriggers, each of this version.
-  if (got <= 0 || got % static_cast<long>(sizeof read[0]) != 0 ||
-      got > static_cast<long>(sync_trace::kMaxTriggers * sizeof read[0])) {
-    return 0;
-  }
-  const uint32_t count = static_cast<uint32_t>(got / static_cast<long>(sizeof read[0]));
-  for (uint32_t i = 0; i < count; ++i) {
-    if (read[i].magic != sync_trace::kScheduleMagic ||
-        read[i].version != sync_trace::kScheduleVersion) {
-      return 0;
-    }
-    out[i] = read[i];
-  }
-  return count;
+  return got < 0 ? 0 : sync_trace::triggers_in(read, static_cast<uint64_t>(got), out);
 }
 
 }  // namespace ptk_preload::sched

@@ -158,6 +158,18 @@ struct Trigger {
 };
 static_assert(sizeof(Trigger) == 40);
 
+// The triggers of a trigger file's `size` bytes at `bytes` into `out` (room for kMaxTriggers);
+// how many: 0 unless the bytes are 1 to kMaxTriggers whole records, each of this version.
+inline uint32_t triggers_in(const Trigger* bytes, uint64_t size, Trigger* out) {
+  if (size == 0 || size % sizeof(Trigger) != 0 || size > kMaxTriggers * sizeof(Trigger)) return 0;
+  const auto count = static_cast<uint32_t>(size / sizeof(Trigger));
+  for (uint32_t i = 0; i < count; ++i) {
+    if (bytes[i].magic != kScheduleMagic || bytes[i].version != kScheduleVersion) return 0;
+  }
+  for (uint32_t i = 0; i < count; ++i) out[i] = bytes[i];
+  return count;
+}
+
 }  // namespace sync_trace
 
 #endif
