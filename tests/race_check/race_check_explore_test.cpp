@@ -20,7 +20,8 @@ using namespace explore_testing;
 struct Learner {
   const char* program;
   std::vector<std::string> rows;    // the rows' first lines
-  std::vector<std::string> causes;  // lines of every shrunk schedule
+  const char* preemptions;          // every shrunk schedule's count line
+  std::vector<std::string> causes;  // and its lines
 };
 
 const std::string kDeadlock =
@@ -37,8 +38,9 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
       {LOCK_ORDER_PATH,
        {row("customary_layout", "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
         row("readme_example", "failed on schedule 1 of 100 (seed 1): " + kDeadlock)},
-       {"\n# (2) after Turtle#1 locks race.winner_lock at lock_order.cpp:138 (operator()), Hare#2 "
-        "runs and locks race.haredone_t at lock_order.cpp:109 (operator())\n"}},
+       "\npreemptions 1\n",
+       {"\n# (1) after Hare#2 locks race.haredone_t at lock_order.cpp:109 (operator()), Turtle#1 "
+        "runs and "}},
       {IF_FOR_WHILE_PATH,
        {row("customary_layout",
             "failed on schedule 1 of 100 (seed 1): the program printed other bytes than "
@@ -46,6 +48,7 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
         row("readme_example",
             "failed on schedule 25 of 100 (seed 25): the program printed other bytes than "
             "races/readme_example.out, from line 18")},
+       "\npreemptions 2\n",
        {"\n# (1) Turtle#1: wakes without a signal from race.hareDoneCond at if_for_while.cpp:133 "
         "(operator())\n# (2) after ",
         ", Report#4 runs and "}},
@@ -65,13 +68,13 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
       EXPECT_EQ(without_time(r.out), first) << "pinned and not";
     }
     // Each kept schedule is shrunk to the deviations that matter, in words: for the inversion
-    // the preemption that lets the hare take its first lock while the turtle holds its own
-    // (after one that lets the hare ahead); for the `if`, the turtle's early wake-up and the
-    // preemption that lets the report read before the hare has moved.
+    // the preemption that lets the turtle take its first lock while the hare holds its own; for
+    // the `if`, the turtle's early wake-up and the preemption that lets the report read before
+    // the hare has moved.
     for (const char* name : {"customary_layout", "readme_example"}) {
       const std::string text = testing_support::read_file(
           scratch_.file(std::string("race_check.schedules/") + name + ".schedule"));
-      EXPECT_NE(text.find("\npreemptions 2\n"), std::string::npos) << name << "\n"
+      EXPECT_NE(text.find(learner.preemptions), std::string::npos) << name << "\n"
                                                                    << text.substr(0, 900);
       for (const std::string& cause : learner.causes) {
         EXPECT_NE(text.find(cause), std::string::npos) << name << ": " << cause << "\n"

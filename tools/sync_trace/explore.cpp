@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -140,6 +141,7 @@ namespace {
 // in pairs: 8 make 8 + 28 tries, each under two base orders.
 constexpr std::size_t kNearDeviations = 8;
 constexpr std::size_t kTailDeviations = 4;  // the failing schedule's last ones, tried alone
+constexpr std::size_t kCycleTriggers = 4;   // a deadlock's threads set aside where they block
 
 bool is_wake(const Decision& d) {
   return d.kind == static_cast<uint8_t>(ChoiceKind::spurious);
@@ -251,6 +253,54 @@ std::optional<std::size_t> last_deviation(const std::vector<Decision>& decisions
   return std::nullopt;
 }
 
+// For a hang: the threads blocked at the end in a lock (in a deadlock, its threads), each set
+// aside the last time it reached that lock when it could still take it, for another of them
+// (the other half of a cycle of two, say): at most kCycleTriggers.
+std::vector<Trigger> cycle_triggers(const std::vector<Decision>& decisions) {
+  struct End {
+    uint16_t thread;
+    uint8_t op;
+    uint64_t site;
+  };
+  std::vector<End> blocked;
+  std::vector<uint16_t> seen;  // threads whose last point is behind
+  for (std::size_t i = decisions.size(); i-- > 0;) {
+    const Decision& d = decisions[i];
+    const bool known = std::find(seen.begin(), seen.end(), d.thread) != seen.end();
+    if (d.kind == static_cast<uint8_t>(ChoiceKind::run) && !known) seen.push_back(d.thread);
+    if (d.current == kNoCurrent || d.current_first != 0 ||
+        std::find(seen.begin(), seen.end(), d.current) != seen.end()) {
+      continue;
+    }
+    // d.current's last point, where it could not go on, and it never ran again.
+    seen.push_back(d.current);
+    if (d.current_op == static_cast<uint8_t>(SchedOp::lock)) {
+      blocked.push_back({d.current, d.current_op, d.current_site});
+    }
+  }
+  std::vector<Trigger> triggers;
+  for (const End& aside : blocked) {
+    for (const End& other : blocked) {
+      if (other.thread == aside.thread || triggers.size() >= kCycleTriggers) continue;
+      Trigger t{};
+      t.magic = kScheduleMagic;
+      t.version = kScheduleVersion;
+      t.kind = static_cast<uint8_t>(ChoiceKind::run);
+      t.current = aside.thread;
+      t.target = other.thread;
+      t.op = t.anchor_op = aside.op;
+      t.site = t.anchor_site = aside.site;
+      t.occurrence = 1;
+      for (const Decision& e : decisions) {
+        t.occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) &&
+                        e.thread == aside.thread && e.op == aside.op && e.site_key == aside.site;
+      }
+      triggers.push_back(t);
+    }
+  }
+  return triggers;
+}
+
 }  // namespace
 
 std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::string& failure,
@@ -293,14 +343,11 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
   // others are); true when that fails the same way with fewer preemptions than `best`. A
   // thread a trigger set aside stays behind: the preemptions that keep it there are
   // consequences, and the run is cut to its own shortest failing prefix, without them.
-  std::set<std::vector<std::size_t>> tried;
-  const auto attempt = [&](const std::vector<std::size_t>& chosen) {
-    auto triggers = triggers_for(failing, chosen);
-    if (!triggers || !tried.insert(chosen).second) return false;
+  const auto attempt_triggers = [&](std::vector<Trigger> triggers) {
     for (const uint8_t highest_first : {uint8_t{0}, uint8_t{1}}) {
-      (*triggers)[0].highest_first = highest_first;
+      triggers[0].highest_first = highest_first;
       RunPlan plan = replay_plan({}, false, spurious);
-      plan.triggers = *triggers;
+      plan.triggers = triggers;
       std::vector<Decision> got;
       if (!fails_the_same(plan, got)) continue;
       std::size_t length = 0;
@@ -311,6 +358,11 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
       }
     }
     return false;
+  };
+  std::set<std::vector<std::size_t>> tried;
+  const auto attempt = [&](const std::vector<std::size_t>& chosen) {
+    const auto triggers = triggers_for(failing, chosen);
+    return triggers && tried.insert(chosen).second && attempt_triggers(*triggers);
   };
   // The prefix's last deviation alone, the failing schedule's own last ones (where it went on
   // past that point it may have failed another, simpler way), and the ones nearest before it;
@@ -331,6 +383,10 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
     alone.insert(alone.end(), near.begin() + 1, near.end());
     for (const std::size_t i : alone) {
       if (attempt({i}) && preemption_count(best) <= 1) return best;
+    }
+    // A deadlock: each thread of it set aside where it blocked at last, for another of them.
+    for (const Trigger& t : hang ? cycle_triggers(failing) : std::vector<Trigger>{}) {
+      if (attempt_triggers({t}) && preemption_count(best) <= 1) return best;
     }
     for (std::size_t b = 1; b < near.size() && preemption_count(best) > 2; ++b) {
       for (std::size_t a = 0; a < b && preemption_count(best) > 2; ++a) {

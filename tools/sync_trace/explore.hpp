@@ -15,12 +15,13 @@
 //   the same time (Triggers, schedule_format.hpp), under both base orders: that last deviation
 //   alone; the schedule's last 4 alone (past the prefix it may have failed another way); the 7
 //   nearest before it alone (for a hang preemptions first, else wake-ups and preemptions in
-//   turn); each pair of those 8, nearest first; then every other alone, last first. A run that
-//   fails the same way is cut to its own shortest failing prefix (a thread a trigger set aside
-//   stays behind, and the preemptions that keep it there are consequences); the first with one
-//   preemption, else the first pair, is kept. Failing those, the search above with bounds 0,
-//   1, ... below the schedule's preemptions, each bound whole. At most kShrinkRuns runs: past
-//   them, the best so far.
+//   turn); for a hang, each thread blocked in a lock at the end set aside the last time it
+//   reached that lock, for another of them; each pair of those 8, nearest first; then every
+//   other alone, last first. A run that fails the same way is cut to its own shortest failing
+//   prefix (a thread a trigger set aside stays behind, and the preemptions that keep it there
+//   are consequences); the first with one preemption, else the first pair, is kept. Failing
+//   those, the search above with bounds 0, 1, ... below the schedule's preemptions, each bound
+//   whole. At most kShrinkRuns runs: past them, the best so far.
 #ifndef PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_EXPLORE_HPP
 
