@@ -483,7 +483,8 @@ TEST_F(RaceCheck, RepeatsAreTalliedTrulyUnderEveryOption) {
                    kCorrect);
   const RunResult tally = check({"--race-sim", cycling, "--repeat", "5", "--jobs", "1", "suite"});
   EXPECT_EQ(tally.out.substr(0, tally.out.find('\n')),
-            "FLAKY   suite/x.txt  4 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL");
+            "FLAKY   suite/x.txt  4 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL; run 2 FAIL: "
+            "no verdict in the output");
 }
 
 TEST_F(RaceCheck, NoRaceFilesIsAUsageError) {

@@ -128,6 +128,68 @@ INSTANTIATE_TEST_SUITE_P(
                   Status::pass, "", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Under --diagnose sync_trace's findings follow the program's standard error. A finding that is
+// a result (a potential deadlock, a misuse) fails a run whose output is right, without a diff,
+// unless it is only to warn; one that explains (a lost wake-up) or a run already failing keep
+// their verdict; and the program's own standard error still counts.
+struct DiagnoseJudgeCase {
+  const char* label;
+  std::string err;
+  std::string out;
+  race_check::FindingsMode findings;
+  Status status;
+  std::string reason;
+};
+
+void PrintTo(const DiagnoseJudgeCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class DiagnoseJudge : public ::testing::TestWithParam<DiagnoseJudgeCase> {};
+
+const std::string kInversion =
+    "potential deadlock: Turtle#1 took a then b (x.cpp:1, x.cpp:2); Hare#2 took b then a "
+    "(x.cpp:3, x.cpp:4)";
+const std::string kMisuse = "misuse: Hare#2 unlocked a, held by Turtle#1 at x.cpp:5";
+
+TEST_P(DiagnoseJudge, FindingsThatAreResultsFail) {
+  const DiagnoseJudgeCase& c = GetParam();
+  Expectation expectation;
+  expectation.output = kCorrect;
+  expectation.output_name = "a.out";
+  expectation.winner = 'T';
+  JudgeSettings settings;
+  settings.diagnose = true;
+  settings.findings = c.findings;
+  settings.max_output_bytes = std::size_t{1} << 20;
+  const race_check::Judgement j = race_check::judge(exited(c.out, c.err), expectation, settings);
+  EXPECT_EQ(j.status, c.status);
+  EXPECT_EQ(j.reason, c.reason);
+  if (c.reason == kInversion || c.reason == kMisuse) {
+    EXPECT_EQ(j.diff, "") << "no diff";
+  }
+}
+
+using race_check::FindingsMode;
+INSTANTIATE_TEST_SUITE_P(
+    Findings, DiagnoseJudge,
+    ::testing::Values(
+        DiagnoseJudgeCase{"inversion_fails", kInversion + "\n", kCorrect, FindingsMode::fail,
+                          Status::fail, kInversion},
+        DiagnoseJudgeCase{"misuse_fails", "lost wake-up: w\n" + kMisuse + "\n", kCorrect,
+                          FindingsMode::fail, Status::fail, kMisuse},
+        DiagnoseJudgeCase{"warn_passes", kInversion + "\n", kCorrect, FindingsMode::warn,
+                          Status::pass, "warning: " + kInversion},
+        DiagnoseJudgeCase{"explaining_finding_passes", "lost wake-up: w\n", kCorrect,
+                          FindingsMode::fail, Status::pass, ""},
+        DiagnoseJudgeCase{"failing_run_keeps_its_reason", kInversion + "\n", kWrong,
+                          FindingsMode::fail, Status::fail, "wrong winner: expected H, computed T"},
+        DiagnoseJudgeCase{"own_error_still_counts", "oops\n" + kInversion + "\n", kCorrect,
+                          FindingsMode::fail, Status::error, "wrote to standard error: oops"},
+        DiagnoseJudgeCase{"a_finding_not_at_the_end_is_the_programs", "misuse: x\nmine\n", kCorrect,
+                          FindingsMode::fail, Status::error, "wrote to standard error: misuse: x"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The verdict held to what the file alone says: the truth, and NAME.out beside it.
 struct TruthCase {
   const char* label;
@@ -496,7 +558,8 @@ TEST(RunFold, TallyByStatusWithTheNumberOfDistinctOutputs) {
   }
   const race_check::FileResult r = fold.finish();
   EXPECT_EQ(r.status, Status::flaky);
-  EXPECT_EQ(r.reason, "4 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL");
+  EXPECT_EQ(r.reason, "4 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL; run 2 FAIL")
+      << "the first FAIL by run number, run 2, is named";
   EXPECT_EQ(r.distinct_outputs, 4);
   EXPECT_EQ(r.output, "A\n") << "the first run's output, by run number";
   EXPECT_EQ(r.diff, "--- run 1\n+++ run 2\n@@ -1,1 +1,1 @@\n-A\n+B\n");
@@ -513,6 +576,46 @@ TEST(RunFold, AgreementUnderTheComparisonInForce) {
   EXPECT_EQ(r.status, Status::pass);
   EXPECT_EQ(r.runs, 6);
   EXPECT_EQ(r.distinct_outputs, 1);
+}
+
+// Runs agree on what the program printed: sync_trace's findings after its standard error, which
+// name things differently from run to run, do not count; the program's own standard error does,
+// and then the row says that only it differs, with its diff.
+TEST(RunFold, AgreementOnTheProgramsOwnStandardError) {
+  race_check::RunFold fold(CompareMode::exact, false, false);
+  for (int run = 0; run < 4; ++run) {
+    race_check::Judgement j = judged(Status::pass);
+    j.own_error_digest = std::hash<std::string>{}("");
+    fold.add(run, std::nullopt, exited(kCorrect, "finding: mutex#" + std::to_string(run) + "\n"),
+             j);
+  }
+  const race_check::FileResult same = fold.finish();
+  EXPECT_EQ(same.status, Status::pass);
+  EXPECT_EQ(same.distinct_outputs, 1);
+
+  race_check::RunFold other(CompareMode::exact, false, false);
+  other.add(0, std::nullopt, exited(kCorrect, "one\n"), judged(Status::pass));
+  other.add(1, std::nullopt, exited(kCorrect, "two\n"), judged(Status::pass));
+  const race_check::FileResult r = other.finish();
+  EXPECT_EQ(r.status, Status::flaky);
+  EXPECT_EQ(r.reason,
+            "2 distinct outputs in 2 runs: \u00d72 PASS; only the standard error differs");
+  EXPECT_EQ(r.diff, "--- run 1\n+++ run 2\n@@ -1,1 +1,1 @@\n-one\n+two\n");
+}
+
+// A FLAKY row names the first run of each status but PASS, with its reason.
+TEST(RunFold, FlakyNamesTheFirstRunOfEachOtherStatus) {
+  race_check::RunFold fold(CompareMode::exact, false, false);
+  for (int run : {5, 3, 0, 4, 1, 2}) {
+    const bool hangs = run == 3 || run == 5;
+    fold.add(
+        run, std::nullopt, exited(hangs ? "" : kCorrect),
+        hangs ? judged(Status::timeout, "deadlock: A \u2194 B on a / b") : judged(Status::pass));
+  }
+  const race_check::FileResult r = fold.finish();
+  EXPECT_EQ(r.reason,
+            "2 distinct outputs in 6 runs: \u00d74 PASS \u00d72 TIMEOUT; run 4 TIMEOUT: deadlock: "
+            "A \u2194 B on a / b");
 }
 
 // With until_fail the runs counted are those up to the first failing one by run number, even

@@ -224,7 +224,8 @@ TEST_F(RaceCheck, OutputThatDependsOnTheRunIsFlaky) {
   const RunResult r = check({"--race-sim", alternating, "--repeat", "4", "--jobs", "1", "suite"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(without_time(r.out),
-            "FLAKY   suite/x.txt  2 distinct outputs in 4 runs: \u00d72 PASS \u00d72 FAIL\n"
+            "FLAKY   suite/x.txt  2 distinct outputs in 4 runs: \u00d72 PASS \u00d72 FAIL; run 2 "
+            "FAIL: wrong winner: expected T, computed H\n"
             "    --- run 1\n    +++ run 2\n    @@ -1,1 +1,3 @@\n    -Correct output.\n"
             "    +Wrong output.\n    +Expected output was T.\n    +You output was H.\n"
             "\n1 file in T s: 1 FLAKY\n0 passed, 1 failed\n")
@@ -706,6 +707,42 @@ TEST_F(RaceCheck, DiagnoseNamesTheInjectedWakeUpThatChangedTheOutput) {
                      "waiting again, at hangs.c:"),
             std::string::npos)
       << row;
+}
+
+// A learner whose output is right but who takes two locks in opposite orders: under --diagnose
+// the row is a FAIL with the finding as its reason; --findings warn keeps it a PASS with the
+// finding as a warning in every report; --findings needs --diagnose.
+TEST_F(RaceCheck, DiagnoseFailsAFindingUnlessAskedToWarn) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
+  write("suite/a.txt", kCustomary);
+  const std::string learner =
+      stand_in("learner.sh", std::string(HANGS_PATH) + " inversion && echo 'Correct output.'");
+  const std::string finding =
+      "potential deadlock: First#1 took lock_a then lock_b (hangs.c:226 (First), hangs.c:227 "
+      "(First)); Second#2 took lock_b then lock_a (hangs.c:235 (Second), hangs.c:236 (Second))";
+  const RunResult plain = check({"--race-sim", learner, "suite"});
+  EXPECT_EQ(plain.exit_status, 0) << describe(plain);
+  const RunResult failed = check({"--race-sim", learner, "--diagnose", "suite"});
+  EXPECT_EQ(failed.exit_status, 1) << describe(failed);
+  EXPECT_EQ(without_time(failed.out),
+            "FAIL    suite/a.txt  " + finding + "\n\n1 file in T s: 1 FAIL\n0 passed, 1 failed\n");
+  const RunResult warned = check({"--race-sim", learner, "--diagnose", "--findings", "warn",
+                                  "--junit", "junit.xml", "--gradescope", "gradescope.json",
+                                  "--json", "result.json", "--html", "report.html", "suite"});
+  EXPECT_EQ(warned.exit_status, 0) << describe(warned);
+  const std::string warning = "warning: " + finding;
+  EXPECT_EQ(warned.out.substr(0, warned.out.find('\n')), "PASS    suite/a.txt  " + warning);
+  const RunResult tap =
+      check({"--race-sim", learner, "--diagnose", "--findings", "warn", "--tap", "suite"});
+  EXPECT_NE(tap.out.find("ok 1 - suite/a.txt\n# " + warning + "\n"), std::string::npos) << tap.out;
+  for (const char* report : {"junit.xml", "gradescope.json", "result.json", "report.html"}) {
+    EXPECT_NE(read_file(scratch.file(report)).find("warning: potential deadlock: First#1 took"),
+              std::string::npos)
+        << report;
+  }
+  const RunResult refused = check({"--findings", "warn", "suite"});
+  EXPECT_EQ(refused.exit_status, 2) << describe(refused);
+  EXPECT_NE(refused.err.find("--findings needs --diagnose"), std::string::npos) << refused.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

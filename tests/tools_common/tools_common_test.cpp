@@ -87,6 +87,17 @@ TEST(Text, MarkupEscapesEveryQuoteAndBracket) {
 
 // Whatever a path turns out to be, reading it takes no time it cannot bound and no memory past
 // the bound: a FIFO without a writer, an endless device and a huge sparse file included.
+// Limits in messages: short and fixed, whatever the double holds.
+TEST(Text, SecondsAtAShortFixedPrecision) {
+  const struct {
+    double seconds;
+    const char* text;
+  } kCases[] = {{10, "10 s"},       {10.8525939, "10.9 s"}, {2.5, "2.5 s"},
+                {0.5, "0.5 s"},     {0.25, "0.25 s"},       {0.054, "0.05 s"},
+                {1e6, "1000000 s"}, {299.96, "300 s"},      {0.999, "1 s"}};
+  for (const auto& c : kCases) EXPECT_EQ(ptk_tools::seconds_text(c.seconds), c.text) << c.seconds;
+}
+
 TEST(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   const ScratchDir scratch("ptk_read");
   std::ofstream(scratch.file("race.txt")) << "1 2 3";

@@ -1,6 +1,7 @@
 #include "read_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes >> 20) + " MiB";
   }
   return std::to_string(bytes) + " bytes";
+}
+
+std::string seconds_text(double seconds) {
+  std::string text = seconds < 1 ? fmt::format("{:.2f}", seconds) : fmt::format("{:.1f}", seconds);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + " s";
 }
 
 FileBytes read_regular_file(const std::string& path, std::size_t max_bytes) {

@@ -30,6 +30,10 @@ FileBytes read_standard_input(std::size_t max_bytes);
 // "64 MiB", "100000 bytes": a size for messages.
 std::string size_text(std::size_t bytes);
 
+// "10 s", "10.9 s", "0.25 s": a time limit for messages, at most one decimal (two below a
+// second), trailing zeros dropped.
+std::string seconds_text(double seconds);
+
 }  // namespace ptk_tools
 
 #endif

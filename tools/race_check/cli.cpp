@@ -78,6 +78,7 @@ struct Options {
   std::string chart_dir;
   std::string trace_dir;
   bool diagnose = false;
+  std::string findings;  // "" unless given: fail or warn
   std::string html;
   std::string from_json;
   std::optional<uint32_t> explore;
@@ -92,7 +93,7 @@ constexpr const char* kRunOnlyOptions[] = {
     "--race-sim",   "--compare", "--full-diff", "--timeout", "--max-output", "--jobs",
     "--filter",     "--list",    "--recursive", "--repeat",  "--until-fail", "--chaos",
     "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all",  "--explore",
-    "--strategy",   "--seed",    "--schedules", "--replay"};
+    "--strategy",   "--seed",    "--schedules", "--replay",  "--findings"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -226,7 +227,15 @@ void define_options(CLI::App& app, Options& o) {
   app.add_flag("--diagnose", o.diagnose,
                "run every file under sync_trace --hang, so that a run whose threads are all "
                "blocked for half the timeout ends early as a TIMEOUT that says why (a deadlock, "
-               "a lost wake-up, a barrier short of arrivals), with the whole report");
+               "a lost wake-up, a barrier short of arrivals), with the whole report; a run whose "
+               "output is right but whose trace has a potential deadlock or a misuse is a FAIL "
+               "with that finding as its reason");
+  app.add_option("--findings", o.findings,
+                 "with --diagnose, what a potential deadlock or a misuse does to a run whose "
+                 "output is right: fail (the default), or warn (it passes, with the finding as a "
+                 "warning in every report)")
+      ->check(CLI::IsMember({"fail", "warn"}))
+      ->type_name("WHAT");
   app.add_option("--from-json", o.from_json,
                  "run nothing: render the reports (--html, --chart, --junit, --gradescope, "
                  "--json, --tap) from a saved --json result, and exit as that run did")
@@ -444,6 +453,7 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   settings.judge.timeout_given = o.timeout_given;
   settings.judge.max_output_given = o.max_output_given;
   settings.judge.diagnose = o.diagnose;
+  settings.judge.findings = o.findings == "warn" ? FindingsMode::warn : FindingsMode::fail;
   settings.jobs = o.jobs > 0 ? o.jobs : usable_cpus();
   settings.repeat = o.repeat;
   settings.until_fail = o.until_fail;
@@ -657,6 +667,9 @@ int run_race_check(int argc, char** argv) {
           std::string(what) +
           " makes its own schedules: not with --chaos, --repeat, --bless or --trace");
     }
+  }
+  if (!o.findings.empty() && !o.diagnose) {
+    return usage_error("--findings needs --diagnose: only its runs have findings");
   }
   if (o.explore) {
     const std::string why = sync_trace::strategy_error(o.strategy);

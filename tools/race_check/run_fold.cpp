@@ -8,11 +8,14 @@
 namespace race_check {
 namespace {
 
-std::size_t outcome_key(Status status, const ChildResult& result, CompareMode mode) {
-  const std::hash<std::string_view> hash;
-  std::size_t key = static_cast<std::size_t>(status);
+// What runs agree on: the status, the output under the comparison, and the program's own
+// standard error (not sync_trace's lines after it).
+std::size_t outcome_key(const Judgement& judgement, const ChildResult& result, CompareMode mode) {
+  std::size_t key = static_cast<std::size_t>(judgement.status);
   key = key * 0x100000001B3u ^ output_digest(result.out, mode);
-  return key * 0x100000001B3u ^ hash(result.err);
+  const std::size_t error =
+      judgement.own_error_digest.value_or(std::hash<std::string_view>{}(result.err));
+  return key * 0x100000001B3u ^ error;
 }
 
 }  // namespace
@@ -43,7 +46,7 @@ void RunFold::keep(std::size_t outcome, int run, const Judgement& judgement, Chi
 
 void RunFold::add(int run, std::optional<uint64_t> seed, ChildResult result, Judgement judgement) {
   ++runs_;
-  const std::size_t key = outcome_key(judgement.status, result, mode_);
+  const std::size_t key = outcome_key(judgement, result, mode_);
   const auto [found, is_new] = outcome_of_key_.emplace(key, outcomes_.size());
   if (is_new) outcomes_.push_back(Outcome{run, 0, judgement.status});
   Outcome& outcome = outcomes_[found->second];
@@ -56,10 +59,34 @@ void RunFold::add(int run, std::optional<uint64_t> seed, ChildResult result, Jud
     }
     run_outcome_[static_cast<std::size_t>(run)] = static_cast<int>(found->second);
   }
+  auto first_of_status =
+      std::find_if(first_of_status_.begin(), first_of_status_.end(),
+                   [&](const StatusRun& s) { return s.status == judgement.status; });
+  if (first_of_status == first_of_status_.end()) {
+    first_of_status_.push_back(StatusRun{judgement.status, run, judgement.reason});
+  } else if (run < first_of_status->run) {
+    *first_of_status = StatusRun{judgement.status, run, judgement.reason};
+  }
   if (judgement.status != Status::pass && (!first_failing_run_ || run < *first_failing_run_)) {
     first_failing_run_ = run;
     failing_seed_ = seed;
   }
+}
+
+std::string RunFold::why_not_passed() const {
+  std::string why;
+  for (const Status status : kStatuses) {
+    if (status == Status::pass) continue;
+    for (const StatusRun& s : first_of_status_) {
+      if (s.status != status ||
+          (until_fail_ && first_failing_run_ && s.run > *first_failing_run_)) {
+        continue;
+      }
+      why += fmt::format("; run {} {}", s.run + 1, status_name(status));
+      if (!s.reason.empty()) why += ": " + s.reason;
+    }
+  }
+  return why;
 }
 
 std::vector<int> RunFold::counts() const {
@@ -120,17 +147,17 @@ FileResult RunFold::finish() {
     result.status = Status::flaky;
     result.reason =
         fmt::format("{} distinct outputs in {} runs: {}", distinct, runs, tally_line(result.tally));
-    // What the trace of a run that did not pass shows changed it (under chaos and diagnose).
-    for (const KeptRun* k : kept) {
-      if (!k->judgement.explanation.empty()) {
-        result.reason += " (" + k->judgement.explanation + ")";
-        break;
-      }
-    }
-    result.diff = unified_diff(first.out, second.out,
-                               fmt::format("run {}", outcomes_[first.outcome].first_run + 1),
-                               fmt::format("run {}", outcomes_[second.outcome].first_run + 1),
-                               full_diff_ ? 0 : kDiffLines);
+    result.reason += why_not_passed();
+    // Outputs that agree under the comparison, of runs of one status: their standard errors
+    // differ, and the diff is of those.
+    const bool only_error = first.judgement.status == second.judgement.status &&
+                            outputs_agree(first.out, second.out, mode_);
+    if (only_error) result.reason += "; only the standard error differs";
+    result.diff =
+        unified_diff(only_error ? first.err : first.out, only_error ? second.err : second.out,
+                     fmt::format("run {}", outcomes_[first.outcome].first_run + 1),
+                     fmt::format("run {}", outcomes_[second.outcome].first_run + 1),
+                     full_diff_ ? 0 : kDiffLines);
   }
   if (first_failing_run_) result.failing_seed = failing_seed_;
   result.output = std::move(first.out);

@@ -1,9 +1,13 @@
 // Folds the runs of one race file into its result, whatever order they end in (runs of a file
 // may run at once under --jobs).
 //
-// - Runs agree when they have the same status, the same standard error and outputs that agree
-//   under the comparison in force; agreement is decided on a 64-bit digest (verdict.hpp's
+// - Runs agree when they have the same status, the same standard error of the program's own
+//   (sync_trace's lines after it do not count: Judgement::own_error_digest) and outputs that
+//   agree under the comparison in force; agreement is decided on a 64-bit digest (verdict.hpp's
 //   output_digest), so a file with many distinct outputs costs a digest and a count for each.
+// - A FLAKY result names, for the first counted run of each status but PASS, its reason
+//   ("; run 17 TIMEOUT: deadlock: ..."), which holds what the trace showed changed it; when the
+//   two first outcomes differ only in standard error, it says so, and its diff is of those.
 // - Only the two distinct outcomes first met by run number keep their run's output and
 //   judgement: those make the result and the FLAKY diff.
 // - With until_fail, the result counts the runs up to the first failing one by run number, as
@@ -60,6 +64,12 @@ class RunFold {
   void keep(std::size_t outcome, int run, const Judgement& judgement, ChildResult& result,
             std::optional<uint64_t> seed);
   std::vector<int> counts() const;  // per outcome, the runs that count
+  std::string why_not_passed() const;
+  struct StatusRun {
+    Status status;
+    int run;
+    std::string reason;
+  };
 
   CompareMode mode_;
   bool until_fail_;
@@ -71,6 +81,7 @@ class RunFold {
   std::vector<int> run_outcome_;  // with until_fail: each run's outcome, by run number
   std::optional<int> first_failing_run_;
   std::optional<uint64_t> failing_seed_;
+  std::vector<StatusRun> first_of_status_;  // each status's earliest run, at most one each
 };
 
 }  // namespace race_check

@@ -20,7 +20,12 @@ std::string tap_line(std::size_t number, const ReportEntry& entry) {
                        entry.skipped ? "filtered out" : "not run");
   }
   const FileResult& r = *entry.result;
-  if (r.status == Status::pass) return fmt::format("ok {} - {}\n", number, description);
+  if (r.status == Status::pass) {
+    // A pass's reason is a warning (race_check --findings warn): a diagnostic line under it.
+    const std::string note =
+        r.reason.empty() ? "" : "# " + ptk_tools::terminal_visible(r.reason) + "\n";
+    return fmt::format("ok {} - {}\n{}", number, description, note);
+  }
   // The YAML block's strings are JSON strings, which YAML reads as double-quoted scalars.
   std::string line = fmt::format("not ok {} - {}\n  ---\n  status: {}\n  reason: {}\n", number,
                                  description, status_name(r.status),

@@ -76,7 +76,7 @@ Judgement verdict_of(Status status, std::string reason) {
 }
 
 std::string timeout_reason(const Expectation& expectation, const JudgeSettings& settings) {
-  std::string reason = fmt::format("no end within {} s", settings.timeout_seconds);
+  std::string reason = "no end within " + ptk_tools::seconds_text(settings.timeout_seconds);
   if (expectation.never_ends) return reason + ": never ends: proven (race_lint says why)";
   if (expectation.last_unit)
     reason += fmt::format(": should end at unit {}", *expectation.last_unit);
@@ -471,10 +471,23 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
   } else {
     judgement.expected_winner = expectation.winner;
   }
+  if (judgement.status == Status::pass && settings.diagnose) {
+    const std::string finding = sync_trace::result_finding(findings);
+    if (!finding.empty() && settings.findings == FindingsMode::fail) {
+      judgement.status = Status::fail;
+      judgement.reason = finding;
+      judgement.diff.clear();
+    } else if (!finding.empty()) {
+      judgement.reason = std::string(kWarningPrefix) + finding;
+    }
+  }
   if (judgement.status != Status::pass) {
     judgement.explanation = sync_trace::injected_wake_finding(findings);
-    if (!judgement.explanation.empty()) judgement.reason += " (" + judgement.explanation + ")";
+    if (!judgement.explanation.empty() && judgement.explanation != judgement.reason) {
+      judgement.reason += " (" + judgement.explanation + ")";
+    }
   }
+  if (&run == &stripped) judgement.own_error_digest = std::hash<std::string>{}(stripped.err);
   return judgement;
 }
 

@@ -18,6 +18,9 @@
 //    they agree, and then ERROR when NAME.out records another verdict (it is stale); FAIL when
 //    they differ (ERROR for a refusal the truth does not have). A race that never ends has no
 //    truth: it can only be a TIMEOUT, and a verdict for it is a FAIL.
+// 6. Under diagnose, a run that passed by the above but whose trace has a finding that is a
+//    result ("potential deadlock: ...", "misuse: ...") is a FAIL with that finding as its reason
+//    and no diff; with FindingsMode::warn it stays a PASS, its reason "warning: " and the finding.
 // A TIMEOUT says whether the race never ends (proven) or should have ended, and at which unit.
 // An ERROR for a refusal names, after the refusal, where race_lint finds the file wrong.
 // Diffs show at most 20 lines unless the full diff is asked for, which is then whole. Outputs may
@@ -39,6 +42,10 @@
 namespace race_check {
 
 enum class CompareMode { exact, sorted, verdict };
+
+// What a finding that is a result does to a run whose output is right (step 6 above).
+enum class FindingsMode { fail, warn };
+inline constexpr std::string_view kWarningPrefix = "warning: ";
 
 // The largest limits a run may have: --timeout and --max-output, and what a race's known length
 // may grow them to.
@@ -85,6 +92,7 @@ struct JudgeSettings {
   // Runs go through sync_trace --hang (race_check --diagnose): its exit status and report mean
   // the run hung, which is a TIMEOUT whose reason is the report's diagnosis.
   bool diagnose = false;
+  FindingsMode findings = FindingsMode::fail;
   // Runs are sync_trace --explore or --replay (checker.hpp's ScheduleSettings): a schedule that
   // failed is a FAIL with sync_trace's reason (and the output's diff, if it differs); sync_trace's
   // own lines are not the program's standard error.
@@ -100,6 +108,9 @@ struct Judgement {
   // Under diagnose: what sync_trace found that explains a run that did not pass (a wake-up the
   // chaos injector made that a waiter went on after), else "".
   std::string explanation;
+  // When the run's standard error held sync_trace's own lines (findings, a schedule's outcome):
+  // a digest of the program's own, which is what runs agree on (run_fold.hpp).
+  std::optional<std::size_t> own_error_digest;
 };
 
 Judgement judge(const ChildResult& run, const Expectation& expectation,

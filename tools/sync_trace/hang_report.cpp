@@ -417,8 +417,11 @@ bool gated(const LockOrder& a, const LockOrder& b) {
   return !common.empty();
 }
 
+// Each pair told in the order of its threads' creation, and the pairs in that order too, so that
+// runs that took the same locks say the same, whichever order the threads first took them in.
 void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
   std::set<std::tuple<std::size_t, uint64_t, uint64_t>> reported;
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> found;
   for (const LockOrder& a : trace.lock_orders) {
     const std::size_t image = trace.threads[a.thread].image;
     for (const LockOrder& b : trace.lock_orders) {
@@ -434,9 +437,14 @@ void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
                            name_of(trace, image, o.first), name_of(trace, image, o.second),
                            trace.site(o.thread, o.first_site), trace.site(o.thread, o.second_site));
       };
-      lines.push_back("potential deadlock: " + took(a) + "; " + took(b));
+      const LockOrder& earlier = a.thread < b.thread ? a : b;
+      const LockOrder& later = a.thread < b.thread ? b : a;
+      found.push_back({{earlier.thread, later.thread},
+                       "potential deadlock: " + took(earlier) + "; " + took(later)});
     }
   }
+  std::sort(found.begin(), found.end());
+  for (auto& [threads, line] : found) lines.push_back(std::move(line));
 }
 
 std::string misuse_line(const Trace& trace, const Misuse& m) {

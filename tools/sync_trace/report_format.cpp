@@ -2,16 +2,33 @@
 
 namespace sync_trace {
 
-std::string first_finding(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    for (const std::string_view kind : kFindingKinds) {
-      if (line.size() > kind.size() + 1 && line.compare(0, kind.size(), kind) == 0 &&
-          line.compare(kind.size(), 2, ": ") == 0) {
-        return line;
-      }
+namespace {
+
+// Whether a line is a finding of one of `kinds` ("KIND: ...").
+template <std::size_t N>
+bool is_finding_of(std::string_view line, const std::array<std::string_view, N>& kinds) {
+  for (const std::string_view kind : kinds) {
+    if (line.size() > kind.size() + 1 && line.substr(0, kind.size()) == kind &&
+        line.substr(kind.size(), 2) == ": ") {
+      return true;
     }
   }
+  return false;
+}
+
+template <std::size_t N>
+std::string first_of(const std::vector<std::string>& lines,
+                     const std::array<std::string_view, N>& kinds) {
+  for (const std::string& line : lines) {
+    if (is_finding_of(line, kinds)) return line;
+  }
   return "";
+}
+
+}  // namespace
+
+std::string first_finding(const std::vector<std::string>& lines) {
+  return first_of(lines, kFindingKinds);
 }
 
 std::vector<std::string> hang_report_lines(std::string_view text) {
@@ -26,20 +43,6 @@ std::vector<std::string> hang_report_lines(std::string_view text) {
   return lines;
 }
 
-namespace {
-
-bool is_finding(std::string_view line) {
-  for (const std::string_view kind : kFindingKinds) {
-    if (line.size() > kind.size() + 1 && line.substr(0, kind.size()) == kind &&
-        line.substr(kind.size(), 2) == ": ") {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 SplitError split_findings(std::string_view err) {
   SplitError split;
   std::size_t end = err.size();
@@ -50,13 +53,17 @@ SplitError split_findings(std::string_view err) {
     const std::size_t start = err.rfind('\n', stop == 0 ? 0 : stop - 1);
     const std::size_t from = start == std::string_view::npos || stop == 0 ? 0 : start + 1;
     const std::string_view line = err.substr(from, stop - from);
-    if (!is_finding(line)) break;
+    if (!is_finding_of(line, kFindingKinds)) break;
     reversed.emplace_back(line);
     end = from;
   }
   split.program = std::string(err.substr(0, end));
   split.findings.assign(reversed.rbegin(), reversed.rend());
   return split;
+}
+
+std::string result_finding(const std::vector<std::string>& findings) {
+  return first_of(findings, kResultFindingKinds);
 }
 
 std::string injected_wake_finding(const std::vector<std::string>& findings) {

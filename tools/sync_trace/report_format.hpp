@@ -55,6 +55,13 @@ std::string strategy_error(std::string_view text);
 // The first such line of `err` (without "sync_trace: "), or "" when there is none.
 std::string schedule_outcome(std::string_view err);
 
+// The kinds of finding that are results, not explanations: a run whose output is right but
+// whose trace has one is wrong all the same (race_check --diagnose).
+inline constexpr std::array<std::string_view, 2> kResultFindingKinds = {"potential deadlock",
+                                                                        "misuse"};
+// The first finding of those kinds, or "" when there is none.
+std::string result_finding(const std::vector<std::string>& findings);
+
 // The finding that names what the chaos injector's wake-up changed, or "" when none does.
 std::string injected_wake_finding(const std::vector<std::string>& findings);
 
