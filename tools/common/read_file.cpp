@@ -34,6 +34,9 @@ FileBytes read_all(int fd, std::size_t max_bytes, std::size_t expected) {
 }  // namespace
 
 std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 30) && bytes % (std::size_t{1} << 30) == 0) {
+    return std::to_string(bytes >> 30) + " GiB";
+  }
   if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
     return std::to_string(bytes >> 20) + " MiB";
   }

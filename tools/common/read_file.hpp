@@ -27,7 +27,7 @@ FileBytes read_regular_file(const std::string& path, std::size_t max_bytes);
 // Standard input, whatever it is, up to the bound ("-" on race_lint's command line).
 FileBytes read_standard_input(std::size_t max_bytes);
 
-// "64 MiB", "100000 bytes": a size for messages.
+// "4 GiB", "64 MiB", "100000 bytes": a size for messages.
 std::string size_text(std::size_t bytes);
 
 // "10 s", "10.9 s", "0.25 s": a time limit for messages, at most one decimal (two below a

@@ -22,14 +22,18 @@
 
 namespace race_check {
 
+// A run's limits where none is given (race_check's --timeout and --max-output).
+inline constexpr double kDefaultTimeoutSeconds = 10;
+inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{64} << 20;
+
 struct ChildRequest {
   std::string shepherd;                // the race_check_shepherd that runs the program
   std::string program;                 // executed as is, no PATH search
   std::vector<std::string> argv;       // argv[0] included
   std::string working_directory;       // empty: race_check's own
   std::vector<std::string> extra_env;  // "NAME=value", replacing inherited entries of that name
-  double timeout_seconds = 10;
-  std::size_t max_output_bytes = std::size_t{64} << 20;
+  double timeout_seconds = kDefaultTimeoutSeconds;
+  std::size_t max_output_bytes = kDefaultMaxOutputBytes;
   int interrupt_fd = -1;  // -1: none
 };
 

@@ -53,8 +53,8 @@ struct Options {
   std::string race_sim;
   std::string compare = "exact";
   bool full_diff = false;
-  double timeout = 10;
-  std::size_t max_output = std::size_t{64} << 20;
+  double timeout = kDefaultTimeoutSeconds;
+  std::size_t max_output = kDefaultMaxOutputBytes;
   bool timeout_given = false;  // the user's limits are hard; the defaults grow with a race
   bool max_output_given = false;
   int jobs = 0;
@@ -144,17 +144,19 @@ void define_options(CLI::App& app, Options& o) {
   app.add_flag("--full-diff", o.full_diff, "show whole diffs, not their first 20 lines");
   app.add_option(
          "--timeout", o.timeout,
-         fmt::format("seconds a run may take, for every file (default 10, or 3 times a long "
+         fmt::format("seconds a run may take, for every file (default {}, or 3 times a long "
                      "race's known length at the program's measured speed; at most {:.0f})",
-                     kMaxTimeoutSeconds))
+                     kDefaultTimeoutSeconds, kMaxTimeoutSeconds))
       ->check(ptk_tools::finite_number(
           0, kMaxTimeoutSeconds,
           fmt::format("must be a number of seconds above 0 and at most {:.0f}",
                       kMaxTimeoutSeconds)))
       ->type_name("SECONDS");
   app.add_option("--max-output", o.max_output,
-                 "bytes a run may write before it is stopped, for every file (default 64 MiB, or "
-                 "a race's known output and room; at most 4 GiB)")
+                 fmt::format("bytes a run may write before it is stopped, for every file "
+                             "(default {}, or a race's known output and room; at most {})",
+                             ptk_tools::size_text(kDefaultMaxOutputBytes),
+                             ptk_tools::size_text(kMaxOutputLimit)))
       ->check(ptk_tools::whole_number(1, static_cast<long long>(kMaxOutputLimit)))
       ->type_name("BYTES");
   app.add_option("-j,--jobs", o.jobs, "runs at once (default: the CPUs this process may use)")

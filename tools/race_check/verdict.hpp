@@ -75,14 +75,14 @@ struct Expectation {
   bool blessing = false;
   std::optional<std::string> previous_output;
   // This file's limits: the settings', or, where the user gave none, grown to its known length.
-  double timeout_seconds = 10;
-  std::size_t max_output_bytes = std::size_t{64} << 20;
+  double timeout_seconds = kDefaultTimeoutSeconds;
+  std::size_t max_output_bytes = kDefaultMaxOutputBytes;
 };
 
 struct JudgeSettings {
   CompareMode compare = CompareMode::exact;
   bool full_diff = false;
-  double timeout_seconds = 10;
+  double timeout_seconds = kDefaultTimeoutSeconds;
   std::size_t max_output_bytes = 0;
   // Limits the user gave hold for every file. Otherwise a file whose race is known to run
   // longer gets 3 times its units at `seconds_per_unit` (measured once, when first needed), and
