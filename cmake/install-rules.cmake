@@ -20,6 +20,8 @@ if(PTK_TOOLS)
   install(TARGETS race_check_shepherd RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # The preload: sync_trace's tracer, the chaos injector and the scheduler.
   install(TARGETS ptk_trace LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
+  # Preloaded by race_check into each run: the program's standard output line-buffered.
+  install(TARGETS ptk_line_buffered LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
 endif()
 
 install(TARGETS ptk_barrier_shared EXPORT pthread_kit_targets

@@ -68,8 +68,15 @@ inline int processes_running(const std::string& needle) {
        it.increment(error)) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which a stream
+    // would throw for. It is then not running.
+    std::string cmdline;
+    const int fd = open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
     if (cmdline.find(needle) != std::string::npos) ++n;
   }

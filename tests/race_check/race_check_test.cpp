@@ -259,7 +259,7 @@ TEST_F(RaceCheck, ChildSeesTheSuiteRelativePathAndChaosSettings) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto result = nlohmann::json::parse(r.out);
     EXPECT_EQ(result["files"][0]["output"],
-              parent + " test-file=suite/x.txt none \nCorrect output.\n")
+              parent + " test-file=suite/x.txt none libptk_line_buffered.so\nCorrect output.\n")
         << named;
   }
   const RunResult chaos = check({"--race-sim", echo, "--chaos", "40", "--repeat", "2", "--jobs",
@@ -707,6 +707,42 @@ TEST_F(RaceCheck, DiagnoseNamesTheInjectedWakeUpThatChangedTheOutput) {
                      "waiting again, at hangs.c:"),
             std::string::npos)
       << row;
+}
+
+// A run stopped at its timeout, or killed by a signal, keeps what it printed with stdio (the
+// program's stdout is line-buffered under race_check), and a TIMEOUT says how far it got and how
+// fast, from its turtle lines: slow is not hung. Only a run with no unit done is told to try
+// --diagnose.
+TEST_F(RaceCheck, AStoppedRunKeepsWhatItPrintedAndSaysHowFarItGot) {
+  write("suite/a.txt", kCustomary);  // ends at unit 16
+  const struct {
+    std::vector<std::string> args;
+    std::string row;
+    std::size_t turtle_lines;
+  } kCases[] = {
+      {{"stalls", "7"},
+       "TIMEOUT suite/a.txt  no end within 0.5 s: still running at unit 7 of 16 (\u2248 14 "
+       "units/s; it would need about 1.2 s)",
+       7},
+      {{"stalls", "0"},
+       "TIMEOUT suite/a.txt  no end within 0.5 s: should end at unit 16 (--diagnose says why it "
+       "hangs)",
+       0},
+      {{"crashes", "3"}, "ERROR   suite/a.txt  killed by signal SIGSEGV (11)", 3},
+  };
+  for (const auto& c : kCases) {
+    std::string body = std::string("exec ") + STDIO_LEARNER_PATH;
+    for (const std::string& arg : c.args) body += " " + arg;
+    const std::string learner = stand_in("learner_" + c.args[0] + c.args[1] + ".sh", body);
+    const RunResult r =
+        check({"--race-sim", learner, "--timeout", "0.5", "--json", "result.json", "suite"});
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.row) << c.args[0] << " " << c.args[1];
+    const nlohmann::json j = nlohmann::json::parse(read_file(scratch.file("result.json")));
+    std::string expected = "+--------- Race Begins --------+\n";
+    for (std::size_t i = 0; i < c.turtle_lines; ++i) expected += "turtle waiting for loop \n";
+    EXPECT_EQ(j["files"][0]["output"], expected) << "what it printed before it was stopped";
+  }
 }
 
 // A learner whose output is right but who takes two locks in opposite orders: under --diagnose

@@ -2,9 +2,12 @@
 
 #include "pthread_kit_build_info.hpp"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +61,35 @@ std::string find_beside(const char* name) {
     if (fs::is_regular_file(candidate, error)) return candidate.string();
   }
   return "";
+}
+
+namespace {
+
+// The first bytes of a file (an ELF header's worth); how many were read (-1: none).
+ssize_t file_head(const char* path, unsigned char (&head)[sizeof(Elf64_Ehdr)]) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  const ssize_t got = read(fd, head, sizeof head);
+  close(fd);
+  return got;
+}
+
+}  // namespace
+
+bool takes_our_preload(const std::string& program) {
+  unsigned char head[sizeof(Elf64_Ehdr)] = {};
+  const ssize_t got = file_head(program.c_str(), head);
+  if (got >= 2 && head[0] == '#' && head[1] == '!') return true;
+  unsigned char own[sizeof(Elf64_Ehdr)] = {};
+  if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0 ||
+      file_head("/proc/self/exe", own) != static_cast<ssize_t>(sizeof own)) {
+    return false;
+  }
+  // e_machine sits at the same offset in both classes' headers.
+  constexpr std::size_t kMachine = offsetof(Elf64_Ehdr, e_machine);
+  static_assert(kMachine == offsetof(Elf32_Ehdr, e_machine));
+  return head[EI_CLASS] == own[EI_CLASS] && head[EI_DATA] == own[EI_DATA] &&
+         std::memcmp(head + kMachine, own + kMachine, sizeof(Elf64_Half)) == 0;
 }
 
 }  // namespace ptk_tools

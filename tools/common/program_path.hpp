@@ -23,6 +23,12 @@ std::filesystem::path own_directory();
 // (installed); "" when neither has it.
 std::string find_beside(const char* name);
 
+// Whether a library of the kit can be preloaded into `program` without a word from the dynamic
+// loader: an ELF file of this process's class and machine (a static one ignores the preload), or
+// a script ("#!", whose interpreter is taken to be such a program). Another kind of file, a
+// 32-bit program say, would have the loader complain on its standard error.
+bool takes_our_preload(const std::string& program);
+
 }  // namespace ptk_tools
 
 #endif

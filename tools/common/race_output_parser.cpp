@@ -132,6 +132,12 @@ bool parse_progress_line(std::string_view line, ProgressPoint& point) {
          take_number(line, at, point.unit, "") && at == line.size();
 }
 
+int64_t units_done(std::string_view output) {
+  int64_t units = 0;
+  for_each_line(output, [&](std::string_view line) { units += line == kTurtleLine; });
+  return units;
+}
+
 EchoedRace echoed_race(std::string_view output) {
   EchoedRace race;
   bool in_table = false;

@@ -52,6 +52,10 @@ struct ProgressPoint {
 // A whole progress line (no newline): kProgressHare H kProgressTurtle T kProgressUnit U.
 bool parse_progress_line(std::string_view line, ProgressPoint& point);
 
+// How many units the run got through: its kTurtleLine lines, one a unit (what it printed when
+// it was stopped, say).
+int64_t units_done(std::string_view output);
+
 // What the run echoed of its race file, from the lines before kRaceBegins.
 struct EchoedRace {
   std::optional<int64_t> finish;       // the "Total distance" row

@@ -62,8 +62,15 @@ void remove_trace(const TracePaths& paths) {
   std::filesystem::remove(paths.page, ignored);
 }
 
-std::vector<std::string> chaos_environment(const ChaosSettings& chaos, uint64_t seed) {
-  return {std::string("LD_PRELOAD=") + chaos.library,
+// LD_PRELOAD for a run: `first` (the line-buffering library, or ""), then `then` (the chaos
+// injector, or the preloads race_check was given, or "").
+std::string preload_entry(const std::string& first, const std::string& then) {
+  return "LD_PRELOAD=" + first + (first.empty() || then.empty() ? "" : ":") + then;
+}
+
+std::vector<std::string> chaos_environment(const ChaosSettings& chaos, uint64_t seed,
+                                           const std::string& line_buffered) {
+  return {preload_entry(line_buffered, chaos.library),
           fmt::format("{}={}", ptk_preload_settings::kSeedVariable, seed),
           fmt::format("{}={}", ptk_preload_settings::kSpuriousVariable, chaos.spurious_percent),
           fmt::format("{}={}", ptk_preload_settings::kYieldVariable, chaos.yield_percent)};
@@ -387,7 +394,18 @@ class SuiteRun {
     request.timeout_seconds = limits.timeout_seconds;
     request.max_output_bytes = limits.max_output_bytes;
     request.interrupt_fd = settings_.interrupt_fd;
-    if (seed) request.extra_env = chaos_environment(*settings_.chaos, *seed);
+    // Line-buffered output costs a write per line: only for races of a few lines (and those
+    // that never end, which only a timeout stops); a long one's output arrives a buffer at a
+    // time anyway, and loses at most its last buffer when it is stopped.
+    const bool short_race =
+        !expectation.last_unit || *expectation.last_unit <= kLineBufferedUnits;
+    const std::string line_buffered = short_race ? settings_.line_buffered : "";
+    if (seed) {
+      request.extra_env = chaos_environment(*settings_.chaos, *seed, line_buffered);
+    } else if (!line_buffered.empty()) {
+      const char* inherited = std::getenv("LD_PRELOAD");
+      request.extra_env = {preload_entry(line_buffered, inherited ? inherited : "")};
+    }
     return request;
   }
 
@@ -675,7 +693,7 @@ std::string reproduce_command(const RaceFile& file, const CheckSettings& setting
                               std::optional<uint64_t> seed) {
   std::vector<std::string> words = {"cd", file.run_directory.string(), "&&"};
   if (seed && settings.chaos) {
-    for (const std::string& entry : chaos_environment(*settings.chaos, *seed))
+    for (const std::string& entry : chaos_environment(*settings.chaos, *seed, ""))
       words.push_back(entry);
   }
   words.push_back(settings.race_sim);

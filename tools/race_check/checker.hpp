@@ -97,9 +97,18 @@ struct ScheduleSettings {
   std::string replay;     // absolute, with runs 0
 };
 
+// The library race_check preloads into each run (line_buffered.cpp), beside it, for races that
+// end by this unit or never (a write per line costs a long race's output too much).
+inline constexpr const char* kLineBufferedName = "libptk_line_buffered.so";
+inline constexpr int64_t kLineBufferedUnits = 2000;
+
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH
   std::string shepherd;
+  // kLineBufferedName's path, preloaded into the runs of short races ahead of any other preload,
+  // so that what a run printed before a timeout or a crash is kept; "" for none (not there, or
+  // the program would not take it).
+  std::string line_buffered;
   JudgeSettings judge;
   int jobs = 1;
   int repeat = 1;

@@ -476,9 +476,11 @@ struct Helpers {
   std::string shepherd;
   std::string chaos_library;
   std::string sync_trace;
+  std::string line_buffered;  // "" when it is not there: runs go without it
 };
 std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
   Helpers helpers;
+  helpers.line_buffered = ptk_tools::find_beside(kLineBufferedName);
   helpers.shepherd = ptk_tools::find_beside(kShepherdName);
   if (helpers.shepherd.empty()) {
     why = std::string(kShepherdName) + " not found beside race_check";
@@ -559,6 +561,11 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   TerminalObserver observer(o, selected, report, rows);
   const auto start = std::chrono::steady_clock::now();
   CheckSettings settings = check_settings(o, race_sim, helpers->shepherd, helpers->chaos_library);
+  // A path with a space or a colon cannot be one entry of LD_PRELOAD.
+  if (ptk_tools::takes_our_preload(race_sim) &&
+      helpers->line_buffered.find_first_of(" :") == std::string::npos) {
+    settings.line_buffered = helpers->line_buffered;
+  }
   if (!o.trace_dir.empty()) {
     std::error_code error;
     fs::create_directories(o.trace_dir, error);

@@ -75,9 +75,29 @@ Judgement verdict_of(Status status, std::string reason) {
   return judgement;
 }
 
-std::string timeout_reason(const Expectation& expectation, const JudgeSettings& settings) {
+// How far a stopped run got, from what it printed, and how fast: "" when it got through no unit.
+std::string progress_of(std::string_view output, const Expectation& expectation,
+                        double seconds) {
+  const int64_t units = race_output::units_done(output);
+  if (units <= 0 || seconds <= 0) return "";
+  const double rate = static_cast<double>(units) / seconds;
+  std::string text = fmt::format("still running at unit {}", units);
+  if (expectation.last_unit) text += fmt::format(" of {}", *expectation.last_unit);
+  text += fmt::format(" (\u2248 {:.3g} units/s", rate);
+  if (expectation.last_unit && *expectation.last_unit >= units) {
+    const double need = static_cast<double>(*expectation.last_unit + 1) / rate;
+    text += "; it would need about " + ptk_tools::seconds_text(need);
+  }
+  return text + ")";
+}
+
+std::string timeout_reason(std::string_view output, const Expectation& expectation,
+                           const JudgeSettings& settings) {
   std::string reason = "no end within " + ptk_tools::seconds_text(settings.timeout_seconds);
   if (expectation.never_ends) return reason + ": never ends: proven (race_lint says why)";
+  const std::string progress = progress_of(output, expectation, settings.timeout_seconds);
+  // A run that got through units is slow, not hung: its progress says so, not --diagnose.
+  if (!progress.empty()) return reason + ": " + progress;
   if (expectation.last_unit)
     reason += fmt::format(": should end at unit {}", *expectation.last_unit);
   return settings.diagnose ? reason : reason + " (--diagnose says why it hangs)";
@@ -88,7 +108,7 @@ std::optional<Judgement> judge_process(const ChildResult& run, const Expectation
                                        const JudgeSettings& settings) {
   switch (run.end) {
     case ChildEnd::timed_out:
-      return verdict_of(Status::timeout, timeout_reason(expectation, settings));
+      return verdict_of(Status::timeout, timeout_reason(run.out, expectation, settings));
     case ChildEnd::output_limit:
       return verdict_of(Status::error, "output limit: more than " +
                                            ptk_tools::size_text(settings.max_output_bytes));
