@@ -714,6 +714,7 @@ TEST_F(RaceCheck, DiagnoseNamesTheInjectedWakeUpThatChangedTheOutput) {
 // fast, from its turtle lines: slow is not hung. Only a run with no unit done is told to try
 // --diagnose.
 TEST_F(RaceCheck, AStoppedRunKeepsWhatItPrintedAndSaysHowFarItGot) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << "a sanitizer build preloads nothing";
   write("suite/a.txt", kCustomary);  // ends at unit 16
   const struct {
     std::vector<std::string> args;

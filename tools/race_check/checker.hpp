@@ -101,6 +101,13 @@ struct ScheduleSettings {
 // end by this unit or never (a write per line costs a long race's output too much).
 inline constexpr const char* kLineBufferedName = "libptk_line_buffered.so";
 inline constexpr int64_t kLineBufferedUnits = 2000;
+// A sanitizer build's programs carry their sanitizer's runtime, which must come first among
+// their libraries: such a build preloads nothing into its runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kPreloadsLineBuffering = false;
+#else
+inline constexpr bool kPreloadsLineBuffering = true;
+#endif
 
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH

@@ -562,7 +562,7 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   const auto start = std::chrono::steady_clock::now();
   CheckSettings settings = check_settings(o, race_sim, helpers->shepherd, helpers->chaos_library);
   // A path with a space or a colon cannot be one entry of LD_PRELOAD.
-  if (ptk_tools::takes_our_preload(race_sim) &&
+  if (kPreloadsLineBuffering && ptk_tools::takes_our_preload(race_sim) &&
       helpers->line_buffered.find_first_of(" :") == std::string::npos) {
     settings.line_buffered = helpers->line_buffered;
   }
