@@ -681,14 +681,6 @@ CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& se
   return SuiteRun(files, settings, observer).run();
 }
 
-std::string tally_line(const std::vector<Tally>& tally) {
-  std::string text;
-  for (const Tally& t : tally) {
-    text += fmt::format("{}\u00d7{} {}", text.empty() ? "" : " ", t.count, status_name(t.status));
-  }
-  return text;
-}
-
 std::string reproduce_command(const RaceFile& file, const CheckSettings& settings,
                               std::optional<uint64_t> seed) {
   std::vector<std::string> words = {"cd", file.run_directory.string(), "&&"};

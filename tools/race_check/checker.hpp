@@ -7,7 +7,8 @@
 //   suite stops early, every file that was finished by then still reaches the observer, in
 //   order; only files with a run cut short are never handed over.
 // - A file's runs are folded as run_fold.hpp says: they agree when they gave the same status,
-//   the same standard error and outputs that agree under the comparison in force, decided on a
+//   the same standard error of the program's own and outputs that agree under the comparison in
+//   force, decided on a
 //   64-bit digest of each run (two runs that differ are taken for the same only on a digest
 //   collision); else the file is FLAKY, with a tally by status, the number of distinct outputs
 //   and a diff between the first two.
@@ -48,14 +49,13 @@
 #include <vector>
 
 #include "chart.hpp"
+#include "file_result.hpp"
 #include "suite.hpp"
 #include "tools/race_lint/lint.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
 #include "verdict.hpp"
 
 namespace race_check {
-
-inline constexpr std::size_t kReportOutputBytes = std::size_t{256} << 10;
 
 struct ChaosSettings {
   uint64_t seed = 0;
@@ -130,34 +130,6 @@ struct CheckSettings {
   Bless bless = Bless::none;
 };
 
-struct Tally {
-  int count = 0;
-  Status status = Status::pass;
-  bool operator==(const Tally&) const = default;
-};
-
-struct FileResult {
-  Status status = Status::pass;
-  std::string reason;
-  std::string diff;
-  std::optional<char> expected_winner;
-  std::optional<char> computed_winner;
-  double seconds = 0;  // all its runs together
-  int runs = 0;
-  std::vector<Tally> tally;      // runs by status, in kStatuses order
-  int distinct_outputs = 1;      // distinct outcomes among the runs
-  std::string output;            // the first run's standard output, at most kReportOutputBytes
-  std::size_t output_bytes = 0;  // its whole size
-  std::string error_output;      // the first run's standard error, likewise capped
-  std::optional<uint64_t> failing_seed;
-  std::string reproduce;  // a shell command line that runs the first failing (or first) run
-  std::optional<ChartData> chart;  // with CheckSettings::charts
-  std::string trace_page;          // with CheckSettings::trace: the first run's swimlane page
-  std::string failing_trace_page;  // and the first failing run's, when a later run failed
-  std::string schedule;            // under explore: the failing schedule kept, as a path
-  bool operator==(const FileResult&) const = default;
-};
-
 struct Progress {
   std::size_t done = 0;
   std::size_t total = 0;
@@ -195,9 +167,6 @@ FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_byt
 // Runs every file, handing each result to the observer.
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
                      Observer& observer);
-
-// A file's tally as a row shows it: "×3 PASS ×2 FAIL".
-std::string tally_line(const std::vector<Tally>& tally);
 
 // The shell command line (quoted) that repeats one run by hand.
 std::string reproduce_command(const RaceFile& file, const CheckSettings& settings,

@@ -24,7 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "checker.hpp"
+#include "file_result.hpp"
+#include "verdict.hpp"
 
 namespace race_check {
 

@@ -1,0 +1,54 @@
+// What race_check concludes of one race file, folded from its runs (run_fold.hpp), and what the
+// reports show of it (report.hpp): its status and reason, its diff, its runs by status, the
+// first run's output and standard error (capped), and where its traces and schedule are.
+#ifndef PTHREAD_KIT_RACE_CHECK_FILE_RESULT_HPP
+#define PTHREAD_KIT_RACE_CHECK_FILE_RESULT_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chart.hpp"
+#include "status.hpp"
+
+namespace race_check {
+
+// The most of a run's standard output and standard error a result keeps, for the reports.
+inline constexpr std::size_t kReportOutputBytes = std::size_t{256} << 10;
+
+struct Tally {
+  int count = 0;
+  Status status = Status::pass;
+  bool operator==(const Tally&) const = default;
+};
+
+struct FileResult {
+  Status status = Status::pass;
+  std::string reason;
+  std::string diff;
+  std::optional<char> expected_winner;
+  std::optional<char> computed_winner;
+  double seconds = 0;  // all its runs together
+  int runs = 0;
+  std::vector<Tally> tally;      // runs by status, in kStatuses order
+  int distinct_outputs = 1;      // distinct outcomes among the runs
+  std::string output;            // the first run's standard output, at most kReportOutputBytes
+  std::size_t output_bytes = 0;  // its whole size
+  std::string error_output;      // the first run's standard error, likewise capped
+  std::optional<uint64_t> failing_seed;
+  std::string reproduce;  // a shell command line that runs the first failing (or first) run
+  std::optional<ChartData> chart;  // with CheckSettings::charts
+  std::string trace_page;          // with CheckSettings::trace: the first run's swimlane page
+  std::string failing_trace_page;  // and the first failing run's, when a later run failed
+  std::string schedule;            // under explore: the failing schedule kept, as a path
+  bool operator==(const FileResult&) const = default;
+};
+
+// A file's tally as a row shows it: "×3 PASS ×2 FAIL".
+std::string tally_line(const std::vector<Tally>& tally);
+
+}  // namespace race_check
+
+#endif
