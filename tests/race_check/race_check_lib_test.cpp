@@ -493,6 +493,8 @@ race_check::SuiteReport sample_report() {
   result.output = "Correct output.\n";
   result.output_bytes = 16;
   result.error_output = "";
+  result.failing_run = 2;
+  result.failing_error_output = "hang: every thread blocked for 5 s\n";
   result.failing_seed = 9;
   result.reproduce = "cd /x && race_sim test-file=races/a.txt";
   race_check::ChartData chart;
@@ -609,13 +611,17 @@ TEST(RunFold, FlakyNamesTheFirstRunOfEachOtherStatus) {
   for (int run : {5, 3, 0, 4, 1, 2}) {
     const bool hangs = run == 3 || run == 5;
     fold.add(
-        run, std::nullopt, exited(hangs ? "" : kCorrect),
+        run, std::nullopt, exited(hangs ? "" : kCorrect, hangs ? "hang: the report\n" : ""),
         hangs ? judged(Status::timeout, "deadlock: A \u2194 B on a / b") : judged(Status::pass));
   }
   const race_check::FileResult r = fold.finish();
   EXPECT_EQ(r.reason,
             "2 distinct outputs in 6 runs: \u00d74 PASS \u00d72 TIMEOUT; run 4 TIMEOUT: deadlock: "
             "A \u2194 B on a / b");
+  // The first run passed: the first failing one's standard error is kept for the reports.
+  EXPECT_EQ(r.failing_run, 4);
+  EXPECT_EQ(r.failing_error_output, "hang: the report\n");
+  EXPECT_EQ(r.error_output, "") << "the first run's own";
 }
 
 // With until_fail the runs counted are those up to the first failing one by run number, even

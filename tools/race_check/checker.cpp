@@ -397,8 +397,7 @@ class SuiteRun {
     // Line-buffered output costs a write per line: only for races of a few lines (and those
     // that never end, which only a timeout stops); a long one's output arrives a buffer at a
     // time anyway, and loses at most its last buffer when it is stopped.
-    const bool short_race =
-        !expectation.last_unit || *expectation.last_unit <= kLineBufferedUnits;
+    const bool short_race = !expectation.last_unit || *expectation.last_unit <= kLineBufferedUnits;
     const std::string line_buffered = short_race ? settings_.line_buffered : "";
     if (seed) {
       request.extra_env = chaos_environment(*settings_.chaos, *seed, line_buffered);
@@ -564,6 +563,7 @@ class SuiteRun {
     if (settings_.charts) result.chart = chart_of(result, result.output);  // the whole output
     result.output = capped(result.output);
     result.error_output = capped(result.error_output);
+    result.failing_error_output = capped(result.failing_error_output);
     result.reproduce = reproduce_command(files_[file], settings_, state.fold->seed_to_repeat());
     result.schedule = state.schedule;
     if (!state.schedule.empty()) {

@@ -37,6 +37,10 @@ struct FileResult {
   std::string output;            // the first run's standard output, at most kReportOutputBytes
   std::size_t output_bytes = 0;  // its whole size
   std::string error_output;      // the first run's standard error, likewise capped
+  // FLAKY, when the first run passed: the first failing run (from 1) and its standard error,
+  // likewise capped (a hang report, say), which the first run's does not show.
+  std::optional<int> failing_run;
+  std::string failing_error_output;
   std::optional<uint64_t> failing_seed;
   std::string reproduce;  // a shell command line that runs the first failing (or first) run
   std::optional<ChartData> chart;  // with CheckSettings::charts

@@ -216,6 +216,12 @@ std::string article_html(const ReportEntry& e, std::size_t i, const std::string&
     html += "<details><summary>Standard error</summary><pre>" + escape_markup(r.error_output) +
             "</pre></details>";
   }
+  if (r.failing_run && !r.failing_error_output.empty()) {
+    html += fmt::format(
+        "<details><summary>Standard error of run {}, the first that failed"
+        "</summary><pre>{}</pre></details>",
+        *r.failing_run, escape_markup(r.failing_error_output));
+  }
   return html + "</article>\n";
 }
 

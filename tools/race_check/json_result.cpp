@@ -120,6 +120,8 @@ void to_json(json& j, const ReportEntry& entry) {
             {"output", printable_utf8(r.output)},
             {"output_bytes", r.output_bytes},
             {"error_output", printable_utf8(r.error_output)},
+            {"failing_run", r.failing_run ? json(*r.failing_run) : json()},
+            {"failing_error_output", printable_utf8(r.failing_error_output)},
             {"failing_seed", r.failing_seed ? json(*r.failing_seed) : json()},
             {"reproduce", printable_utf8(r.reproduce)},
             {"trace_page", printable_utf8(r.trace_page)},
@@ -149,6 +151,11 @@ void from_json(const json& j, ReportEntry& entry) {
   r.output = j.at("output").get<std::string>();
   r.output_bytes = j.at("output_bytes").get<std::size_t>();
   r.error_output = j.at("error_output").get<std::string>();
+  // Results saved before these fields have neither.
+  if (j.contains("failing_run") && j.at("failing_run").is_number_integer()) {
+    r.failing_run = j.at("failing_run").get<int>();
+  }
+  r.failing_error_output = j.value("failing_error_output", std::string());
   r.failing_seed = optional_from<uint64_t>(j, "failing_seed");
   r.reproduce = j.at("reproduce").get<std::string>();
   r.trace_page = j.value("trace_page", "");

@@ -40,8 +40,14 @@ void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry, const std:
   const std::string warning_line = kind == nullptr && !r.reason.empty() ? r.reason + "\n" : "";
   testcase.append_child("system-out").text() =
       xml_legal(warning_line + chart_line + r.output).c_str();
-  if (!r.error_output.empty()) {
-    testcase.append_child("system-err").text() = xml_legal(r.error_output).c_str();
+  std::string error = r.error_output;
+  if (r.failing_run && !r.failing_error_output.empty()) {
+    error += fmt::format("{}[run {}, the first that failed]\n", error.empty() ? "" : "\n",
+                         *r.failing_run) +
+             r.failing_error_output;
+  }
+  if (!error.empty()) {
+    testcase.append_child("system-err").text() = xml_legal(error).c_str();
   }
 }
 

@@ -52,6 +52,20 @@ void RunFold::add(int run, std::optional<uint64_t> seed, ChildResult result, Jud
   Outcome& outcome = outcomes_[found->second];
   outcome.first_run = std::min(outcome.first_run, run);
   ++outcome.count;
+  // Before keep(), which takes the run's output and standard error.
+  auto first_of_status =
+      std::find_if(first_of_status_.begin(), first_of_status_.end(),
+                   [&](const StatusRun& s) { return s.status == judgement.status; });
+  const auto status_run = [&] {
+    return StatusRun{judgement.status, run, judgement.reason,
+                     judgement.status == Status::pass ? std::string()
+                                                      : result.err.substr(0, kReportOutputBytes)};
+  };
+  if (first_of_status == first_of_status_.end()) {
+    first_of_status_.push_back(status_run());
+  } else if (run < first_of_status->run) {
+    *first_of_status = status_run();
+  }
   keep(found->second, run, judgement, result, seed);
   if (until_fail_) {
     if (run_outcome_.size() <= static_cast<std::size_t>(run)) {
@@ -59,18 +73,24 @@ void RunFold::add(int run, std::optional<uint64_t> seed, ChildResult result, Jud
     }
     run_outcome_[static_cast<std::size_t>(run)] = static_cast<int>(found->second);
   }
-  auto first_of_status =
-      std::find_if(first_of_status_.begin(), first_of_status_.end(),
-                   [&](const StatusRun& s) { return s.status == judgement.status; });
-  if (first_of_status == first_of_status_.end()) {
-    first_of_status_.push_back(StatusRun{judgement.status, run, judgement.reason});
-  } else if (run < first_of_status->run) {
-    *first_of_status = StatusRun{judgement.status, run, judgement.reason};
-  }
   if (judgement.status != Status::pass && (!first_failing_run_ || run < *first_failing_run_)) {
     first_failing_run_ = run;
     failing_seed_ = seed;
   }
+}
+
+void RunFold::keep_first_failure(FileResult& result) const {
+  const StatusRun* earliest = nullptr;
+  for (const StatusRun& s : first_of_status_) {
+    if (s.status == Status::pass ||
+        (until_fail_ && first_failing_run_ && s.run > *first_failing_run_)) {
+      continue;
+    }
+    if (earliest == nullptr || s.run < earliest->run) earliest = &s;
+  }
+  if (earliest == nullptr) return;
+  result.failing_run = earliest->run + 1;
+  result.failing_error_output = earliest->err;
 }
 
 std::string RunFold::why_not_passed() const {
@@ -148,6 +168,7 @@ FileResult RunFold::finish() {
     result.reason =
         fmt::format("{} distinct outputs in {} runs: {}", distinct, runs, tally_line(result.tally));
     result.reason += why_not_passed();
+    if (first.judgement.status == Status::pass) keep_first_failure(result);
     // Outputs that agree under the comparison, of runs of one status: their standard errors
     // differ, and the diff is of those.
     const bool only_error = first.judgement.status == second.judgement.status &&

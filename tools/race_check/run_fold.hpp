@@ -8,6 +8,8 @@
 // - A FLAKY result names, for the first counted run of each status but PASS, its reason
 //   ("; run 17 TIMEOUT: deadlock: ..."), which holds what the trace showed changed it; when the
 //   two first outcomes differ only in standard error, it says so, and its diff is of those.
+//   When its first run passed, it keeps the first failing run's number and standard error (at
+//   most kReportOutputBytes), for the reports.
 // - Only the two distinct outcomes first met by run number keep their run's output and
 //   judgement: those make the result and the FLAKY diff.
 // - With until_fail, the result counts the runs up to the first failing one by run number, as
@@ -66,10 +68,12 @@ class RunFold {
             std::optional<uint64_t> seed);
   std::vector<int> counts() const;  // per outcome, the runs that count
   std::string why_not_passed() const;
+  void keep_first_failure(FileResult& result) const;
   struct StatusRun {
     Status status;
     int run;
     std::string reason;
+    std::string err;  // kept for a status but PASS
   };
 
   CompareMode mode_;

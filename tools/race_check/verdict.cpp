@@ -76,8 +76,7 @@ Judgement verdict_of(Status status, std::string reason) {
 }
 
 // How far a stopped run got, from what it printed, and how fast: "" when it got through no unit.
-std::string progress_of(std::string_view output, const Expectation& expectation,
-                        double seconds) {
+std::string progress_of(std::string_view output, const Expectation& expectation, double seconds) {
   const int64_t units = race_output::units_done(output);
   if (units <= 0 || seconds <= 0) return "";
   const double rate = static_cast<double>(units) / seconds;
