@@ -746,6 +746,66 @@ TEST_F(RaceCheck, AStoppedRunKeepsWhatItPrintedAndSaysHowFarItGot) {
   }
 }
 
+// Learners' race_sim programs made from the kit's own sources (tests/learners/), each with one
+// typical mistake: the row names it, in one command each; the kit's own race_sim passes every
+// file in every mode.
+TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
+  const std::string races = std::string(SOURCE_DIR) + "/races/";
+  for (const char* name : {"customary_layout", "passes_finish_brought_back"}) {
+    write(std::string("races/") + name + ".txt", read_file(races + name + ".txt"));
+    write(std::string("races/") + name + ".out", read_file(races + name + ".out"));
+  }
+  const std::string customary = "races/customary_layout.txt";
+  const std::string hare_moved = "races/passes_finish_brought_back.txt";  // repositions the hare
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::regex row;
+  } kLearners[] = {
+      // Opposite lock orders: the finding, or, when the run did deadlock, the deadlock.
+      {"lock_order",
+       {"--race-sim", LOCK_ORDER_PATH, "--diagnose", customary},
+       std::regex("(FAIL    races/customary_layout.txt  potential deadlock: Turtle#1 took "
+                  "race.winner_lock then race.haredone_t \\(lock_order.cpp:138 .*; Hare#2 took "
+                  "race.haredone_t then race.winner_lock \\(lock_order.cpp:109 .*)|(TIMEOUT "
+                  "races/customary_layout.txt  deadlock: Turtle#1 \u2194 Hare#2 .*)")},
+      {"off_by_one",
+       {"--race-sim", OFF_BY_ONE_PATH, customary},
+       std::regex("FAIL    races/customary_layout.txt  output differs from customary_layout.out\n"
+                  "    --- customary_layout.out\n    \\+\\+\\+ output\n    @@ [^\n]*\n"
+                  "(    [^\n]*\n)*    -Hare distance [0-9]+ and turtle distance [0-9]+ at time "
+                  "unit 4\n    \\+Hare distance [0-9]+ and turtle distance [0-9]+ at time unit "
+                  "5\n[^]*")},
+      {"null_letter",
+       {"--race-sim", NULL_LETTER_PATH, hare_moved},
+       std::regex("ERROR   races/passes_finish_brought_back.txt  killed by signal SIG[A-Z]+ "
+                  "\\([0-9]+\\)")},
+      // The turtle sleeps 100 ms a unit: 17 units cannot end within 1 s.
+      {"sleep_per_unit",
+       {"--race-sim", SLEEP_PER_UNIT_PATH, "--timeout", "1", customary},
+       std::regex("TIMEOUT races/customary_layout.txt  no end within 1 s: still running at unit "
+                  "[0-9]+ of 16 \\(\u2248 [0-9.]+ units/s; it would need about [0-9.]+ s\\)")},
+  };
+  for (const auto& learner : kLearners) {
+    const RunResult r = check(learner.args);
+    EXPECT_EQ(r.exit_status, 1) << learner.label << "\n" << describe(r);
+    const std::string rows = r.out.substr(0, r.out.find("\n\n1 file"));
+    const std::string first =
+        learner.label == std::string("off_by_one") ? rows + "\n" : rows.substr(0, rows.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, learner.row)) << learner.label << "\n" << r.out;
+  }
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--diagnose"},
+        std::vector<std::string>{"--diagnose", "--chaos", "1", "--repeat", "3"}}) {
+    std::vector<std::string> args = mode;
+    args.push_back(races);
+    const RunResult r = check(args);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.out.find(": 46 PASS\n"), std::string::npos) << r.out;
+  }
+}
+
 // A learner whose output is right but who takes two locks in opposite orders: under --diagnose
 // the row is a FAIL with the finding as its reason; --findings warn keeps it a PASS with the
 // finding as a warning in every report; --findings needs --diagnose.
