@@ -650,7 +650,8 @@ double thread_cpu_seconds() {
 TEST(RunFold, WorkGrowsLinearlyWithDistinctOutputs) {
   const auto cost = [](int runs) {
     double best = 1e9;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The best of five: a machine busy with other work (two suites at once) slows some.
+    for (int attempt = 0; attempt < 5; ++attempt) {
       race_check::RunFold fold(CompareMode::exact, false, false);
       const double start = thread_cpu_seconds();
       for (int run = runs - 1; run >= 0; --run) {
