@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chart.hpp"
@@ -49,6 +50,14 @@ struct FileResult {
   std::string schedule;            // under explore: the failing schedule kept, as a path
   bool operator==(const FileResult&) const = default;
 };
+
+// How a PASS's reason begins when it is a warning (race_check --findings warn), which every
+// report shows; a pass's other reasons (a refusal its NAME.out expects, say) only some do.
+inline constexpr std::string_view kWarningPrefix = "warning: ";
+inline bool is_warning(const FileResult& r) {
+  return r.status == Status::pass &&
+         r.reason.compare(0, kWarningPrefix.size(), kWarningPrefix) == 0;
+}
 
 // A file's tally as a row shows it: "×3 PASS ×2 FAIL".
 std::string tally_line(const std::vector<Tally>& tally);

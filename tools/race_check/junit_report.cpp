@@ -36,8 +36,8 @@ void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry, const std:
     problem.text() = xml_legal(r.diff.empty() ? r.reason : r.diff).c_str();
   }
   const std::string chart_line = chart.empty() ? "" : "chart: " + chart + "\n";
-  // A pass's reason is a warning (race_check --findings warn): first, where readers look.
-  const std::string warning_line = kind == nullptr && !r.reason.empty() ? r.reason + "\n" : "";
+  // A pass's warning (race_check --findings warn): first, where readers look.
+  const std::string warning_line = is_warning(r) ? r.reason + "\n" : "";
   testcase.append_child("system-out").text() =
       xml_legal(warning_line + chart_line + r.output).c_str();
   std::string error = r.error_output;

@@ -79,13 +79,15 @@ void RunFold::add(int run, std::optional<uint64_t> seed, ChildResult result, Jud
   }
 }
 
+bool RunFold::counted_failure(const StatusRun& s) const {
+  return s.status != Status::pass &&
+         !(until_fail_ && first_failing_run_ && s.run > *first_failing_run_);
+}
+
 void RunFold::keep_first_failure(FileResult& result) const {
   const StatusRun* earliest = nullptr;
   for (const StatusRun& s : first_of_status_) {
-    if (s.status == Status::pass ||
-        (until_fail_ && first_failing_run_ && s.run > *first_failing_run_)) {
-      continue;
-    }
+    if (!counted_failure(s)) continue;
     if (earliest == nullptr || s.run < earliest->run) earliest = &s;
   }
   if (earliest == nullptr) return;
@@ -98,10 +100,7 @@ std::string RunFold::why_not_passed() const {
   for (const Status status : kStatuses) {
     if (status == Status::pass) continue;
     for (const StatusRun& s : first_of_status_) {
-      if (s.status != status ||
-          (until_fail_ && first_failing_run_ && s.run > *first_failing_run_)) {
-        continue;
-      }
+      if (s.status != status || !counted_failure(s)) continue;
       why += fmt::format("; run {} {}", s.run + 1, status_name(status));
       if (!s.reason.empty()) why += ": " + s.reason;
     }

@@ -75,6 +75,7 @@ class RunFold {
     std::string reason;
     std::string err;  // kept for a status but PASS
   };
+  bool counted_failure(const StatusRun& s) const;  // not PASS, and among the runs counted
 
   CompareMode mode_;
   bool until_fail_;

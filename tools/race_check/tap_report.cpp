@@ -21,9 +21,9 @@ std::string tap_line(std::size_t number, const ReportEntry& entry) {
   }
   const FileResult& r = *entry.result;
   if (r.status == Status::pass) {
-    // A pass's reason is a warning (race_check --findings warn): a diagnostic line under it.
+    // A pass's warning (race_check --findings warn): a diagnostic line under it.
     const std::string note =
-        r.reason.empty() ? "" : "# " + ptk_tools::terminal_visible(r.reason) + "\n";
+        is_warning(r) ? "# " + ptk_tools::terminal_visible(r.reason) + "\n" : "";
     return fmt::format("ok {} - {}\n{}", number, description, note);
   }
   // The YAML block's strings are JSON strings, which YAML reads as double-quoted scalars.

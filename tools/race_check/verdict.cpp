@@ -469,7 +469,9 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
     stripped.err = program_error_of(traced_run.err);
     if (!outcome.empty()) return schedule_failure(stripped, outcome, expectation, settings);
   }
-  const ChildResult& run = findings.empty() && !settings.explore ? traced_run : stripped;
+  // sync_trace's own lines were taken out of standard error.
+  const bool own_error = !findings.empty() || settings.explore;
+  const ChildResult& run = own_error ? stripped : traced_run;
   Judgement judgement;
   if (auto abnormal = judge_process(run, expectation, settings)) {
     judgement = std::move(*abnormal);
@@ -506,7 +508,7 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
       judgement.reason += " (" + judgement.explanation + ")";
     }
   }
-  if (&run == &stripped) judgement.own_error_digest = std::hash<std::string>{}(stripped.err);
+  if (own_error) judgement.own_error_digest = std::hash<std::string_view>{}(stripped.err);
   return judgement;
 }
 

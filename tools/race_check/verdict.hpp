@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "child_process.hpp"
+#include "file_result.hpp"
 #include "status.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/scratch_directory.hpp"
@@ -45,7 +46,6 @@ enum class CompareMode { exact, sorted, verdict };
 
 // What a finding that is a result does to a run whose output is right (step 6 above).
 enum class FindingsMode { fail, warn };
-inline constexpr std::string_view kWarningPrefix = "warning: ";
 
 // The largest limits a run may have: --timeout and --max-output, and what a race's known length
 // may grow them to.

@@ -154,6 +154,32 @@ bool can_trigger(const Decision& d) {
                                               d.current != kNoCurrent));
 }
 
+// A trigger of `kind` for thread `current` at call `op` from `site`, for `target`; its anchor is
+// that call, its occurrence still to be counted.
+Trigger make_trigger(uint8_t kind, uint16_t current, uint16_t target, uint8_t op, uint64_t site) {
+  Trigger trigger{};
+  trigger.magic = kScheduleMagic;
+  trigger.version = kScheduleVersion;
+  trigger.kind = kind;
+  trigger.current = current;
+  trigger.target = target;
+  trigger.op = trigger.anchor_op = op;
+  trigger.site = trigger.anchor_site = site;
+  return trigger;
+}
+
+// How many times, among decisions [from, to), the trigger's thread made its anchor call.
+uint32_t anchor_calls(const std::vector<Decision>& decisions, std::size_t from, std::size_t to,
+                      const Trigger& trigger) {
+  uint32_t calls = 0;
+  for (std::size_t j = from; j < to; ++j) {
+    const Decision& e = decisions[j];
+    calls += e.kind == static_cast<uint8_t>(ChoiceKind::run) && e.thread == trigger.current &&
+             e.op == trigger.anchor_op && e.site_key == trigger.anchor_site;
+  }
+  return calls;
+}
+
 // A spurious wake-up's anchor (schedule_format.hpp): the waiter's call before it began the wait
 // it is woken from (decision i); the wait's own beginning when there is none.
 void set_wake_anchor(const std::vector<Decision>& decisions, std::size_t i, Trigger& trigger) {
@@ -184,25 +210,12 @@ std::optional<Trigger> trigger_for(const std::vector<Decision>& decisions, std::
   const Decision& d = decisions[i];
   if (!can_trigger(d)) return std::nullopt;
   const bool wake = is_wake(d);
-  Trigger trigger{};
-  trigger.magic = kScheduleMagic;
-  trigger.version = kScheduleVersion;
-  trigger.kind = d.kind;
-  trigger.current = wake ? d.thread : d.current;
-  trigger.target = d.thread;
-  trigger.op = wake ? static_cast<uint8_t>(SchedOp::cond_sleep) : d.current_op;
-  trigger.site = wake ? d.site_key : d.current_site;
-  trigger.anchor_op = trigger.op;
-  trigger.anchor_site = trigger.site;
+  Trigger trigger = wake ? make_trigger(d.kind, d.thread, d.thread,
+                                        static_cast<uint8_t>(SchedOp::cond_sleep), d.site_key)
+                         : make_trigger(d.kind, d.current, d.thread, d.current_op, d.current_site);
   if (wake) set_wake_anchor(decisions, i, trigger);
   // Which time the thread made its anchor call since `from` (a preemption: this time too).
-  trigger.occurrence = wake ? 0 : 1;
-  for (std::size_t j = from; j < i; ++j) {
-    const Decision& e = decisions[j];
-    trigger.occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) &&
-                          e.thread == trigger.current && e.op == trigger.anchor_op &&
-                          e.site_key == trigger.anchor_site;
-  }
+  trigger.occurrence = (wake ? 0 : 1) + anchor_calls(decisions, from, i, trigger);
   return trigger;
 }
 
@@ -282,19 +295,9 @@ std::vector<Trigger> cycle_triggers(const std::vector<Decision>& decisions) {
   for (const End& aside : blocked) {
     for (const End& other : blocked) {
       if (other.thread == aside.thread || triggers.size() >= kCycleTriggers) continue;
-      Trigger t{};
-      t.magic = kScheduleMagic;
-      t.version = kScheduleVersion;
-      t.kind = static_cast<uint8_t>(ChoiceKind::run);
-      t.current = aside.thread;
-      t.target = other.thread;
-      t.op = t.anchor_op = aside.op;
-      t.site = t.anchor_site = aside.site;
-      t.occurrence = 1;
-      for (const Decision& e : decisions) {
-        t.occurrence += e.kind == static_cast<uint8_t>(ChoiceKind::run) &&
-                        e.thread == aside.thread && e.op == aside.op && e.site_key == aside.site;
-      }
+      Trigger t = make_trigger(static_cast<uint8_t>(ChoiceKind::run), aside.thread, other.thread,
+                               aside.op, aside.site);
+      t.occurrence = 1 + anchor_calls(decisions, 0, decisions.size(), t);
       triggers.push_back(t);
     }
   }
@@ -361,8 +364,9 @@ std::vector<Decision> shrink(const std::vector<Decision>& failing, const std::st
   };
   std::set<std::vector<std::size_t>> tried;
   const auto attempt = [&](const std::vector<std::size_t>& chosen) {
+    if (!tried.insert(chosen).second) return false;
     const auto triggers = triggers_for(failing, chosen);
-    return triggers && tried.insert(chosen).second && attempt_triggers(*triggers);
+    return triggers && attempt_triggers(*triggers);
   };
   // The prefix's last deviation alone, the failing schedule's own last ones (where it went on
   // past that point it may have failed another, simpler way), and the ones nearest before it;
