@@ -1,11 +1,10 @@
 #include "hare_tortoise.hpp"
 
-#include <cinttypes>
 #include <cstdio>
 #include <limits>
 
 #include "common/must.hpp"
-#include "race_output.hpp"
+#include "race_echo.hpp"
 
 namespace {
 
@@ -42,11 +41,6 @@ void await(pthread_mutex_t* lock, const int32_t* done, pthread_cond_t* cond) {
   pthread_mutex_lock(lock);
   while (*done != 1) pthread_cond_wait(cond, lock);
   pthread_mutex_unlock(lock);
-}
-
-bool is_report_unit(int64_t unit, int32_t printing_delay) {
-  if (printing_delay == 0) return unit == 0;
-  return unit % printing_delay == 0;
 }
 
 // The cycle every actor runs until its stop test finds the race over.
@@ -133,7 +127,7 @@ void* Turtle(void* arg) {
         pthread_mutex_lock(&run->winner_lock);
         run->turtle_dist = saturating_add(run->turtle_dist, run->tortoise_speed);
         pthread_mutex_unlock(&run->winner_lock);
-        std::puts(race_output::kTurtleLine);
+        echo_turtle_line(stdout);
         announce(&run->turtledone_t, &run->turtleDone, &run->turtleDoneCond);
       });
   return nullptr;
@@ -148,8 +142,7 @@ void* Report(void* arg) {
     const int32_t hare = run->hare_dist;
     const int32_t turtle = run->turtle_dist;
     pthread_mutex_unlock(&run->winner_lock);
-    std::printf("%s%d%s%d%s%" PRId64 "\n", race_output::kProgressHare, hare,
-                race_output::kProgressTurtle, turtle, race_output::kProgressUnit, run->timeUnit);
+    echo_progress_line(stdout, hare, turtle, run->timeUnit);
   });
   return nullptr;
 }

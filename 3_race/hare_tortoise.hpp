@@ -61,6 +61,14 @@ inline int32_t applying_records(const Repositioning* records, int32_t count) {
   return count;
 }
 
+// Whether the Report prints a progress line in `unit`: in every unit that is a multiple of the
+// printing delay (a negative delay has the same multiples as its magnitude), and in unit 0 alone
+// for a delay of 0, which has no multiples to divide by.
+inline bool is_report_unit(int64_t unit, int32_t printing_delay) {
+  if (printing_delay == 0) return unit == 0;
+  return unit % printing_delay == 0;
+}
+
 struct race {
   // Configuration: written by the reader before the race, read-only afterwards.
   int32_t printing_delay;  // report units are the multiples of it (0: unit 0 only)

@@ -8,36 +8,15 @@
 #include "common/must.hpp"
 #include "checked_sync.hpp"
 #include "hare_tortoise.hpp"
+#include "race_echo.hpp"
 #include "race_file.hpp"
-#include "race_output.hpp"
 
 char w;  // the expected winner letter, set by parseInput
 
 namespace {
 
-void print_parameter_table(race* run) {
-  const RaceParameters parameters = race_parameters(run);
-  std::puts(race_output::kTableRule);
-  for (int row = 0; row < race_output::kParameterCount; ++row) {
-    std::printf(race_output::kParameterRowFormat, race_output::kParameterLabels[row],
-                *parameters.fields[row]);
-  }
-  std::puts(race_output::kTableRule);
-}
-
-void print_repositioning_table(const race* run) {
-  std::puts(race_output::kRepositioningTitle);
-  std::puts(race_output::kRepositioningHeader);
-  for (int32_t index = 0; index < run->repositioning_count; ++index) {
-    const Repositioning& record = run->reposition[index];
-    std::printf(race_output::kRepositioningRowFormat, race_output::kLetterWidth, record.player,
-                race_output::kTimeWidth, record.time, race_output::kDistanceWidth,
-                record.distance);
-  }
-}
-
 int32_t refuse(std::FILE* file) {
-  std::puts(race_output::kWrongFormat);
+  echo_wrong_format(stdout);
   std::fclose(file);
   return -1;
 }
@@ -49,15 +28,14 @@ int32_t refuse(std::FILE* file) {
 int32_t parseInput(const char* filename, race* run) {
   std::FILE* file = std::fopen(filename, "r");
   if (file == nullptr) {
-    std::printf("%s%s\n", race_output::kCouldntOpen, filename);
+    echo_couldnt_open(stdout, filename);
     return -1;
   }
   if (!read_race_config(file, run)) return refuse(file);
-  print_parameter_table(run);
-  print_repositioning_table(run);
+  echo_parameter_table(stdout, run);
+  echo_repositioning_table(stdout, run);
   if (!read_winner_letter(file, &w)) return refuse(file);
-  std::puts(race_output::kRepositioningRule);
-  std::puts(race_output::kRaceBegins);
+  echo_race_begins(stdout);
   std::fclose(file);
   return 0;
 }
@@ -74,18 +52,12 @@ int main(int argc, char** argv) {
     }
   }
   if (inputFileName == nullptr) {
-    std::puts(race_output::kInvalidFileFormat);
+    echo_invalid_file_format(stdout);
     return 0;
   }
-  std::printf("%s%s\n", race_output::kEnteredFilename, inputFileName);
+  echo_entered_filename(stdout, inputFileName);
   if (parseInput(inputFileName, run) != 0) return 0;
   const char winner = init(run);
-  std::puts(race_output::kRaceEnds);
-  if (winner == w) {
-    std::puts(race_output::kCorrect);
-  } else {
-    std::printf("%s\n%s%c%s\n%s%c%s\n", race_output::kWrong, race_output::kExpectedWas, w,
-                race_output::kLetterEnd, race_output::kYouOutput, winner, race_output::kLetterEnd);
-  }
+  echo_race_ends(stdout, w, winner);
   return 0;
 }

@@ -54,10 +54,12 @@ namespace product {
 #include "3_race/hare_tortoise.cpp"
 }
 #undef PTHREAD_KIT_HARE_TORTOISE_HPP
+#undef PTHREAD_KIT_RACE_ECHO_HPP
 namespace if_handover {
 #include "hare_tortoise_if_handover.cpp"
 }
 #undef PTHREAD_KIT_HARE_TORTOISE_HPP
+#undef PTHREAD_KIT_RACE_ECHO_HPP
 namespace report_first {
 #include "hare_tortoise_report_first.cpp"
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/race_check/explore_fixture.hpp"
+#include "tests/support/source_lines.hpp"
 
 namespace {
 
@@ -27,6 +28,18 @@ struct Learner {
 const std::string kDeadlock =
     "no thread can go on: deadlock: Turtle#1 \u2194 Hare#2 on race.haredone_t / race.winner_lock";
 
+// The learners' lines that the shrunk schedules name: where the hare takes its first lock of the
+// inversion, and where the turtle waits under `if`.
+std::string lock_order_hare_line() {
+  return std::to_string(ptk_test::line_containing(std::string(LEARNER_SOURCES) + "/lock_order.cpp",
+                                                  "pthread_mutex_lock(&run->haredone_t);"));
+}
+std::string if_for_while_wait_line() {
+  return std::to_string(
+      ptk_test::line_containing(std::string(LEARNER_SOURCES) + "/if_for_while.cpp",
+                                "if (run->hareDone != 1) pthread_cond_wait"));
+}
+
 std::string row(const std::string& name, const std::string& reason) {
   const std::string schedule = "race_check.schedules/" + name + ".schedule";
   return "FAIL    races/" + name + ".txt  " + reason + "; schedule " + schedule +
@@ -39,8 +52,8 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
        {row("customary_layout", "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
         row("readme_example", "failed on schedule 1 of 100 (seed 1): " + kDeadlock)},
        "\npreemptions 1\n",
-       {"\n# (1) after Hare#2 locks race.haredone_t at lock_order.cpp:109 (operator()), Turtle#1 "
-        "runs and "}},
+       {"\n# (1) after Hare#2 locks race.haredone_t at lock_order.cpp:" + lock_order_hare_line() +
+        " (operator()), Turtle#1 runs and "}},
       {IF_FOR_WHILE_PATH,
        {row("customary_layout",
             "failed on schedule 1 of 100 (seed 1): the program printed other bytes than "
@@ -49,8 +62,8 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
             "failed on schedule 25 of 100 (seed 25): the program printed other bytes than "
             "races/readme_example.out, from line 18")},
        "\npreemptions 2\n",
-       {"\n# (1) Turtle#1: wakes without a signal from race.hareDoneCond at if_for_while.cpp:133 "
-        "(operator())\n# (2) after ",
+       {"\n# (1) Turtle#1: wakes without a signal from race.hareDoneCond at if_for_while.cpp:" +
+            if_for_while_wait_line() + " (operator())\n# (2) after ",
         ", Report#4 runs and "}},
   };
   for (const Learner& learner : kLearners) {

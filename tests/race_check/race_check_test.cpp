@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "race_check_fixture.hpp"
+#include "tests/support/source_lines.hpp"
+#include "tests/support/source_lines.hpp"
 #include "tests/support/terminal.hpp"
 
 namespace {
@@ -758,6 +760,12 @@ TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
   }
   const std::string customary = "races/customary_layout.txt";
   const std::string hare_moved = "races/passes_finish_brought_back.txt";  // repositions the hare
+  // The inversion's first locks: the hare's haredone_t, and the turtle's winner_lock, on the line
+  // before its own haredone_t.
+  const std::string lock_order_source = std::string(LEARNER_SOURCES) + "/lock_order.cpp";
+  const std::string haredone_lock = "pthread_mutex_lock(&run->haredone_t);";
+  const int hare_first = ptk_test::line_containing(lock_order_source, haredone_lock, 1);
+  const int turtle_first = ptk_test::line_containing(lock_order_source, haredone_lock, 2);
   const struct {
     const char* label;
     std::vector<std::string> args;
@@ -767,8 +775,10 @@ TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
       {"lock_order",
        {"--race-sim", LOCK_ORDER_PATH, "--diagnose", customary},
        std::regex("(FAIL    races/customary_layout.txt  potential deadlock: Turtle#1 took "
-                  "race.winner_lock then race.haredone_t \\(lock_order.cpp:138 .*; Hare#2 took "
-                  "race.haredone_t then race.winner_lock \\(lock_order.cpp:109 .*)|(TIMEOUT "
+                  "race.winner_lock then race.haredone_t \\(lock_order.cpp:" +
+                  std::to_string(turtle_first - 1) +
+                  " .*; Hare#2 took race.haredone_t then race.winner_lock \\(lock_order.cpp:" +
+                  std::to_string(hare_first) + " .*)|(TIMEOUT "
                   "races/customary_layout.txt  deadlock: Turtle#1 \u2194 Hare#2 .*)")},
       {"off_by_one",
        {"--race-sim", OFF_BY_ONE_PATH, customary},
