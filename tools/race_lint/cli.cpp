@@ -4,11 +4,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "lint.hpp"
 #include "pthread_kit_build_info.hpp"
 #include "tools/common/command_line.hpp"
@@ -34,6 +38,8 @@ struct Options {
   bool json = false;
   bool werror = false;
   std::string color = "auto";
+  bool expected_output = false;
+  std::optional<int64_t> through_unit;
 };
 
 std::string letter(char c) {
@@ -146,6 +152,38 @@ FileLint lint_named(const std::string& path) {
   return lint_bytes(kStandardInputName, *read.bytes);
 }
 
+// --expected-output: the bytes on standard output, the file's errors on standard error.
+int write_expected(const Options& o) {
+  if (o.paths.size() != 1 || o.paths.front() == "-") {
+    return ptk_tools::usage_error("race_lint",
+                                  "--expected-output takes one race file (race_sim reads no "
+                                  "standard input)");
+  }
+  const std::string& path = o.paths.front();
+  const FileLint lint = lint_file(path);
+  if (!lint.summary.tables && lint.diagnostics.size() == 1 &&
+      lint.diagnostics.front().message.rfind("cannot be read: ", 0) == 0) {
+    std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
+    return ptk_tools::kExitNotPassed;
+  }
+  if (lint.summary.read && lint.summary.never_ends && !o.through_unit) {
+    return ptk_tools::usage_error(
+        "race_lint", path + ": the race never ends: --through-unit K says after which unit to stop");
+  }
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  const ExpectedWrite written = write_expected_output(stdout, path, lint, o.through_unit);
+  if (written.write_failed || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "race_lint: cannot write the output: %s\n", std::strerror(errno));
+    return ptk_tools::kExitWriteFailed;
+  }
+  if (!lint.has_error()) return ptk_tools::kExitPassed;
+  for (const Diagnostic& d : lint.diagnostics) {
+    if (d.severity == Severity::error) std::fputs(gcc_line(path, d, false).c_str(), stderr);
+  }
+  return ptk_tools::kExitNotPassed;
+}
+
 }  // namespace
 
 int run_race_lint(int argc, char** argv) {
@@ -168,12 +206,26 @@ int run_race_lint(int argc, char** argv) {
   app.add_option("--color", o.color, "colour: auto (on a terminal, unless NO_COLOR), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("WHEN");
+  CLI::Option* expected = app.add_flag(
+      "--expected-output", o.expected_output,
+      "print exactly what a correct race_sim prints for the one PATH (run as test-file=PATH), "
+      "made from the file alone; its errors go to standard error");
+  app.add_option("--through-unit", o.through_unit,
+                 "with --expected-output: stop after unit K's lines if the race still runs "
+                 "(needed for a race that never ends)")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(expected)
+      ->type_name("K");
+  for (const char* other : {"--json", "--recursive", "--quiet", "--verbose", "--werror"}) {
+    expected->excludes(app.get_option(other));
+  }
   app.set_version_flag("--version", std::string("race_lint ") + ptk_tools::kVersion);
   app.footer(ptk_tools::kRaceLintExitStatuses);
   if (const auto status = ptk_tools::parse_command_line(app, argc, argv, "race_lint")) {
     return *status;
   }
   ptk_tools::ignore_sigpipe();
+  if (o.expected_output) return write_expected(o);
   int status = ptk_tools::kExitPassed;
   const auto files = files_named(o, status);
   if (!files) return status;

@@ -280,6 +280,7 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
   d.context = &places;
   char letter = 0;
   const bool config = read_race_config(file, run.get(), &d);
+  lint.summary.tables = config;
   lint.summary.read = config && read_winner_letter(file, &letter, &d);
   std::fclose(file);
   const RaceParameters fields = race_parameters(run.get());

@@ -48,6 +48,8 @@ struct Diagnostic {
 // What the file says, as far as it could be read.
 struct Summary {
   bool read = false;           // the whole file up to the winner letter was read
+  bool tables = false;         // the parameters and the records were read: race_sim prints
+                               // both tables, whether the winner letter follows or not
   int32_t parameters[7] = {};  // printing delay, turtle speed, hare speed, rest length,
                                // hare-turtle distance, finish distance, record count
   std::vector<Repositioning> records;
