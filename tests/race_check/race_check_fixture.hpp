@@ -3,8 +3,8 @@
 #ifndef PTHREAD_KIT_TESTS_RACE_CHECK_FIXTURE_HPP
 #define PTHREAD_KIT_TESTS_RACE_CHECK_FIXTURE_HPP
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,7 +34,10 @@ using testing_support::ScratchDir;
 
 inline const std::string kCustomary = "1\n3\n9\n4\n2\n60\n1\nT 5 10\nT\n";
 inline const std::string kEndless = "1\n0\n0\n0\n1\n10\n0\nT\n";
-inline const std::string kCorrect = "echo 'Correct output.'";
+// A stand-in's body that behaves as a correct race_sim: the kit's own, built beside race_check, on
+// the same arguments (so its output is what the file says, byte for byte).
+inline const std::string kCorrect =
+    "'" + (fs::path(RACE_CHECK_PATH).parent_path() / "race_sim").string() + "' \"$@\"";
 
 // The summary's wall time varies; everything else is exact.
 inline std::string without_time(const std::string& text) {
@@ -75,7 +78,8 @@ inline int processes_running(const std::string& needle) {
     if (fd < 0) continue;
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<std::size_t>(got));
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+      cmdline.append(buffer, static_cast<std::size_t>(got));
     close(fd);
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
     if (cmdline.find(needle) != std::string::npos) ++n;
@@ -97,7 +101,9 @@ class BackgroundRaceCheck {
     pointers.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int out = stdout_fd >= 0 ? stdout_fd : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = stdout_fd >= 0
+                          ? stdout_fd
+                          : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || dup2(out, 1) < 0 || chdir(directory.c_str()) != 0) _exit(126);
       execv(RACE_CHECK_PATH, pointers.data());
       _exit(127);
@@ -152,6 +158,12 @@ class RaceCheck : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;
+  }
+
+  // A race_sim that is correct on every a.txt and prints one wrong line for every other file.
+  std::string fails_but_a() const {
+    return stand_in("fails_but_a.sh",
+                    "case \"$1\" in */a.txt) " + kCorrect + ";; *) echo 'not a race';; esac");
   }
 
   RunResult check(std::vector<std::string> args, RunOptions options = {}) const {

@@ -249,8 +249,9 @@ TEST_F(RaceCheck, ReportsStayValidXmlWhateverTheProgramPrints) {
       "printf '\\357\\277\\276\\357\\277\\277 \\001\\033[2J \\r\\n'\n" +
           kCorrect);
   write("suite/x.txt", kCustomary);
-  const RunResult r = check(
-      {"--race-sim", sim, "--junit", "j.xml", "--chart", "charts", "--html", "r.html", "suite"});
+  // Held to its verdict: what it printed before it is not a race's output.
+  const RunResult r = check({"--race-sim", sim, "--compare", "verdict", "--junit", "j.xml",
+                             "--chart", "charts", "--html", "r.html", "suite"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   pugi::xml_document junit;
   EXPECT_TRUE(junit.load_file(scratch.file("j.xml").c_str())) << read_file(scratch.file("j.xml"));
@@ -265,7 +266,7 @@ TEST_F(RaceCheck, TapCannotBeInjectedAndProveReadsIt) {
   write("suite/a.txt", kCustomary);
   write("suite/x\nnot ok 2 - injected.txt", "1 3 9 4 2 60 1 T 5 10 H");
   write("suite/y # TODO later.txt", "1 3 9 4 2 60 1 T 5 10 H");
-  const RunResult r = check({"--tap", "suite"});
+  const RunResult r = check({"--race-sim", fails_but_a(), "--tap", "suite"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out.substr(0, 22), "TAP version 13\n1..3\nok");
   EXPECT_NE(r.out.find("not ok 2 - suite/x\\\\x0Anot ok 2 - injected.txt\n"), std::string::npos)
@@ -362,7 +363,7 @@ TEST_F(RaceCheck, ChartNamesNeverCollide) {
 TEST_F(RaceCheck, SavedResultsRenderAndExitAsTheRunDid) {
   example("suite", "customary_layout", "a");
   write("suite/b.txt", "1 3 9 4 2 60 1 T 5 10 H");
-  EXPECT_EQ(check({"--json", "r.json", "suite"}).exit_status, 1);
+  EXPECT_EQ(check({"--race-sim", fails_but_a(), "--json", "r.json", "suite"}).exit_status, 1);
   const RunResult tap = check({"--from-json", "r.json", "--tap"});
   EXPECT_EQ(tap.exit_status, 1);
   EXPECT_EQ(tap.out.substr(0, 42), "TAP version 13\n1..2\nok 1 - suite/a.txt\nnot");
@@ -464,27 +465,30 @@ TEST_F(RaceCheck, RepeatsAreTalliedTrulyUnderEveryOption) {
   const RunResult until =
       check({"--race-sim", failing, "--repeat", "100", "--until-fail", "--jobs", "8", "suite"});
   EXPECT_EQ(until.out.substr(0, until.out.find('\n')),
-            "FAIL    suite/x.txt  \u00d71, no verdict in the output");
+            "FAIL    suite/x.txt  \u00d71, line 1 differs from what the file says");
   // Runs whose lines come in another order agree under --compare sorted.
   const std::string shuffled =
       stand_in("shuffled.sh",
-               "if [ $(( $$ % 2 )) -eq 0 ]; then printf 'a\\nb\\n'; else printf 'b\\na\\n'; fi\n" +
-                   kCorrect);
+               "if [ $(( $$ % 2 )) -eq 0 ]; then printf 'a\\nb\\n'; else printf 'b\\na\\n'; fi\n"
+               "echo 'Correct output.'");
   write("suite/x.out", "a\nb\nCorrect output.\n");
   const RunResult sorted =
       check({"--race-sim", shuffled, "--repeat", "6", "--compare", "sorted", "suite"});
   EXPECT_EQ(sorted.out.substr(0, sorted.out.find('\n')), "PASS    suite/x.txt  \u00d76");
   fs::remove(scratch.file("suite/x.out"));
-  // The tally groups by status and counts the distinct outputs.
+  // The tally groups by status and counts the distinct outputs (held to the verdict: the distinct
+  // verdicts).
   const std::string cycling =
       stand_in("cycling.sh",
                "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
                "case $n in 2|4) echo same; exit 0 ;; esac\necho $n; " +
                    kCorrect);
-  const RunResult tally = check({"--race-sim", cycling, "--repeat", "5", "--jobs", "1", "suite"});
-  EXPECT_EQ(tally.out.substr(0, tally.out.find('\n')),
-            "FLAKY   suite/x.txt  4 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL; run 2 FAIL: "
-            "no verdict in the output");
+  const RunResult tally = check(
+      {"--race-sim", cycling, "--compare", "verdict", "--repeat", "5", "--jobs", "1", "suite"});
+  EXPECT_EQ(
+      tally.out.substr(0, tally.out.find('\n')),
+      "FLAKY   suite/x.txt  2 distinct outputs in 5 runs: \u00d73 PASS \u00d72 FAIL; run 2 FAIL: "
+      "no verdict in the output");
 }
 
 TEST_F(RaceCheck, NoRaceFilesIsAUsageError) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tools/race_check/json_result.hpp"
 #include "tools/race_check/run_fold.hpp"
 #include "tools/race_check/verdict.hpp"
+#include "tools/race_lint/expected_output.hpp"
 
 namespace {
 
@@ -270,6 +272,118 @@ INSTANTIATE_TEST_SUITE_P(
                   "the race never ends (proven), but the output ends with \"Correct output.\""},
         TruthCase{"endless_times_out", ended(ChildEnd::timed_out), std::nullopt, std::nullopt,
                   Status::timeout, "no end within 10 s: never ends: proven (race_lint says why)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Held to what the file says: every byte of the run against the expected output made from the
+// race file (exact, sorted, or with NAME.out ignored under `model`), a race that never ends
+// stopped after its first units.
+struct ModelCase {
+  const char* label;
+  std::string race;  // the file
+  // The run's output: the file's expected output, cut right after `cut_after` ("": whole), with
+  // `from` replaced by `to` ("" from: nothing), then `append`.
+  std::string cut_after, from, to, append;
+  ChildEnd end;
+  std::optional<std::string> expected_output;
+  CompareMode mode;
+  Status status;
+  std::string reason;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class Model : public ::testing::TestWithParam<ModelCase> {};
+
+const std::string kCustomaryRace = "1 3 9 4 2 60 1 T 5 10 T";
+const std::string kLoserRace = "1 3 9 4 2 60 1 T 5 10 H";
+const std::string kEndlessRace = "1 0 1 1 0 100 0 T";
+
+TEST_P(Model, EveryByteIsHeldToTheFile) {
+  const ModelCase& c = GetParam();
+  auto lint = std::make_shared<const race_lint::FileLint>(race_lint::lint_bytes("r/a.txt", c.race));
+  Expectation expectation;
+  expectation.lint = lint;
+  expectation.run_path = "r/a.txt";
+  expectation.winner = lint->summary.winner;
+  expectation.never_ends = lint->summary.never_ends;
+  expectation.output = c.expected_output;
+  expectation.output_name = "a.out";
+  std::string out = race_lint::expected_output_prefix("r/a.txt", *lint, 1 << 20).bytes;
+  if (!c.cut_after.empty()) {
+    const std::size_t at = out.find(c.cut_after);
+    ASSERT_NE(at, std::string::npos) << c.cut_after;
+    out.resize(at + c.cut_after.size());
+  }
+  if (!c.from.empty()) {
+    const std::size_t at = out.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    out.replace(at, c.from.size(), c.to);
+  }
+  ChildResult run = exited(out + c.append);
+  run.end = c.end;
+  JudgeSettings settings;
+  settings.compare = c.mode;
+  const race_check::Judgement j = race_check::judge(run, expectation, settings);
+  EXPECT_EQ(j.status, c.status) << j.reason;
+  EXPECT_EQ(j.reason, c.reason);
+  EXPECT_EQ(j.diff.empty(), c.status == Status::pass) << j.diff;
+}
+
+const std::string kUnit4 = "Hare distance 9 and turtle distance 15 at time unit 4\n";
+const std::string kUnit7 = "Hare distance 0 and turtle distance 0 at time unit 7\n";
+const std::string kTurtle = "turtle waiting for loop \n";
+const std::string kVerdictLines = "+---------- Race Ends ---------+\nCorrect output.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Model,
+    ::testing::Values(
+        ModelCase{"every_byte", kCustomaryRace, "", "", "", "", ChildEnd::exited, std::nullopt,
+                  CompareMode::exact, Status::pass, ""},
+        ModelCase{"a_progress_line_off_by_one", kCustomaryRace, "", kUnit4,
+                  "Hare distance 9 and turtle distance 15 at time unit 5\n", "", ChildEnd::exited,
+                  std::nullopt, CompareMode::exact, Status::fail,
+                  "line 26 differs from what the file says"},
+        ModelCase{"stops_early", kCustomaryRace, kUnit4, "", "", "", ChildEnd::exited, std::nullopt,
+                  CompareMode::exact, Status::fail,
+                  "the output ends after line 26, but what the file says goes on"},
+        ModelCase{"a_line_more", kCustomaryRace, "", "", "", "bye\n", ChildEnd::exited,
+                  std::nullopt, CompareMode::exact, Status::fail,
+                  "line 53 is more than what the file says"},
+        ModelCase{"wrong_winner", kCustomaryRace, "", "Correct output.\n",
+                  "Wrong output.\nExpected output was T.\nYou output was H.\n", "",
+                  ChildEnd::exited, std::nullopt, CompareMode::exact, Status::fail,
+                  "wrong winner: expected T, computed H"},
+        ModelCase{"loser_expected", kLoserRace, "", "", "", "", ChildEnd::exited, std::nullopt,
+                  CompareMode::exact, Status::pass, "wrong winner, as the file says"},
+        ModelCase{"refusal_expected", "1 2 3", "", "", "", "", ChildEnd::exited, std::nullopt,
+                  CompareMode::exact, Status::pass, "refused, as the file says"},
+        ModelCase{"refuses_a_good_file", kCustomaryRace, "Entered filename : r/a.txt\n", "", "",
+                  "wrong input file format\n", ChildEnd::exited, std::nullopt, CompareMode::exact,
+                  Status::error, "refused: wrong input file format"},
+        ModelCase{"two_lines_of_a_unit_swapped_sorted", kCustomaryRace, "", kTurtle + kUnit4,
+                  kUnit4 + kTurtle, "", ChildEnd::exited, std::nullopt, CompareMode::sorted,
+                  Status::pass, ""},
+        ModelCase{"two_lines_of_a_unit_swapped_exact", kCustomaryRace, "", kTurtle + kUnit4,
+                  kUnit4 + kTurtle, "", ChildEnd::exited, std::nullopt, CompareMode::exact,
+                  Status::fail, "line 25 differs from what the file says"},
+        ModelCase{"out_ignored_by_model", kCustomaryRace, "", "", "", "", ChildEnd::exited,
+                  std::string("anything\n"), CompareMode::model, Status::pass, ""},
+        ModelCase{"out_holds_under_exact", kCustomaryRace, "", "", "", "", ChildEnd::exited,
+                  std::string("anything\n"), CompareMode::exact, Status::fail,
+                  "output differs from a.out"},
+        ModelCase{"endless_stopped_with_every_byte", kEndlessRace, kUnit7 + kTurtle + "Hare", "",
+                  "", "", ChildEnd::stopped, std::nullopt, CompareMode::exact, Status::pass,
+                  "stopped after unit 8: the race never ends (proven), and every byte so far is "
+                  "what the file says"},
+        ModelCase{"endless_stopped_with_a_wrong_line", kEndlessRace, kUnit7 + kTurtle, kUnit7,
+                  "Hare distance 0 and turtle distance 1 at time unit 7\n", "", ChildEnd::stopped,
+                  std::nullopt, CompareMode::exact, Status::fail,
+                  "line 31 differs from what the file says"},
+        ModelCase{"endless_but_ended", kEndlessRace, kUnit7, "", "", kVerdictLines,
+                  ChildEnd::exited, std::nullopt, CompareMode::exact, Status::fail,
+                  "the race never ends (proven), but the output ends with \"Correct output.\""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A TIMEOUT says whether the race should have ended, and where.

@@ -24,7 +24,6 @@
 
 #include "race_check_fixture.hpp"
 #include "tests/support/source_lines.hpp"
-#include "tests/support/source_lines.hpp"
 #include "tests/support/terminal.hpp"
 
 namespace {
@@ -84,23 +83,36 @@ INSTANTIATE_TEST_SUITE_P(
     Suite, Statuses,
     ::testing::Values(
         StatusCase{"wrong_winner",
-                   "1 3 9 4 2 60 1 T 5 10 H",
+                   kCustomary,
                    "",
                    {},
+                   kCorrect + " | sed 's/^Correct output.$/Wrong output.\\nExpected output was "
+                              "T.\\nYou output was H./'",
+                   "FAIL    suite/x.txt  wrong winner: expected T, computed H"},
+        StatusCase{"refuses_a_good_file",
+                   kCustomary,
                    "",
-                   "FAIL    suite/x.txt  wrong winner: expected H, computed T"},
-        StatusCase{
-            "refused_without_out",
-            "1 2 3",
-            "",
-            {},
-            "",
-            "ERROR   suite/x.txt  refused: wrong input file format (1:6: the hare's rest length: "
-            "the file ends where it must stand)"},
-        StatusCase{"endless_race",
+                   {},
+                   "echo \"Entered filename : ${1#test-file=}\"; echo 'wrong input file format'",
+                   "ERROR   suite/x.txt  refused: wrong input file format"},
+        StatusCase{"endless_race_too_slow_to_be_stopped",
                    kEndless,
                    "",
                    {"--timeout", "0.5"},
+                   "exec sleep 30",
+                   "TIMEOUT suite/x.txt  no end within 0.5 s: the race never ends (proven), and a "
+                   "run is stopped after 1000 units"},
+        StatusCase{"endless_race_ended",
+                   kEndless,
+                   "",
+                   {},
+                   "echo \"Entered filename : ${1#test-file=}\"; echo 'Correct output.'",
+                   "FAIL    suite/x.txt  the race never ends (proven), but the output ends with "
+                   "\"Correct output.\""},
+        StatusCase{"endless_race_held_to_its_verdict",
+                   kEndless,
+                   "",
+                   {"--compare", "verdict", "--timeout", "0.5"},
                    "",
                    "TIMEOUT suite/x.txt  no end within 0.5 s: never ends: proven (race_lint says "
                    "why)"},
@@ -139,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                    kCustomary,
                    "",
                    {},
+                   "echo hello",
+                   "FAIL    suite/x.txt  line 1 differs from what the file says"},
+        StatusCase{"no_verdict_held_to_it",
+                   kCustomary,
+                   "",
+                   {"--compare", "verdict"},
                    "echo hello",
                    "FAIL    suite/x.txt  no verdict in the output"},
         StatusCase{
@@ -223,7 +241,9 @@ TEST_F(RaceCheck, OutputThatDependsOnTheRunIsFlaky) {
                "if [ $((n % 2)) -eq 1 ]; then echo 'Correct output.'; "
                "else printf 'Wrong output.\\nExpected output was T.\\nYou output was H.\\n'; fi");
   write("suite/x.txt", kCustomary);
-  const RunResult r = check({"--race-sim", alternating, "--repeat", "4", "--jobs", "1", "suite"});
+  // Held to the verdict alone: the stand-in prints nothing else.
+  const RunResult r = check(
+      {"--race-sim", alternating, "--compare", "verdict", "--repeat", "4", "--jobs", "1", "suite"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(without_time(r.out),
             "FLAKY   suite/x.txt  2 distinct outputs in 4 runs: \u00d72 PASS \u00d72 FAIL; run 2 "
@@ -234,8 +254,8 @@ TEST_F(RaceCheck, OutputThatDependsOnTheRunIsFlaky) {
       << r.out;
   // Stopping at the first failing run leaves run 2 the last.
   fs::remove(alternating + ".count");
-  const RunResult stop =
-      check({"--race-sim", alternating, "--repeat", "6", "--jobs", "1", "--until-fail", "suite"});
+  const RunResult stop = check({"--race-sim", alternating, "--compare", "verdict", "--repeat", "6",
+                                "--jobs", "1", "--until-fail", "suite"});
   EXPECT_NE(stop.out.find("in 2 runs: \u00d71 PASS \u00d71 FAIL"), std::string::npos) << stop.out;
 }
 
@@ -257,13 +277,16 @@ TEST_F(RaceCheck, ChildSeesTheSuiteRelativePathAndChaosSettings) {
   const std::string parent = fs::canonical(scratch.file("deep")).string();
   for (const std::string& named :
        {std::string("deep/suite"), std::string("deep/suite/x.txt"), scratch.file("deep/suite/")}) {
-    const RunResult r = check({"--race-sim", echo, "--json", "-", named});
+    const RunResult r = check({"--race-sim", echo, "--compare", "verdict", "--json", "-", named});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto result = nlohmann::json::parse(r.out);
     EXPECT_EQ(result["files"][0]["output"],
               parent + " test-file=suite/x.txt none libptk_line_buffered.so\nCorrect output.\n")
         << named;
   }
+  // Held to an expected output that the first run's seed gives: the second run's differs.
+  write("deep/suite/x.out",
+        parent + " test-file=suite/x.txt 40 libptk_trace.so\nCorrect output.\n");
   const RunResult chaos = check({"--race-sim", echo, "--chaos", "40", "--repeat", "2", "--jobs",
                                  "1", "--json", "-", "deep/suite"});
   const auto result = nlohmann::json::parse(chaos.out);
@@ -335,13 +358,24 @@ TEST_F(RaceCheck, ExitStatuses) {
   EXPECT_EQ(list.out, "suite/a.txt\n");
 }
 
-// Three files: one passes, one has the wrong winner, one is refused; a fourth is filtered out.
+// Three files: one passes, one has the wrong winner, one is refused (where their expected
+// outputs say otherwise); a fourth is filtered out.
+const std::string kDiffOfB =
+    "--- b.out\n+++ output\n@@ -49,4 +49,6 @@\n turtle waiting for loop \n Hare distance 36 and "
+    "turtle distance 61 at time unit 16\n +---------- Race Ends ---------+\n-Correct output.\n"
+    "+Wrong output.\n+Expected output was H.\n+You output was T.\n";
+const std::string kDiffOfC =
+    "--- c.out\n+++ output\n@@ -1,2 +1,2 @@\n Entered filename : suite/c.txt\n-Correct "
+    "output.\n+wrong input file format\n";
 class Reports : public RaceCheck {
  protected:
   void SetUp() override {
     example("suite", "customary_layout", "a");
+    // b is a's race expecting the hare, held to a's output; c is held to a verdict.
+    example("suite", "customary_layout", "b");
     write("suite/b.txt", "1 3 9 4 2 60 1 T 5 10 H");
     write("suite/c.txt", "1 2 3");
+    write("suite/c.out", "Entered filename : suite/c.txt\nCorrect output.\n");
     write("suite/skip_me.txt", kCustomary);
   }
   RunResult run(std::vector<std::string> args) const {
@@ -425,21 +459,29 @@ TEST_F(Reports, JsonAndGradescopeParseBack) {
   EXPECT_EQ(grades["tests"][0]["status"], "passed");
   EXPECT_EQ(grades["tests"][1]["score"], 0.0);
   EXPECT_EQ(grades["tests"][1]["status"], "failed");
-  EXPECT_EQ(grades["tests"][1]["output"], "FAIL: wrong winner: expected H, computed T");
+  EXPECT_EQ(grades["tests"][1]["output"],
+            "FAIL: wrong winner: expected H, computed T\n" + kDiffOfB);
 }
 
 TEST_F(Reports, TapLineByLine) {
   const RunResult r = run({"--tap"});
   EXPECT_EQ(r.exit_status, 1);
+  const auto indented = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("(^|\n)(.)"), "$1    $2");
+  };
   EXPECT_EQ(r.out,
             "TAP version 13\n1..4\n"
             "ok 1 - suite/a.txt\n"
             "not ok 2 - suite/b.txt\n  ---\n  status: FAIL\n"
-            "  reason: \"wrong winner: expected H, computed T\"\n  ...\n"
-            "not ok 3 - suite/c.txt\n  ---\n  status: ERROR\n"
-            "  reason: \"refused: wrong input file format (1:6: the hare's rest length: the file "
-            "ends where it must stand)\"\n  ...\n"
-            "ok 4 - suite/skip_me.txt # SKIP filtered out\n");
+            "  reason: \"wrong winner: expected H, computed T\"\n  diff: |\n" +
+                indented(kDiffOfB) +
+                "  ...\n"
+                "not ok 3 - suite/c.txt\n  ---\n  status: ERROR\n"
+                "  reason: \"refused: wrong input file format (1:6: the hare's rest length: the "
+                "file ends where it must stand)\"\n  diff: |\n" +
+                indented(kDiffOfC) +
+                "  ...\n"
+                "ok 4 - suite/skip_me.txt # SKIP filtered out\n");
 }
 
 // Ctrl-C, SIGTERM and SIGHUP alike: every child is stopped with what it started, the rows of
@@ -448,10 +490,10 @@ class Signals : public RaceCheck, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Signals, StopTheRunAndLeaveNoChildren) {
   const int signal = GetParam();
-  const std::string blocking =
-      stand_in("blocking.sh",
-               "case \"$1\" in *a_fast.txt) echo 'Correct output.'; exit 0;; esac\n"
-               "sleep 1000 & echo $! > \"$0.$$.sleeper\"; echo $$ > \"$0.$$.pid\"; wait");
+  const std::string blocking = stand_in(
+      "blocking.sh", "case \"$1\" in *a_fast.txt) " + kCorrect +
+                         "; exit 0;; esac\n"
+                         "sleep 1000 & echo $! > \"$0.$$.sleeper\"; echo $$ > \"$0.$$.pid\"; wait");
   for (const char* name : {"a_fast", "b_slow", "c_slow"}) {
     write(std::string("suite/") + name + ".txt", kCustomary);
   }
@@ -622,7 +664,9 @@ TEST_F(RaceCheck, TraceOfATimedOutRunIsWrittenAndCleanedUp) {
   fs::create_directory(scratch.file("tmp"));
   RunOptions options;
   options.extra_env = {{"TMPDIR", scratch.file("tmp")}};
-  const RunResult r = check({"--timeout", "1", "--trace", "t", "suite"}, options);
+  // Held to the verdict, a race that never ends runs until its timeout.
+  const RunResult r =
+      check({"--compare", "verdict", "--timeout", "1", "--trace", "t", "suite"}, options);
   EXPECT_EQ(r.exit_status, 1) << describe(r);
   EXPECT_EQ(r.out.rfind("TIMEOUT", 0), 0u) << r.out;
   EXPECT_EQ(files_in(scratch.file("t")),
@@ -778,7 +822,8 @@ TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
                   "race.winner_lock then race.haredone_t \\(lock_order.cpp:" +
                   std::to_string(turtle_first - 1) +
                   " .*; Hare#2 took race.haredone_t then race.winner_lock \\(lock_order.cpp:" +
-                  std::to_string(hare_first) + " .*)|(TIMEOUT "
+                  std::to_string(hare_first) +
+                  " .*)|(TIMEOUT "
                   "races/customary_layout.txt  deadlock: Turtle#1 \u2194 Hare#2 .*)")},
       {"off_by_one",
        {"--race-sim", OFF_BY_ONE_PATH, customary},
@@ -822,25 +867,28 @@ TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
 TEST_F(RaceCheck, DiagnoseFailsAFindingUnlessAskedToWarn) {
   if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds";
   write("suite/a.txt", kCustomary);
+  // It prints the verdict alone, so it is held to the verdict.
   const std::string learner =
       stand_in("learner.sh", std::string(HANGS_PATH) + " inversion && echo 'Correct output.'");
   const std::string finding =
       "potential deadlock: First#1 took lock_a then lock_b (hangs.c:226 (First), hangs.c:227 "
       "(First)); Second#2 took lock_b then lock_a (hangs.c:235 (Second), hangs.c:236 (Second))";
-  const RunResult plain = check({"--race-sim", learner, "suite"});
+  const RunResult plain = check({"--race-sim", learner, "--compare", "verdict", "suite"});
   EXPECT_EQ(plain.exit_status, 0) << describe(plain);
-  const RunResult failed = check({"--race-sim", learner, "--diagnose", "suite"});
+  const RunResult failed =
+      check({"--race-sim", learner, "--compare", "verdict", "--diagnose", "suite"});
   EXPECT_EQ(failed.exit_status, 1) << describe(failed);
   EXPECT_EQ(without_time(failed.out),
             "FAIL    suite/a.txt  " + finding + "\n\n1 file in T s: 1 FAIL\n0 passed, 1 failed\n");
-  const RunResult warned = check({"--race-sim", learner, "--diagnose", "--findings", "warn",
-                                  "--junit", "junit.xml", "--gradescope", "gradescope.json",
-                                  "--json", "result.json", "--html", "report.html", "suite"});
+  const RunResult warned =
+      check({"--race-sim", learner, "--compare", "verdict", "--diagnose", "--findings", "warn",
+             "--junit", "junit.xml", "--gradescope", "gradescope.json", "--json", "result.json",
+             "--html", "report.html", "suite"});
   EXPECT_EQ(warned.exit_status, 0) << describe(warned);
   const std::string warning = "warning: " + finding;
   EXPECT_EQ(warned.out.substr(0, warned.out.find('\n')), "PASS    suite/a.txt  " + warning);
-  const RunResult tap =
-      check({"--race-sim", learner, "--diagnose", "--findings", "warn", "--tap", "suite"});
+  const RunResult tap = check({"--race-sim", learner, "--compare", "verdict", "--diagnose",
+                               "--findings", "warn", "--tap", "suite"});
   EXPECT_NE(tap.out.find("ok 1 - suite/a.txt\n# " + warning + "\n"), std::string::npos) << tap.out;
   for (const char* report : {"junit.xml", "gradescope.json", "result.json", "report.html"}) {
     EXPECT_NE(read_file(scratch.file(report)).find("warning: potential deadlock: First#1 took"),
@@ -917,9 +965,9 @@ TEST_F(RaceCheck, BlessWritesOnlyWhatTheFileBacks) {
        kEndless,
        std::nullopt,
        "",
-       {"--bless", "--timeout", "0.3"},
-       "TIMEOUT suite/a.txt  not blessed: no end within 0.3 s: never ends: proven (race_lint says "
-       "why)",
+       {"--bless"},
+       "PASS    suite/a.txt  not blessed: the race never ends (proven), so no run prints its whole "
+       "output",
        std::nullopt},
       {"stderr",
        good,
@@ -931,10 +979,16 @@ TEST_F(RaceCheck, BlessWritesOnlyWhatTheFileBacks) {
       {"contradicts_the_file",
        "1 3 9 4 2 60 0\nH\n",
        std::nullopt,
-       kCorrect,
+       "echo 'Correct output.'",
        {"--bless"},
-       "FAIL    suite/a.txt  not blessed: verdict \"Correct output.\", but the file says \"Wrong "
-       "output.\" (expected H, computed T)",
+       "FAIL    suite/a.txt  not blessed: line 1 differs from what the file says",
+       std::nullopt},
+      {"a_wrong_progress_line",
+       good,
+       std::nullopt,
+       kCorrect + " | sed 's/at time unit 4$/at time unit 5/'",
+       {"--bless"},
+       "FAIL    suite/a.txt  not blessed: line 26 differs from what the file says",
        std::nullopt},
       {"all_keeps_a_refused_out",
        good,
@@ -1018,7 +1072,7 @@ TEST_F(RaceCheck, MovedSuitesRunUnderTheRecordedPath) {
 TEST_F(RaceCheck, LongRacesMeasureTheProgramOnce) {
   const std::string calls = scratch.file("calls");
   const std::string program =
-      stand_in("sim", "echo \"$1\" >> '" + calls + "'; echo 'Correct output.'");
+      stand_in("sim", "echo \"$1\" >> '" + calls + "'; echo 'Correct output.'");  // a verdict
   write("suite/long.txt", "1 1 0 0 0 1000000 0 T");
   write("suite/long2.txt", "1 1 0 0 0 2000000 0 T");
   write("suite/short.txt", kCustomary);
@@ -1032,7 +1086,7 @@ TEST_F(RaceCheck, LongRacesMeasureTheProgramOnce) {
   for (const Case& c : std::vector<Case>{
            {{"suite"}, 1}, {{"--timeout", "5", "suite"}, 0}, {{"suite/short.txt"}, 0}}) {
     fs::remove(calls);
-    std::vector<std::string> args = {"--race-sim", program};
+    std::vector<std::string> args = {"--race-sim", program, "--compare", "verdict"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = check(args, private_tmp);
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;

@@ -124,9 +124,9 @@ TEST(Chart, MillionProgressLinesGiveABoundedChart) {
   chmod(stand_in.c_str(), 0755);
   fs::create_directories(scratch.file("suite"));
   std::ofstream(scratch.file("suite/big.txt")) << "1 2 1 0 1 2000000 0 T";
-  const RunResult r = race_check(
-      {"--race-sim", stand_in, "--max-output", "200000000", "--chart", "charts", "suite"},
-      scratch.path());
+  const RunResult r = race_check({"--race-sim", stand_in, "--compare", "verdict", "--max-output",
+                                  "200000000", "--chart", "charts", "suite"},
+                                 scratch.path());
   ASSERT_EQ(r.exit_status, 0) << r.out;
   const std::string svg = read_file(scratch.file("charts/big.svg"));
   EXPECT_LT(svg.size(), std::size_t{400} << 10);
@@ -140,8 +140,8 @@ TEST(Chart, MillionProgressLinesGiveABoundedChart) {
   std::vector<double> heights;
   for (const auto& p : hare) heights.push_back(p.second);
   std::sort(heights.begin(), heights.end());
-  EXPECT_LT(heights[0], heights[1] - 100) << "no spike: the highest points are " << heights[0]
-                                          << " and " << heights[1];
+  EXPECT_LT(heights[0], heights[1] - 100)
+      << "no spike: the highest points are " << heights[0] << " and " << heights[1];
 }
 
 TEST(Reports, RenderedAgainFromTheSavedResultAreTheSameBytes) {
@@ -204,6 +204,9 @@ TEST_F(Browser, StatusFilterHidesTheOtherRows) {
   std::ofstream(scratch.file("suite/a.txt")) << "1 3 9 4 2 60 1 T 5 10 T";
   std::ofstream(scratch.file("suite/b.txt")) << "1 3 9 4 2 60 1 T 5 10 H";
   std::ofstream(scratch.file("suite/c.txt")) << "1 2";
+  // b and c are held to expected outputs that their race and refusal contradict.
+  std::ofstream(scratch.file("suite/b.out")) << "Correct output.\n";
+  std::ofstream(scratch.file("suite/c.out")) << "Correct output.\n";
   race_check({"--html", "report.html", "suite"}, scratch.path());
   const std::string dom = dump_dom("file://" + scratch.file("report.html") + "#status=FAIL");
   EXPECT_EQ(count_of(dom, "<tr data-status=\"PASS\" hidden=\"\">"), 1u) << dom;
@@ -222,9 +225,11 @@ TEST_F(Browser, FileNamesAndOutputsCannotBreakThePage) {
   std::ofstream(stand_in) << "#!/bin/sh\necho '</script><script>document.title=\"broken\"</script>"
                              "<img src=x onerror=\"document.title=1\">'\necho 'Correct output.'\n";
   chmod(stand_in.c_str(), 0755);
-  ASSERT_EQ(race_check({"--race-sim", stand_in, "--html", "report.html", "suite"}, scratch.path())
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      race_check({"--race-sim", stand_in, "--compare", "verdict", "--html", "report.html", "suite"},
+                 scratch.path())
+          .exit_status,
+      0);
   std::string console;
   const std::string dom = dump_dom("file://" + scratch.file("report.html"), &console);
   EXPECT_EQ(count_of(dom, "<script"), 1u) << "only the page's own script";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"
 #include "tools/common/text.hpp"
+#include "tools/race_lint/expected_output.hpp"
 #include "tools/race_lint/lint.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
@@ -295,7 +297,11 @@ class SuiteRun {
     }
     // One reading with race_sim's own reader gives the expected winner, how the race ends and,
     // for a file it refuses, where and why.
-    const race_lint::FileLint lint = race_lint::lint_bytes(file.display, *race.bytes);
+    auto read = std::make_shared<const race_lint::FileLint>(
+        race_lint::lint_bytes(file.display, *race.bytes));
+    const race_lint::FileLint& lint = *read;
+    expectation->lint = read;
+    expectation->run_path = file.run_path;
     expectation->winner = lint.summary.winner;
     expectation->lint_error = race_lint::first_error(lint);
     expectation->truth = truth_of(lint);
@@ -323,8 +329,13 @@ class SuiteRun {
       expectation->blessing = true;
       expectation->previous_output = std::move(expectation->output);
       expectation->output.reset();
-    } else if (expectation->output) {
+    } else if (expectation->output && settings_.judge.compare != CompareMode::model) {
       stage_moved_suite(file, *race.bytes, *expectation);
+    }
+    if (expectation->never_ends) {
+      expectation->endless_bytes = race_lint::expected_output_prefix(expectation->run_path, lint,
+                                                                     SIZE_MAX, kEndlessUnits - 1)
+                                       .bytes.size();
     }
     return expectation;
   }
@@ -340,6 +351,7 @@ class SuiteRun {
     std::filesystem::create_directories(copy.parent_path(), error);
     if (error || !ptk_tools::write_report(copy.string(), race).empty()) return;
     e.recorded_path = recorded;
+    e.run_path = recorded;
     e.stage = std::move(stage);
   }
 
@@ -361,7 +373,11 @@ class SuiteRun {
 
   JudgeSettings file_settings(const Expectation& expectation) const {
     JudgeSettings limits = settings_.judge;
-    if (expectation.blessing) limits.compare = CompareMode::verdict;
+    // A blessed output is what the file says, in the kit's order or (sorted) in any.
+    if (expectation.blessing) {
+      limits.compare =
+          settings_.judge.compare == CompareMode::sorted ? CompareMode::sorted : CompareMode::model;
+    }
     limits.timeout_seconds = expectation.timeout_seconds;
     limits.max_output_bytes = expectation.max_output_bytes;
     return limits;
@@ -394,6 +410,9 @@ class SuiteRun {
     request.timeout_seconds = limits.timeout_seconds;
     request.max_output_bytes = limits.max_output_bytes;
     request.interrupt_fd = settings_.interrupt_fd;
+    if (!settings_.explore && held_to_model(expectation, limits.compare)) {
+      request.stop_after_output_bytes = expectation.endless_bytes;
+    }
     // Line-buffered output costs a write per line: only for races of a few lines (and those
     // that never end, which only a timeout stops); a long one's output arrives a buffer at a
     // time anyway, and loses at most its last buffer when it is stopped.
@@ -581,6 +600,11 @@ class SuiteRun {
     const std::string name = file.name + ".out";
     if (result.status != Status::pass) {
       result.reason = "not blessed: " + result.reason;
+      return;
+    }
+    if (expectation.never_ends) {
+      result.reason =
+          "not blessed: the race never ends (proven), so no run prints its whole output";
       return;
     }
     // Beside the race file as it was named: where NAME.out is found, when there is one.

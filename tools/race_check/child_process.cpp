@@ -128,8 +128,10 @@ class Sink {
       block.append(bytes, taken);
       bytes += taken;
       count -= taken;
+      size_ += taken;
     }
   }
+  std::size_t size() const { return size_; }
   // Moves everything into `text`, giving each block back as soon as it is copied.
   void join_into(std::string& text) {
     std::size_t total = 0;
@@ -140,11 +142,13 @@ class Sink {
       std::string().swap(block);
     }
     blocks_.clear();
+    size_ = 0;
   }
 
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
 };
 
 // Reads what one pipe holds; false once it is closed. Keeps at most `room` bytes.
@@ -213,6 +217,10 @@ ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
       }
     }
     if (over_limit) return ChildEnd::output_limit;
+    if (request.stop_after_output_bytes > 0 &&
+        streams.out_bytes.size() >= request.stop_after_output_bytes) {
+      return ChildEnd::stopped;
+    }
     if (!exited) {
       siginfo_t info{};
       info.si_pid = 0;

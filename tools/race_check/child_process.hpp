@@ -10,8 +10,9 @@
 //   still running after the program ended is counted in `leftover_processes`.
 // - The run ends at the first of: the program ends; `timeout_seconds` pass; standard output and
 //   standard error together exceed `max_output_bytes` (what was read up to the cap is kept);
-//   `interrupt_fd` becomes readable. The collected output never exceeds the cap. Ending a run
-//   takes at most about 2 s more: the shepherd is asked to stop it, then killed.
+//   `interrupt_fd` becomes readable; standard output reaches `stop_after_output_bytes` (for a
+//   program meant to run until it is stopped). The collected output never exceeds the cap. Ending a
+//   run takes at most about 2 s more: the shepherd is asked to stop it, then killed.
 // Thread-safe: any number of threads may run children at once.
 #ifndef PTHREAD_KIT_RACE_CHECK_CHILD_PROCESS_HPP
 #define PTHREAD_KIT_RACE_CHECK_CHILD_PROCESS_HPP
@@ -34,10 +35,19 @@ struct ChildRequest {
   std::vector<std::string> extra_env;  // "NAME=value", replacing inherited entries of that name
   double timeout_seconds = kDefaultTimeoutSeconds;
   std::size_t max_output_bytes = kDefaultMaxOutputBytes;
-  int interrupt_fd = -1;  // -1: none
+  int interrupt_fd = -1;                    // -1: none
+  std::size_t stop_after_output_bytes = 0;  // 0: never
 };
 
-enum class ChildEnd { exited, signaled, timed_out, output_limit, interrupted, spawn_failed };
+enum class ChildEnd {
+  exited,
+  signaled,
+  timed_out,
+  output_limit,
+  interrupted,
+  spawn_failed,
+  stopped,  // stop_after_output_bytes was reached, and the run was stopped
+};
 
 struct ChildResult {
   ChildEnd end = ChildEnd::spawn_failed;

@@ -138,8 +138,10 @@ void define_options(CLI::App& app, Options& o) {
                  "without a slash is looked for on PATH")
       ->type_name("PROGRAM");
   app.add_option("--compare", o.compare,
-                 "how output is held to NAME.out: exact bytes, sorted lines, or verdict only")
-      ->check(CLI::IsMember({"exact", "sorted", "verdict"}))
+                 "how output is held to NAME.out, or without one to what the file says: exact "
+                 "bytes, sorted lines, verdict only, or model (exact bytes of what the file "
+                 "says, NAME.out or not)")
+      ->check(CLI::IsMember({"exact", "sorted", "verdict", "model"}))
       ->type_name("MODE");
   app.add_flag("--full-diff", o.full_diff, "show whole diffs, not their first 20 lines");
   app.add_option(
@@ -448,6 +450,7 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   settings.shepherd = shepherd;
   settings.judge.compare = o.compare == "sorted"    ? CompareMode::sorted
                            : o.compare == "verdict" ? CompareMode::verdict
+                           : o.compare == "model"   ? CompareMode::model
                                                     : CompareMode::exact;
   settings.judge.full_diff = o.full_diff;
   settings.judge.timeout_seconds = o.timeout;

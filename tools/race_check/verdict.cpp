@@ -12,6 +12,7 @@
 
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
+#include "tools/race_lint/expected_output.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
 namespace race_check {
@@ -44,6 +45,32 @@ std::vector<Line> lines_of(std::string_view text) {
   race_output::for_each_line(text, [&](std::string_view line) { lines.push_back({line, false}); });
   if (!text.empty() && text.back() != '\n') lines.back().no_newline = true;
   return lines;
+}
+
+// A line of a text as byte offsets: [begin, end), the newline after it unless `no_newline`.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool no_newline = false;
+  std::size_t next() const { return no_newline ? end : end + 1; }
+};
+
+Span line_at(std::string_view text, std::size_t at) {
+  const std::size_t end = text.find('\n', at);
+  return end == std::string_view::npos ? Span{at, text.size(), true} : Span{at, end, false};
+}
+
+// The line that ends just before `end` (> 0).
+Span line_before(std::string_view text, std::size_t end) {
+  const bool no_newline = text[end - 1] != '\n';
+  const std::size_t stop = no_newline ? end : end - 1;
+  const std::size_t newline = stop == 0 ? std::string_view::npos : text.rfind('\n', stop - 1);
+  return {newline == std::string_view::npos ? 0 : newline + 1, stop, no_newline};
+}
+
+bool same_line(std::string_view a, const Span& x, std::string_view b, const Span& y) {
+  return x.no_newline == y.no_newline &&
+         a.substr(x.begin, x.end - x.begin) == b.substr(y.begin, y.end - y.begin);
 }
 
 std::vector<Line> sorted_lines(std::string_view text) {
@@ -93,8 +120,15 @@ std::string progress_of(std::string_view output, const Expectation& expectation,
 std::string timeout_reason(std::string_view output, const Expectation& expectation,
                            const JudgeSettings& settings) {
   std::string reason = "no end within " + ptk_tools::seconds_text(settings.timeout_seconds);
-  if (expectation.never_ends) return reason + ": never ends: proven (race_lint says why)";
   const std::string progress = progress_of(output, expectation, settings.timeout_seconds);
+  if (expectation.never_ends && !held_to_model(expectation, settings.compare)) {
+    return reason + ": never ends: proven (race_lint says why)";
+  }
+  if (expectation.never_ends) {
+    reason += fmt::format(": the race never ends (proven), and a run is stopped after {} units",
+                          kEndlessUnits);
+    return progress.empty() ? reason : reason + "; " + progress;
+  }
   // A run that got through units is slow, not hung: its progress says so, not --diagnose.
   if (!progress.empty()) return reason + ": " + progress;
   if (expectation.last_unit)
@@ -118,16 +152,18 @@ std::optional<Judgement> judge_process(const ChildResult& run, const Expectation
     case ChildEnd::signaled:
       return verdict_of(Status::error, "killed by signal " + signal_text(run.signal));
     case ChildEnd::exited:
+    case ChildEnd::stopped:
       break;
   }
-  if (settings.diagnose && run.exit_status == sync_trace::kHangStatus) {
+  const bool exited = run.end == ChildEnd::exited;
+  if (exited && settings.diagnose && run.exit_status == sync_trace::kHangStatus) {
     const std::vector<std::string> report = sync_trace::hang_report_lines(run.err);
     if (!report.empty()) {
       const std::string finding = sync_trace::first_finding(report);
       return verdict_of(Status::timeout, finding.empty() ? report.front() : finding);
     }
   }
-  if (run.exit_status != 0) {
+  if (exited && run.exit_status != 0) {
     return verdict_of(Status::error, fmt::format("exit status {}", run.exit_status));
   }
   if (!run.err.empty()) {
@@ -152,21 +188,66 @@ std::string wrong_winner_reason(const race_output::Verdict& wrong) {
   return fmt::format("wrong winner: expected {}, computed {}", wrong.expected, wrong.computed);
 }
 
-Judgement against_expected_output(const std::string& out, const Expectation& expectation,
-                                  const JudgeSettings& settings) {
-  const std::string& expected = *expectation.output;
+// A verdict as a row names it.
+std::string described(const race_output::Verdict& v) {
+  switch (v.ending) {
+    case Ending::refused:
+      return "the refusal \"" + v.refusal + "\"";
+    case Ending::correct:
+      return "\"Correct output.\"";
+    case Ending::wrong_winner:
+      return fmt::format("\"Wrong output.\" (expected {}, computed {})", v.expected, v.computed);
+    case Ending::none:
+      break;
+  }
+  return "no verdict";
+}
+
+// What a run's output is held to: NAME.out, or what the file says.
+struct Reference {
+  std::string_view text;
+  std::string name;    // "NAME.out", or kModelName
+  bool whole = true;   // false: only the start of what the file says, as long as the output
+  bool model = false;  // what the file says
+};
+
+constexpr const char* kModelName = "what the file says";
+
+// The first line at which the output leaves the file's: one that differs, one too many, or the
+// end of the output where the file says more follows.
+std::string first_difference(std::string_view out, const Reference& reference) {
+  const std::string_view expected = reference.text;
+  std::size_t at = 0;
+  for (std::size_t line = 1;; ++line) {
+    if (at >= out.size()) {
+      return fmt::format("the output ends after line {}, but {} goes on", line - 1, reference.name);
+    }
+    if (at >= expected.size()) return fmt::format("line {} is more than {}", line, reference.name);
+    const Span mine = line_at(out, at), theirs = line_at(expected, at);
+    if (!same_line(out, mine, expected, theirs)) {
+      return fmt::format("line {} differs from {}", line, reference.name);
+    }
+    at = mine.next();
+  }
+}
+
+Judgement against_reference(const std::string& out, const Reference& reference,
+                            const Expectation& expectation, const JudgeSettings& settings) {
+  const std::string_view expected = reference.text;
   const bool sorted = settings.compare == CompareMode::sorted;
   const race_output::Verdict verdict = race_output::verdict_of(out);
-  if (outputs_agree(out, expected, settings.compare)) {
-    if (verdict.ending == Ending::refused) {
-      return verdict_of(Status::pass, "refused as " + expectation.output_name + " expects");
-    }
-    if (verdict.ending == Ending::wrong_winner) {
-      return verdict_of(Status::pass, "wrong winner as " + expectation.output_name + " expects");
-    }
+  if (reference.whole && outputs_agree(out, expected, settings.compare)) {
+    const std::string as =
+        reference.model ? ", as the file says" : " as " + reference.name + " expects";
+    if (verdict.ending == Ending::refused) return verdict_of(Status::pass, "refused" + as);
+    if (verdict.ending == Ending::wrong_winner)
+      return verdict_of(Status::pass, "wrong winner" + as);
     return verdict_of(Status::pass, "");
   }
-  Judgement judgement = verdict_of(Status::fail, "output differs from " + expectation.output_name);
+  Judgement judgement =
+      verdict_of(Status::fail, reference.model ? first_difference(out, reference)
+                                               : "output differs from " + reference.name);
+  if (sorted && reference.model) judgement.reason = "the lines differ from " + reference.name;
   const Ending expected_ending = race_output::verdict_of(expected).ending;
   if (verdict.ending == Ending::refused && expected_ending != Ending::refused) {
     judgement = refused(verdict.refusal, expectation);
@@ -174,11 +255,52 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
     judgement.reason = wrong_winner_reason(verdict);
   }
   const std::size_t limit = settings.full_diff ? 0 : kDiffLines;
-  judgement.diff =
-      sorted ? diff_of_lines(sorted_lines(expected), sorted_lines(out),
-                             expectation.output_name + " (sorted)", "output (sorted)", limit)
-             : unified_diff(expected, out, expectation.output_name, "output", limit);
+  judgement.diff = sorted ? diff_of_lines(sorted_lines(expected), sorted_lines(out),
+                                          reference.name + " (sorted)", "output (sorted)", limit)
+                          : unified_diff(expected, out, reference.name, "output", limit);
   return judgement;
+}
+
+Judgement against_expected_output(const std::string& out, const Expectation& expectation,
+                                  const JudgeSettings& settings) {
+  return against_reference(out, Reference{*expectation.output, expectation.output_name},
+                           expectation, settings);
+}
+
+// Room past the output's size in what the file says: enough for a diff's context after the
+// output ends, and the start of what a run that stopped early left out.
+constexpr std::size_t kModelSlack = 64 << 10;
+
+// A race that never ends: a run stopped after its first units passes when every byte is what
+// the file says; one that ended by itself ended the race.
+Judgement endless_against_model(const ChildResult& run, const Reference& reference,
+                                const Expectation& expectation, const JudgeSettings& settings) {
+  if (run.end != ChildEnd::stopped) {
+    const race_output::Verdict verdict = race_output::verdict_of(run.out);
+    Judgement judgement = against_reference(run.out, reference, expectation, settings);
+    if (verdict.ending != Ending::none && judgement.status == Status::fail) {
+      judgement.reason =
+          "the race never ends (proven), but the output ends with " + described(verdict);
+    }
+    return judgement;
+  }
+  const std::string_view start = reference.text.substr(0, run.out.size());
+  if (start.size() == run.out.size() && start == run.out) {
+    return verdict_of(Status::pass,
+                      fmt::format("stopped after unit {}: the race never ends (proven), and every "
+                                  "byte so far is what the file says",
+                                  race_output::units_done(run.out) - 1));
+  }
+  return against_reference(run.out, reference, expectation, settings);
+}
+
+Judgement against_model(const ChildResult& run, const Expectation& expectation,
+                        const JudgeSettings& settings) {
+  const race_lint::ExpectedPrefix model = race_lint::expected_output_prefix(
+      expectation.run_path, *expectation.lint, run.out.size() + kModelSlack);
+  const Reference reference{model.bytes, kModelName, model.whole, true};
+  if (expectation.never_ends) return endless_against_model(run, reference, expectation, settings);
+  return against_reference(run.out, reference, expectation, settings);
 }
 
 Judgement on_verdict_alone(const std::string& out, const Expectation& expectation) {
@@ -194,21 +316,6 @@ Judgement on_verdict_alone(const std::string& out, const Expectation& expectatio
       break;
   }
   return verdict_of(Status::fail, "no verdict in the output");
-}
-
-// A verdict as a row names it.
-std::string described(const race_output::Verdict& v) {
-  switch (v.ending) {
-    case Ending::refused:
-      return "the refusal \"" + v.refusal + "\"";
-    case Ending::correct:
-      return "\"Correct output.\"";
-    case Ending::wrong_winner:
-      return fmt::format("\"Wrong output.\" (expected {}, computed {})", v.expected, v.computed);
-    case Ending::none:
-      break;
-  }
-  return "no verdict";
 }
 
 Judgement against_truth(const std::string& out, const Expectation& expectation) {
@@ -271,32 +378,6 @@ Window vector_window(const std::vector<Line>& a, const std::vector<Line>& b, boo
   window.a = cut(a);
   window.b = cut(b);
   return window;
-}
-
-// A line of a text as byte offsets: [begin, end), the newline after it unless `no_newline`.
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool no_newline = false;
-  std::size_t next() const { return no_newline ? end : end + 1; }
-};
-
-Span line_at(std::string_view text, std::size_t at) {
-  const std::size_t end = text.find('\n', at);
-  return end == std::string_view::npos ? Span{at, text.size(), true} : Span{at, end, false};
-}
-
-// The line that ends just before `end` (> 0).
-Span line_before(std::string_view text, std::size_t end) {
-  const bool no_newline = text[end - 1] != '\n';
-  const std::size_t stop = no_newline ? end : end - 1;
-  const std::size_t newline = stop == 0 ? std::string_view::npos : text.rfind('\n', stop - 1);
-  return {newline == std::string_view::npos ? 0 : newline + 1, stop, no_newline};
-}
-
-bool same_line(std::string_view a, const Span& x, std::string_view b, const Span& y) {
-  return x.no_newline == y.no_newline &&
-         a.substr(x.begin, x.end - x.begin) == b.substr(y.begin, y.end - y.begin);
 }
 
 // The window of two texts, found by walking their lines from both ends in place: no line of
@@ -382,6 +463,7 @@ std::string diff_of_lines(const std::vector<Line>& from, const std::vector<Line>
 bool outputs_agree(std::string_view a, std::string_view b, CompareMode mode) {
   switch (mode) {
     case CompareMode::exact:
+    case CompareMode::model:
       return a == b;
     case CompareMode::sorted:
       return a.size() == b.size() && sorted_lines(a) == sorted_lines(b);
@@ -395,6 +477,7 @@ std::size_t output_digest(std::string_view output, CompareMode mode) {
   const std::hash<std::string_view> hash;
   switch (mode) {
     case CompareMode::exact:
+    case CompareMode::model:
       return hash(output);
     case CompareMode::sorted: {
       // The lines as a multiset: a sum of mixed line hashes does not depend on their order.
@@ -449,6 +532,11 @@ Judgement schedule_failure(const ChildResult& run, const std::string& outcome,
 
 }  // namespace
 
+bool held_to_model(const Expectation& expectation, CompareMode compare) {
+  if (!expectation.lint || compare == CompareMode::verdict) return false;
+  return compare == CompareMode::model || !expectation.output;
+}
+
 Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
                 const JudgeSettings& settings) {
   // Under diagnose, sync_trace's findings follow the program's standard error: they are not
@@ -477,6 +565,8 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
     judgement = std::move(*abnormal);
   } else if (settings.compare == CompareMode::verdict) {
     judgement = against_truth(run.out, expectation);
+  } else if (held_to_model(expectation, settings.compare)) {
+    judgement = against_model(run, expectation, settings);
   } else if (expectation.output) {
     judgement = against_expected_output(run.out, expectation, settings);
   } else {

@@ -10,8 +10,12 @@
 //    refusal or a wrong-output verdict that the expected output records. Otherwise ERROR for a
 //    refusal that it does not expect, else FAIL: "wrong winner" when the run's verdict is wrong
 //    and the expected one is not, else "output differs"; both with a unified diff.
-// 4. Without one: PASS when the output ends with "Correct output.", FAIL with both letters on a
-//    wrong-output verdict, ERROR on a refusal, FAIL when there is no verdict at all.
+// 4. Without one, or with `model`: the same, held to what the file says, the expected output
+//    race_lint makes from the file alone (race_lint/expected_output.hpp); a FAIL names the first
+//    line that differs ("line 12 differs from what the file says"). For a race that never ends
+//    the run is stopped after kEndlessUnits units (ChildRequest::stop_after_output_bytes): PASS
+//    when every byte so far is what the file says, FAIL when it is not or the program ends the
+//    race.
 // 5. With `verdict`, the run's verdict is held to the truth, what the file alone says a correct
 //    race_sim concludes (race_lint's exact outcome): the reader's refusal, "Correct output."
 //    when the expected letter wins, "Wrong output." with both letters when it loses. PASS when
@@ -39,10 +43,18 @@
 #include "status.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/scratch_directory.hpp"
+#include "tools/race_lint/lint.hpp"
 
 namespace race_check {
 
-enum class CompareMode { exact, sorted, verdict };
+// How output is held to what is expected: exact bytes or sorted lines (of NAME.out, else of what
+// the file says), the verdict alone, or exact bytes of what the file says whether or not there
+// is a NAME.out.
+enum class CompareMode { exact, sorted, verdict, model };
+
+// A run of a race that never ends is stopped once it has printed this many units, as the file
+// says them.
+inline constexpr int64_t kEndlessUnits = 1000;
 
 // What a finding that is a result does to a run whose output is right (step 6 above).
 enum class FindingsMode { fail, warn };
@@ -64,7 +76,13 @@ struct Expectation {
                            // such a file is not run
   // The truth (see above): nullopt for a race that never ends, or when the file is unread.
   std::optional<race_output::Verdict> truth;
-  bool never_ends = false;           // proven
+  bool never_ends = false;  // proven
+  // The file as race_sim's reader read it, for what it says the output is, and the path the run
+  // is given (the output's first line names it); null when the file is unread.
+  std::shared_ptr<const race_lint::FileLint> lint;
+  std::string run_path;
+  // A race that never ends: the bytes of its first kEndlessUnits units, after which a run stops.
+  std::size_t endless_bytes = 0;
   std::optional<int64_t> last_unit;  // the unit the race ends in, when it ends
   // A moved suite: the path NAME.out records, run from `stage`, which holds a copy of the race
   // file under it ("" and null when the file runs as usual).
@@ -112,6 +130,10 @@ struct Judgement {
   // a digest of the program's own, which is what runs agree on (run_fold.hpp).
   std::optional<std::size_t> own_error_digest;
 };
+
+// Whether a run is held to what the file says (step 4): without a NAME.out under `exact` or
+// `sorted`, and always under `model`; the file must have been read.
+bool held_to_model(const Expectation& expectation, CompareMode compare);
 
 Judgement judge(const ChildResult& run, const Expectation& expectation,
                 const JudgeSettings& settings);

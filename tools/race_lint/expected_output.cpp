@@ -71,8 +71,8 @@ struct Capped {
 
 }  // namespace
 
-ExpectedWrite write_expected_output(std::FILE* out, const std::string& path,
-                                    const FileLint& lint, std::optional<int64_t> through_unit) {
+ExpectedWrite write_expected_output(std::FILE* out, const std::string& path, const FileLint& lint,
+                                    std::optional<int64_t> through_unit) {
   const Summary& s = lint.summary;
   ExpectedWrite written;
   echo_entered_filename(out, path.c_str());
@@ -92,7 +92,7 @@ ExpectedWrite write_expected_output(std::FILE* out, const std::string& path,
 }
 
 ExpectedPrefix expected_output_prefix(const std::string& path, const FileLint& lint,
-                                      std::size_t limit) {
+                                      std::size_t limit, std::optional<int64_t> through_unit) {
   ExpectedPrefix prefix;
   Capped capped{&prefix.bytes, limit};
   cookie_io_functions_t functions{};
@@ -101,7 +101,7 @@ ExpectedPrefix expected_output_prefix(const std::string& path, const FileLint& l
   if (stream == nullptr) return prefix;
   static constexpr std::size_t kBuffer = 1 << 16;
   std::setvbuf(stream, nullptr, _IOFBF, kBuffer);
-  const ExpectedWrite written = write_expected_output(stream, path, lint);
+  const ExpectedWrite written = write_expected_output(stream, path, lint, through_unit);
   // The last lines may still be in the buffer: the prefix is whole only if they fit too.
   const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
   std::fclose(stream);

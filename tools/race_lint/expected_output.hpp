@@ -31,8 +31,7 @@ struct ExpectedWrite {
 
 // Writes what `race_sim test-file=PATH` prints when PATH names the file `lint` read (the path is
 // printed as given). With `through_unit`, stops after that unit's lines if the race still runs.
-ExpectedWrite write_expected_output(std::FILE* out, const std::string& path,
-                                    const FileLint& lint,
+ExpectedWrite write_expected_output(std::FILE* out, const std::string& path, const FileLint& lint,
                                     std::optional<int64_t> through_unit = std::nullopt);
 
 struct ExpectedPrefix {
@@ -40,10 +39,11 @@ struct ExpectedPrefix {
   bool whole = false;  // `bytes` is the whole output; else its first `limit` bytes or more
 };
 
-// The output's first `limit` bytes (it may hold up to one unit's lines more), or the whole of it
-// when it is shorter: what a run's output is compared with.
+// The output's first `limit` bytes, or the whole of it when it is shorter (cut after
+// `through_unit`, as write_expected_output cuts it): what a run's output is compared with.
 ExpectedPrefix expected_output_prefix(const std::string& path, const FileLint& lint,
-                                      std::size_t limit);
+                                      std::size_t limit,
+                                      std::optional<int64_t> through_unit = std::nullopt);
 
 }  // namespace race_lint
 
