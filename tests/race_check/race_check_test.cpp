@@ -169,6 +169,31 @@ INSTANTIATE_TEST_SUITE_P(
             "refusal \"wrong input file format\""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A race that never ends is stopped after its first 1000 units, at the same byte in every run,
+// and passes when every byte is what the file says; a program that prints for ever but wrongly
+// is stopped there too, and nothing it started is left running.
+TEST_F(RaceCheck, EndlessRaceIsStoppedAfterItsFirstUnits) {
+  write("suite/x.txt", kEndless);
+  const std::string correct = stand_in("correct.sh", kCorrect);
+  const RunResult r =
+      check({"--race-sim", correct, "--repeat", "3", "--jobs", "3", "--json", "r.json", "suite"});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "PASS    suite/x.txt  \u00d73, stopped after unit 999: the race never ends (proven), "
+            "and every byte so far is what the file says");
+  const std::string output =
+      nlohmann::json::parse(read_file(scratch.file("r.json")))["files"][0]["output"];
+  const std::string last = "Hare distance 0 and turtle distance 0 at time unit 999\n";
+  ASSERT_GT(output.size(), last.size());
+  EXPECT_EQ(output.substr(output.size() - last.size()), last);
+  const std::string wrong = stand_in("wrong.sh", "exec yes 'turtle waiting for loop '");
+  const RunResult w = check({"--race-sim", wrong, "suite"});
+  EXPECT_EQ(w.exit_status, 1) << describe(w);
+  EXPECT_EQ(w.out.substr(0, w.out.find('\n')),
+            "FAIL    suite/x.txt  line 1 differs from what the file says");
+  EXPECT_EQ(processes_running(wrong), 0);
+}
+
 TEST_F(RaceCheck, StaleExpectedOutputShowsAShortDiff) {
   example("suite", "customary_layout", "stale");
   std::string out = read_file(scratch.file("suite/stale.out"));

@@ -351,6 +351,8 @@ ChildResult run_child(const ChildRequest& request) {
   }
   streams.out_bytes.join_into(result.out);
   streams.err_bytes.join_into(result.err);
+  // A stopped run's output is cut where it was asked to stop, whatever the last read brought.
+  if (result.end == ChildEnd::stopped) result.out.resize(request.stop_after_output_bytes);
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }

@@ -11,7 +11,8 @@
 // - The run ends at the first of: the program ends; `timeout_seconds` pass; standard output and
 //   standard error together exceed `max_output_bytes` (what was read up to the cap is kept);
 //   `interrupt_fd` becomes readable; standard output reaches `stop_after_output_bytes` (for a
-//   program meant to run until it is stopped). The collected output never exceeds the cap. Ending a
+//   program meant to run until it is stopped; its output is then cut to exactly that many
+//   bytes, so that runs agree). The collected output never exceeds the cap. Ending a
 //   run takes at most about 2 s more: the shepherd is asked to stop it, then killed.
 // Thread-safe: any number of threads may run children at once.
 #ifndef PTHREAD_KIT_RACE_CHECK_CHILD_PROCESS_HPP
