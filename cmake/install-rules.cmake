@@ -21,7 +21,7 @@ if(PTK_TOOLS)
   # The preload: sync_trace's tracer, the chaos injector and the scheduler.
   install(TARGETS ptk_trace LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # Preloaded by race_check into each run: the program's standard output line-buffered.
-  install(TARGETS ptk_line_buffered LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
+  install(TARGETS ptk_run LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
 endif()
 
 install(TARGETS ptk_barrier_shared EXPORT pthread_kit_targets

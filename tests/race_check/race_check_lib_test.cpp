@@ -98,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"output_limit", ended(ChildEnd::output_limit), std::nullopt, CompareMode::exact,
                   Status::error, "output limit: more than 1 MiB", false},
         JudgeCase{"signal", ended(ChildEnd::signaled, 11), std::nullopt, CompareMode::exact,
-                  Status::error, "killed by signal SIGSEGV (11)", false},
+                  Status::error,
+                  "killed by signal SIGSEGV (11) (no place: nothing can be preloaded into the "
+                  "program to record it)",
+                  false},
         JudgeCase{"exit_status", exited(kCorrect, "", 3), std::nullopt, CompareMode::exact,
                   Status::error, "exit status 3", false},
         JudgeCase{"stderr_first_line", exited(kCorrect, "oops\nmore\n"), std::nullopt,

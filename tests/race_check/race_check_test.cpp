@@ -74,7 +74,13 @@ TEST_P(Statuses, RowSaysWhy) {
   const RunResult r = check(args);
   ASSERT_TRUE(r.exited) << describe(r);
   EXPECT_EQ(r.exit_status, 1) << r.out;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.row);
+  // A row that ends in "*" is a prefix: the rest depends on the machine.
+  const std::string row = r.out.substr(0, r.out.find('\n'));
+  if (!c.row.empty() && c.row.back() == '*') {
+    EXPECT_EQ(row.substr(0, c.row.size() - 1), c.row.substr(0, c.row.size() - 1)) << row;
+  } else {
+    EXPECT_EQ(row, c.row);
+  }
   EXPECT_NE(r.out.find("\n0 passed, 1 failed\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << "colour on a pipe";
 }
@@ -128,7 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {},
                    "kill -SEGV $$",
-                   "ERROR   suite/x.txt  killed by signal SIGSEGV (11)"},
+                   // Where in the shell's libc kill() is, as far as its debug information goes.
+                   "ERROR   suite/x.txt  killed by signal SIGSEGV (11) at *"},
+        StatusCase{"killed_by_another_process",
+                   kCustomary,
+                   "",
+                   {},
+                   "sh -c 'kill -SEGV $PPID'; sleep 5",
+                   "ERROR   suite/x.txt  killed by signal SIGSEGV (11), sent by process *"},
         StatusCase{"writes_to_stderr",
                    kCustomary,
                    "",
@@ -306,7 +319,7 @@ TEST_F(RaceCheck, ChildSeesTheSuiteRelativePathAndChaosSettings) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto result = nlohmann::json::parse(r.out);
     EXPECT_EQ(result["files"][0]["output"],
-              parent + " test-file=suite/x.txt none libptk_line_buffered.so\nCorrect output.\n")
+              parent + " test-file=suite/x.txt none libptk_run.so\nCorrect output.\n")
         << named;
   }
   // Held to an expected output that the first run's seed gives: the second run's differs.
@@ -800,7 +813,13 @@ TEST_F(RaceCheck, AStoppedRunKeepsWhatItPrintedAndSaysHowFarItGot) {
        "TIMEOUT suite/a.txt  no end within 0.5 s: should end at unit 16 (--diagnose says why it "
        "hangs)",
        0},
-      {{"crashes", "3"}, "ERROR   suite/a.txt  killed by signal SIGSEGV (11)", 3},
+      // Placed at the program's own call of raise, not inside the C library.
+      {{"crashes", "3"},
+       "ERROR   suite/a.txt  killed by signal SIGSEGV (11) at stdio_learner.c:" +
+           std::to_string(ptk_test::line_containing(
+               std::string(SOURCE_DIR) + "/tests/race_check/stdio_learner.c", "raise(SIGSEGV)")) +
+           " (main)",
+       3},
   };
   for (const auto& c : kCases) {
     std::string body = std::string("exec ") + STDIO_LEARNER_PATH;
@@ -859,8 +878,14 @@ TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
                   "5\n[^]*")},
       {"null_letter",
        {"--race-sim", NULL_LETTER_PATH, hare_moved},
-       std::regex("ERROR   races/passes_finish_brought_back.txt  killed by signal SIG[A-Z]+ "
-                  "\\([0-9]+\\)")},
+       // The faulting line, and its frames below the row.
+       std::regex(
+           "ERROR   races/passes_finish_brought_back.txt  killed by signal SIGSEGV \\(11\\) "
+           "at null_letter.cpp:" +
+           std::to_string(ptk_test::line_containing(
+               std::string(LEARNER_SOURCES) + "/null_letter.cpp",
+               "*distance = saturating_add(*distance, record.distance);")) +
+           " \\(operator\\(\\)\\)\n    #0 null_letter.cpp:[0-9]+ \\(operator\\(\\)\\)\n[^]*")},
       // The turtle sleeps 100 ms a unit: 17 units cannot end within 1 s.
       {"sleep_per_unit",
        {"--race-sim", SLEEP_PER_UNIT_PATH, "--timeout", "1", customary},
@@ -872,7 +897,9 @@ TEST_F(RaceCheck, EachLearnersMistakeIsNamedInItsRow) {
     EXPECT_EQ(r.exit_status, 1) << learner.label << "\n" << describe(r);
     const std::string rows = r.out.substr(0, r.out.find("\n\n1 file"));
     const std::string first =
-        learner.label == std::string("off_by_one") ? rows + "\n" : rows.substr(0, rows.find('\n'));
+        learner.label == std::string("off_by_one") || learner.label == std::string("null_letter")
+            ? rows + "\n"
+            : rows.substr(0, rows.find('\n'));
     EXPECT_TRUE(std::regex_match(first, learner.row)) << learner.label << "\n" << r.out;
   }
   for (const std::vector<std::string>& mode :

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "3_race/race_output.hpp"
+#include "crash_record.hpp"
 #include "run_fold.hpp"
+#include "run_preload.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
@@ -64,15 +66,15 @@ void remove_trace(const TracePaths& paths) {
   std::filesystem::remove(paths.page, ignored);
 }
 
-// LD_PRELOAD for a run: `first` (the line-buffering library, or ""), then `then` (the chaos
+// LD_PRELOAD for a run: `first` (libptk_run.so, or ""), then `then` (the chaos
 // injector, or the preloads race_check was given, or "").
 std::string preload_entry(const std::string& first, const std::string& then) {
   return "LD_PRELOAD=" + first + (first.empty() || then.empty() ? "" : ":") + then;
 }
 
 std::vector<std::string> chaos_environment(const ChaosSettings& chaos, uint64_t seed,
-                                           const std::string& line_buffered) {
-  return {preload_entry(line_buffered, chaos.library),
+                                           const std::string& run_preload) {
+  return {preload_entry(run_preload, chaos.library),
           fmt::format("{}={}", ptk_preload_settings::kSeedVariable, seed),
           fmt::format("{}={}", ptk_preload_settings::kSpuriousVariable, chaos.spurious_percent),
           fmt::format("{}={}", ptk_preload_settings::kYieldVariable, chaos.yield_percent)};
@@ -173,6 +175,7 @@ class SuiteRun {
         order_(longest_first(files)) {
     progress_.total = files.size();
     if (settings_.explore) schedule_stage_.emplace("ptk_race_check");
+    if (!settings_.run_preload.empty()) crash_stage_.emplace("ptk_race_check");
   }
 
   CheckEnd run() {
@@ -265,6 +268,7 @@ class SuiteRun {
               : std::nullopt;
       const JudgeSettings limits = file_settings(*state.expectation);
       ChildResult result = run_child(child_request(file, run, seed, limits));
+      take_crash_record(file, run, result);
       Judgement judgement = judge(result, *state.expectation, limits);
       if (state.expectation->stage) {
         judgement.reason += judgement.reason.empty() ? "" : "; ";
@@ -417,12 +421,18 @@ class SuiteRun {
     // that never end, which only a timeout stops); a long one's output arrives a buffer at a
     // time anyway, and loses at most its last buffer when it is stopped.
     const bool short_race = !expectation.last_unit || *expectation.last_unit <= kLineBufferedUnits;
-    const std::string line_buffered = short_race ? settings_.line_buffered : "";
+    const std::string& preload = settings_.run_preload;
     if (seed) {
-      request.extra_env = chaos_environment(*settings_.chaos, *seed, line_buffered);
-    } else if (!line_buffered.empty()) {
+      request.extra_env = chaos_environment(*settings_.chaos, *seed, preload);
+    } else if (!preload.empty()) {
       const char* inherited = std::getenv("LD_PRELOAD");
-      request.extra_env = {preload_entry(line_buffered, inherited ? inherited : "")};
+      request.extra_env = {preload_entry(preload, inherited ? inherited : "")};
+    }
+    if (!preload.empty()) {
+      if (short_race)
+        request.extra_env.push_back(std::string(ptk_run_preload::kLineBufferedVariable) + "=1");
+      request.extra_env.push_back(std::string(ptk_run_preload::kCrashRecordVariable) + "=" +
+                                  crash_record_path(index, run));
     }
     return request;
   }
@@ -447,6 +457,21 @@ class SuiteRun {
     }
     argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
     return argv;
+  }
+
+  // Where run `run` of file `index` writes its crash record, if it crashes.
+  std::string crash_record_path(std::size_t index, int run) const {
+    return fmt::format("{}/{}.{}.crash", crash_stage_ ? crash_stage_->path() : "", index, run);
+  }
+
+  // The crash record the run left, read and removed.
+  void take_crash_record(std::size_t index, int run, ChildResult& result) const {
+    if (!crash_stage_) return;
+    const std::string path = crash_record_path(index, run);
+    const ptk_tools::FileBytes record = ptk_tools::read_regular_file(path, kMaxCrashRecordBytes);
+    if (record.bytes) result.crash_record = *record.bytes;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
   }
 
   // Where sync_trace writes file `index`'s failing schedule before it is kept.
@@ -662,6 +687,7 @@ class SuiteRun {
   bool output_failed_ = false;   // guarded by lock_
   // Under explore: where sync_trace writes a file's failing schedule before it is kept.
   std::optional<ptk_tools::ScratchDirectory> schedule_stage_;
+  std::optional<ptk_tools::ScratchDirectory> crash_stage_;  // where runs write crash records
 };
 
 }  // namespace

@@ -97,25 +97,26 @@ struct ScheduleSettings {
   std::string replay;     // absolute, with runs 0
 };
 
-// The library race_check preloads into each run (line_buffered.cpp), beside it, for races that
-// end by this unit or never (a write per line costs a long race's output too much).
-inline constexpr const char* kLineBufferedName = "libptk_line_buffered.so";
+// The library race_check preloads into each run (run_preload.cpp), beside it: it records where a
+// fatal signal struck, and makes standard output line-buffered for races that end by this unit
+// or never (a write per line costs a long race's output too much).
+inline constexpr const char* kRunPreloadName = "libptk_run.so";
 inline constexpr int64_t kLineBufferedUnits = 2000;
 // A sanitizer build's programs carry their sanitizer's runtime, which must come first among
 // their libraries: such a build preloads nothing into its runs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kPreloadsLineBuffering = false;
+inline constexpr bool kPreloadsIntoRuns = false;
 #else
-inline constexpr bool kPreloadsLineBuffering = true;
+inline constexpr bool kPreloadsIntoRuns = true;
 #endif
 
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH
   std::string shepherd;
-  // kLineBufferedName's path, preloaded into the runs of short races ahead of any other preload,
-  // so that what a run printed before a timeout or a crash is kept; "" for none (not there, or
-  // the program would not take it).
-  std::string line_buffered;
+  // kRunPreloadName's path, preloaded into every run ahead of any other preload, so that a crash
+  // says where and what a short run printed before a timeout or a crash is kept; "" for none
+  // (not there, or the program would not take it).
+  std::string run_preload;
   JudgeSettings judge;
   int jobs = 1;
   int repeat = 1;

@@ -59,6 +59,9 @@ struct ChildResult {
   std::string out;
   std::string err;
   double seconds = 0;
+  // The crash record the program wrote when a fatal signal ended it (crash_record.hpp), which
+  // the caller reads after the run; "" for none.
+  std::string crash_record;
 };
 
 ChildResult run_child(const ChildRequest& request);

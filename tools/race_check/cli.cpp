@@ -479,11 +479,11 @@ struct Helpers {
   std::string shepherd;
   std::string chaos_library;
   std::string sync_trace;
-  std::string line_buffered;  // "" when it is not there: runs go without it
+  std::string run_preload;  // "" when it is not there: runs go without it
 };
 std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
   Helpers helpers;
-  helpers.line_buffered = ptk_tools::find_beside(kLineBufferedName);
+  helpers.run_preload = ptk_tools::find_beside(kRunPreloadName);
   helpers.shepherd = ptk_tools::find_beside(kShepherdName);
   if (helpers.shepherd.empty()) {
     why = std::string(kShepherdName) + " not found beside race_check";
@@ -565,9 +565,10 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   const auto start = std::chrono::steady_clock::now();
   CheckSettings settings = check_settings(o, race_sim, helpers->shepherd, helpers->chaos_library);
   // A path with a space or a colon cannot be one entry of LD_PRELOAD.
-  if (kPreloadsLineBuffering && ptk_tools::takes_our_preload(race_sim) &&
-      helpers->line_buffered.find_first_of(" :") == std::string::npos) {
-    settings.line_buffered = helpers->line_buffered;
+  if (kPreloadsIntoRuns && ptk_tools::takes_our_preload(race_sim) &&
+      helpers->run_preload.find_first_of(" :") == std::string::npos) {
+    settings.run_preload = helpers->run_preload;
+    settings.judge.crash_records = !settings.run_preload.empty();
   }
   if (!o.trace_dir.empty()) {
     std::error_code error;

@@ -29,6 +29,7 @@ struct FileResult {
   Status status = Status::pass;
   std::string reason;
   std::string diff;
+  std::string stack;  // a crash's stack, one frame a line, innermost first (crash_record.hpp)
   std::optional<char> expected_winner;
   std::optional<char> computed_winner;
   double seconds = 0;  // all its runs together

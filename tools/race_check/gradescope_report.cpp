@@ -17,6 +17,7 @@ std::string gradescope_json(const SuiteReport& report, double points) {
     std::string output =
         std::string(status_name(r.status)) + (r.reason.empty() ? "" : ": " + r.reason);
     if (!r.diff.empty()) output += "\n" + r.diff;
+    if (!r.stack.empty()) output += "\n" + r.stack;
     if (passed) score += points;
     tests.push_back({{"name", ptk_tools::printable_utf8(entry.path)},
                      {"score", passed ? points : 0.0},

@@ -209,6 +209,7 @@ std::string article_html(const ReportEntry& e, std::size_t i, const std::string&
   if (r.chart) html += "<figure>" + entry_chart_svg(e, i) + "</figure>";
   html += traces_html(r, page_directory);
   if (!r.diff.empty()) html += diff_html(r.diff);
+  if (!r.stack.empty()) html += "<pre class=\"stack\">" + escape_markup(r.stack) + "</pre>";
   html += fmt::format("<details><summary>Output ({} bytes{})</summary><pre>{}</pre></details>",
                       r.output_bytes, r.output_bytes > r.output.size() ? ", the start shown" : "",
                       escape_markup(r.output));

@@ -117,6 +117,7 @@ void to_json(json& j, const ReportEntry& entry) {
             {"tally", r.tally},
             {"distinct_outputs", r.distinct_outputs},
             {"diff", printable_utf8(r.diff)},
+            {"stack", printable_utf8(r.stack)},
             {"output", printable_utf8(r.output)},
             {"output_bytes", r.output_bytes},
             {"error_output", printable_utf8(r.error_output)},
@@ -148,6 +149,7 @@ void from_json(const json& j, ReportEntry& entry) {
   r.tally = j.at("tally").get<std::vector<Tally>>();
   r.distinct_outputs = j.value("distinct_outputs", 1);
   r.diff = j.at("diff").get<std::string>();
+  r.stack = j.value("stack", std::string());  // absent from results saved before it
   r.output = j.at("output").get<std::string>();
   r.output_bytes = j.at("output_bytes").get<std::size_t>();
   r.error_output = j.at("error_output").get<std::string>();

@@ -33,7 +33,10 @@ void fill_testcase(pugi::xml_node testcase, const ReportEntry& entry, const std:
     pugi::xml_node problem = testcase.append_child(kind);
     problem.append_attribute("type") = status_name(r.status);
     problem.append_attribute("message") = reason.c_str();
-    problem.text() = xml_legal(r.diff.empty() ? r.reason : r.diff).c_str();
+    problem.text() = xml_legal(!r.diff.empty()    ? r.diff
+                               : !r.stack.empty() ? r.stack
+                                                  : r.reason)
+                         .c_str();
   }
   const std::string chart_line = chart.empty() ? "" : "chart: " + chart + "\n";
   // A pass's warning (race_check --findings warn): first, where readers look.

@@ -141,6 +141,7 @@ FileResult RunFold::finish() {
   result.status = first.judgement.status;
   result.reason = first.judgement.reason;
   result.diff = first.judgement.diff;
+  result.stack = first.judgement.stack;
   result.expected_winner = first.judgement.expected_winner;
   result.computed_winner = first.judgement.computed_winner;
   result.output_bytes = first.out.size();

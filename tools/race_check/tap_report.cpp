@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/text.hpp"
@@ -30,10 +31,11 @@ std::string tap_line(std::size_t number, const ReportEntry& entry) {
   std::string line = fmt::format("not ok {} - {}\n  ---\n  status: {}\n  reason: {}\n", number,
                                  description, status_name(r.status),
                                  nlohmann::json(ptk_tools::terminal_visible(r.reason)).dump());
-  if (!r.diff.empty()) {
-    line += "  diff: |\n";
-    race_output::for_each_line(r.diff, [&](std::string_view diff_line) {
-      line += "    " + ptk_tools::terminal_visible(diff_line, true) + "\n";
+  for (const auto& [name, text] : {std::pair{"diff", &r.diff}, std::pair{"stack", &r.stack}}) {
+    if (text->empty()) continue;
+    line += fmt::format("  {}: |\n", name);
+    race_output::for_each_line(*text, [&](std::string_view text_line) {
+      line += "    " + ptk_tools::terminal_visible(text_line, true) + "\n";
     });
   }
   return line + "  ...\n";

@@ -17,6 +17,9 @@ constexpr const char* kMagenta = "\033[35m";
 constexpr const char* kCyan = "\033[36m";
 constexpr const char* kReset = "\033[0m";
 
+// A crash's frames a row shows; the reports that keep everything have them all.
+constexpr std::size_t kRowStackFrames = 8;
+
 const char* status_color(Status status) {
   switch (status) {
     case Status::pass:
@@ -61,6 +64,14 @@ std::string terminal_row(const ReportEntry& entry, int repeat, bool color) {
   row += "\n";
   race_output::for_each_line(
       r.diff, [&](std::string_view line) { row += "    " + diff_line(line, color) + "\n"; });
+  // A crash's stack, its innermost frames.
+  std::size_t frames = 0;
+  race_output::for_each_line(r.stack, [&](std::string_view line) {
+    if (frames++ < kRowStackFrames) row += "    " + terminal_visible(std::string(line)) + "\n";
+  });
+  if (frames > kRowStackFrames) {
+    row += fmt::format("    ... {} more frames (--json has them)\n", frames - kRowStackFrames);
+  }
   return row;
 }
 

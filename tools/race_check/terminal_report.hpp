@@ -11,7 +11,8 @@
 
 namespace race_check {
 
-// One row (and its diff, indented) for the terminal, ending in a newline.
+// One row (and its diff, or a crash's first frames, indented) for the terminal, ending in a
+// newline.
 std::string terminal_row(const ReportEntry& entry, int repeat, bool color);
 
 // The summary: a blank line, whether the run was stopped, the counts and time, and the closing

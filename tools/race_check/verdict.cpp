@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "crash_record.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/race_lint/expected_output.hpp"
@@ -136,6 +137,32 @@ std::string timeout_reason(std::string_view output, const Expectation& expectati
   return settings.diagnose ? reason : reason + " (--diagnose says why it hangs)";
 }
 
+// A run a signal ended: where it struck, from the program's crash record.
+Judgement crashed(const ChildResult& run, const JudgeSettings& settings) {
+  Judgement judgement = verdict_of(Status::error, "killed by signal " + signal_text(run.signal));
+  const std::optional<CrashRecord> record = parse_crash_record(run.crash_record);
+  if (record && record->signal == run.signal) {
+    if (record->sender != 0 && record->sender != record->pid) {
+      judgement.reason += fmt::format(", sent by process {}", record->sender);
+      return judgement;
+    }
+    const CrashPlace place = crash_place(*record);
+    if (!place.where.empty()) judgement.reason += " at " + place.where;
+    judgement.stack = place.stack;
+    return judgement;
+  }
+  // Only faults and aborts are recorded: of another signal the sender is not known.
+  if (!is_crash_signal(run.signal)) return judgement;
+  if (settings.crash_records) {
+    judgement.reason +=
+        " (it left no crash record: it handles the signal itself, or the record "
+        "could not be written)";
+  } else {
+    judgement.reason += " (no place: nothing can be preloaded into the program to record it)";
+  }
+  return judgement;
+}
+
 // The abnormal ends, in the order they are judged; nullopt when the run ended cleanly.
 std::optional<Judgement> judge_process(const ChildResult& run, const Expectation& expectation,
                                        const JudgeSettings& settings) {
@@ -150,7 +177,7 @@ std::optional<Judgement> judge_process(const ChildResult& run, const Expectation
     case ChildEnd::spawn_failed:
       return verdict_of(Status::error, std::string("cannot start: ") + strerror(run.spawn_error));
     case ChildEnd::signaled:
-      return verdict_of(Status::error, "killed by signal " + signal_text(run.signal));
+      return crashed(run, settings);
     case ChildEnd::exited:
     case ChildEnd::stopped:
       break;

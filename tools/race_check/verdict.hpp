@@ -115,12 +115,16 @@ struct JudgeSettings {
   // failed is a FAIL with sync_trace's reason (and the output's diff, if it differs); sync_trace's
   // own lines are not the program's standard error.
   bool explore = false;
+  // Runs record where a fatal signal struck them (libptk_run.so is preloaded): a crash's row
+  // names the place, or says that nothing was recorded.
+  bool crash_records = false;
 };
 
 struct Judgement {
   Status status = Status::error;
   std::string reason;  // one line; empty for a plain PASS
   std::string diff;    // unified diff, or empty
+  std::string stack;   // a crash's stack (crash_record.hpp), or empty
   std::optional<char> expected_winner;
   std::optional<char> computed_winner;
   // Under diagnose: what sync_trace found that explains a run that did not pass (a wake-up the

@@ -510,7 +510,20 @@ std::optional<std::string> ImageNamer::function(uint64_t address) const {
 std::optional<ImageNamer::Location> ImageNamer::call(uint64_t return_address) const {
   if (return_address == 0) return std::nullopt;
   // The call instruction lies just before the address it returns to.
-  const uint64_t address = return_address - 1;
+  return at(return_address - 1);
+}
+
+std::string ImageNamer::module(uint64_t address) const {
+  if (state_->dwfl == nullptr) return "";
+  Dwfl_Module* found = dwfl_addrmodule(state_->dwfl, address);
+  const char* name = found != nullptr ? dwfl_module_info(found, nullptr, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr)
+                                      : nullptr;
+  return name != nullptr ? name : "";
+}
+
+std::optional<ImageNamer::Location> ImageNamer::at(uint64_t address) const {
+  if (address == 0) return std::nullopt;
   const std::optional<std::string> name = function(address);
   if (!name) return std::nullopt;
   Dwfl_Module* module = dwfl_addrmodule(state_->dwfl, address);

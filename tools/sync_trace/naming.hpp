@@ -42,6 +42,10 @@ class ImageNamer {
   };
   // The call a return address returns from.
   std::optional<Location> call(uint64_t return_address) const;
+  // The instruction at an address (a faulting one, say).
+  std::optional<Location> at(uint64_t address) const;
+  // The file name of the module an address lies in ("libc.so.6"), "" when none.
+  std::string module(uint64_t address) const;
   // The function an address lies in.
   std::optional<std::string> function(uint64_t address) const;
   // A global or static object's name with its member path; `size` is the object's own size.

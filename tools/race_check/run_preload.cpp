@@ -1,0 +1,185 @@
+// libptk_run.so: race_check preloads it into the program under test. What it does is chosen by
+// the environment (run_preload.hpp):
+// - Line-buffered standard output: as on a terminal, rather than fully buffered, as on
+//   race_check's pipe, so that what a run printed before it was stopped at its timeout, or
+//   before it crashed, reaches race_check instead of dying in the program's stdio buffer. It
+//   changes only when stdout's bytes are written, not which: the buffer is set before main
+//   runs, and a program that sets its own buffering later keeps its choice.
+// - A crash record: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT, the thread that took it
+//   writes where it happened (the signal, its instruction, the return addresses of its stack
+//   and the process's maps) to the record's path, then the signal ends the process as it would
+//   have: the handler is reset to the default on entry and the signal raised again, so the exit
+//   status is the same. The handler is installed before main; a program that installs its own
+//   replaces it and never sees it. Until a crash it costs nothing: no descriptor is open, no
+//   thread runs, no call is intercepted. Only the unwinder is loaded at start, because loading
+//   it in a crashed process could deadlock on a lock the crash left held. Only async-signal-
+//   safe calls are made in the handler, and the unwinder, loaded beforehand.
+// It uses no C++ library (the linker then leaves libstdc++ out).
+#include "run_preload.hpp"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace {
+
+char record_path[4096];
+
+// A small buffer for one record line at a time; written with write(2).
+struct Writer {
+  int fd;
+  void text(const char* s) {
+    size_t length = strlen(s);
+    while (length > 0) {
+      const ssize_t n = write(fd, s, length);
+      if (n <= 0) return;
+      s += n;
+      length -= static_cast<size_t>(n);
+    }
+  }
+  void number(const char* label, uint64_t value, bool hex) {
+    char digits[32];
+    int at = sizeof digits - 1;
+    digits[at] = '\0';
+    const unsigned base = hex ? 16 : 10;
+    do {
+      digits[--at] = "0123456789abcdef"[value % base];
+      value /= base;
+    } while (value != 0 && at > 2);
+    if (hex) {
+      digits[--at] = 'x';
+      digits[--at] = '0';
+    }
+    text(label);
+    text(" ");
+    text(digits + at);
+    text("\n");
+  }
+  void signed_number(const char* label, int value) {
+    if (value >= 0) {
+      number(label, static_cast<uint64_t>(value), false);
+      return;
+    }
+    text(label);
+    text(" -");
+    char digits[16];
+    int at = sizeof digits - 1;
+    digits[at] = '\0';
+    unsigned magnitude = static_cast<unsigned>(-(value + 1)) + 1u;
+    do {
+      digits[--at] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0 && at > 0);
+    text(digits + at);
+    text("\n");
+  }
+};
+
+uint64_t instruction_of(const void* context) {
+  if (context == nullptr) return 0;
+  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uint64_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void copy_maps(Writer& out) {
+  const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return;
+  char buffer[4096];
+  for (ssize_t n; (n = read(maps, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out.fd, buffer + done, static_cast<size_t>(n - done));
+      if (w <= 0) break;
+      done += w;
+    }
+  }
+  close(maps);
+}
+
+void write_record(int signal, const siginfo_t* info, const void* context) {
+  const int fd = open(record_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // another thread or process wrote it first
+  Writer out{fd};
+  out.text(ptk_run_preload::kCrashMagic);
+  out.text("\n");
+  out.number("signal", static_cast<uint64_t>(signal), false);
+  out.signed_number("code", info != nullptr ? info->si_code : 0);
+  const bool sent = info != nullptr && info->si_code <= 0;
+  out.number("sender", sent ? static_cast<uint64_t>(info->si_pid) : 0, false);
+  out.number("pid", static_cast<uint64_t>(getpid()), false);
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length > 0) {
+    exe[length] = '\0';
+    out.text("exe ");
+    out.text(exe);
+    out.text("\n");
+  }
+  const uint64_t pc = instruction_of(context);
+  out.number("pc", pc, true);
+  void* frames[ptk_run_preload::kCrashFrames + 8];
+  const int count = backtrace(frames, ptk_run_preload::kCrashFrames + 8);
+  // The unwinder starts in this handler; the frames above the faulting instruction follow it.
+  int first = 0;
+  while (first < count && reinterpret_cast<uint64_t>(frames[first]) != pc) ++first;
+  first = first < count ? first + 1 : (count > 2 ? 2 : count);
+  for (int k = first; k < count && k < first + ptk_run_preload::kCrashFrames; ++k) {
+    out.number("return", reinterpret_cast<uint64_t>(frames[k]), true);
+  }
+  out.text("maps\n");
+  copy_maps(out);
+  close(fd);
+}
+
+void on_crash(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  write_record(signal, info, context);
+  errno = saved_errno;
+  // The handler was reset to the default on entry (SA_RESETHAND), and the signal is blocked
+  // while it runs: raised again, it ends the process as soon as the handler returns, also when
+  // it was sent rather than raised by a fault.
+  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), signal);
+}
+
+void record_crashes(const char* path) {
+  if (strlen(path) >= sizeof record_path) return;
+  strcpy(record_path, path);
+  void* warm[2];
+  backtrace(warm, 2);  // loads the unwinder now, not in a crashed process
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_crash;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : ptk_run_preload::kCrashSignals) {
+    struct sigaction existing;
+    // A handler the program was started with (inherited as ignored) is left as it is.
+    if (sigaction(signal, nullptr, &existing) == 0 && existing.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+__attribute__((constructor)) void start() {
+  const char* line_buffered = getenv(ptk_run_preload::kLineBufferedVariable);
+  if (line_buffered != nullptr && strcmp(line_buffered, "1") == 0) {
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  }
+  const char* record = getenv(ptk_run_preload::kCrashRecordVariable);
+  if (record != nullptr && record[0] != '\0') record_crashes(record);
+}
+
+}  // namespace
