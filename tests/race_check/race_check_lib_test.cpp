@@ -15,6 +15,7 @@
 #include "tools/race_check/chart.hpp"
 #include "tools/race_check/chart_names.hpp"
 #include "tools/race_check/checker.hpp"
+#include "tools/race_check/crash_record.hpp"
 #include "tools/race_check/json_result.hpp"
 #include "tools/race_check/run_fold.hpp"
 #include "tools/race_check/verdict.hpp"
@@ -388,6 +389,64 @@ INSTANTIATE_TEST_SUITE_P(
                   ChildEnd::exited, std::nullopt, CompareMode::exact, Status::fail,
                   "the race never ends (proven), but the output ends with \"Correct output.\""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A crash record is read without trusting it: anything that is not a record is none, lines of
+// another shape are skipped, frames are capped, and the maps are the rest of the record.
+TEST(CrashRecord, ReadsARecordAndNothingElse) {
+  const std::string head = "pthread-kit crash 1\nsignal 11\ncode 1\nsender 0\npid 42\n";
+  const struct {
+    const char* label;
+    std::string text;
+    bool read;
+    std::size_t returns;
+    std::string maps;
+  } kCases[] = {
+      {"whole",
+       head + "exe /bin/x\npc 0x10\nreturn 0x20\nreturn 0x30\nmaps\n1-2 r-xp 0 0 0 /bin/x\n", true,
+       2, "1-2 r-xp 0 0 0 /bin/x\n"},
+      {"torn before the maps", head + "pc 0x10\nreturn 0x2", true, 0, ""},
+      {"no signal", "pthread-kit crash 1\npc 0x10\n", false, 0, ""},
+      {"another version", "pthread-kit crash 2\nsignal 11\n", false, 0, ""},
+      {"empty", "", false, 0, ""},
+      {"garbage lines", head + "return zz\nreturn 0x\npc -1\nsignal\nwhatever\nreturn 0x5\n", true,
+       1, ""},
+      {"too many frames",
+       head +
+           [] {
+             std::string frames;
+             for (int k = 0; k < 100; ++k) frames += "return 0x" + std::to_string(k + 1) + "\n";
+             return frames;
+           }(),
+       true, 32, ""},
+      {"too large", head + std::string(race_check::kMaxCrashRecordBytes, 'x'), false, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    const std::optional<race_check::CrashRecord> record = race_check::parse_crash_record(c.text);
+    ASSERT_EQ(record.has_value(), c.read) << c.label;
+    if (!record) continue;
+    EXPECT_EQ(record->signal, 11) << c.label;
+    EXPECT_EQ(record->pid, 42) << c.label;
+    EXPECT_EQ(record->returns.size(), c.returns) << c.label;
+    EXPECT_EQ(record->maps, c.maps) << c.label;
+  }
+}
+
+// A signal another process sent has no place in the program: the row names the sender; a run
+// a fault ended without a record says why there is no place.
+TEST(CrashRecord, SentSignalsAndMissingRecordsAreSaidSo) {
+  ChildResult run = ended(ChildEnd::signaled, 11);
+  run.crash_record = "pthread-kit crash 1\nsignal 11\ncode 0\nsender 7\npid 42\n";
+  JudgeSettings settings;
+  settings.crash_records = true;
+  EXPECT_EQ(race_check::judge(run, Expectation{}, settings).reason,
+            "killed by signal SIGSEGV (11), sent by process 7");
+  run.crash_record.clear();
+  EXPECT_EQ(race_check::judge(run, Expectation{}, settings).reason,
+            "killed by signal SIGSEGV (11) (it left no crash record: it handles the signal "
+            "itself, or the record could not be written)");
+  EXPECT_EQ(race_check::judge(ended(ChildEnd::signaled, 9), Expectation{}, settings).reason,
+            "killed by signal SIGKILL (9)");
+}
 
 // A TIMEOUT says whether the race should have ended, and where.
 TEST(Timeout, NamesTheUnitTheRaceShouldEndIn) {

@@ -60,7 +60,8 @@ std::optional<CrashRecord> parse_crash_record(const std::string& text) {
   CrashRecord record;
   std::size_t at = magic.size() + 1;
   while (at < all.size()) {
-    const std::size_t end = std::min(all.find('\n', at), all.size());
+    const std::size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) break;  // a torn last line: its number may be cut
     const std::string_view line = all.substr(at, end - at);
     at = end + 1;
     if (line == "maps") {
