@@ -1107,9 +1107,19 @@ TEST_F(RaceCheck, MovedSuitesRunUnderTheRecordedPath) {
     fs::create_directories(scratch.file("tmp"));
     RunOptions private_tmp;
     private_tmp.extra_env = {{"TMPDIR", scratch.file("tmp")}};
-    const RunResult r = check({"moved"}, private_tmp);
+    const RunResult r = check({"--json", "r.json", "moved"}, private_tmp);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.row) << c.label;
     EXPECT_TRUE(fs::is_empty(scratch.file("tmp"))) << c.label;
+    // The reproduce line runs the file as the check did: under the recorded path, staged anew.
+    const std::string reproduce =
+        nlohmann::json::parse(read_file(scratch.file("r.json")))["files"][0]["reproduce"];
+    fs::create_directories(scratch.file("by_hand"));
+    RunOptions by_hand;
+    by_hand.extra_env = {{"TMPDIR", scratch.file("by_hand")}};
+    const RunResult again = run_program("/bin/sh", {"sh", "-c", reproduce}, by_hand);
+    if (c.row.rfind("PASS", 0) == 0) {
+      EXPECT_EQ(again.out, read_file(scratch.file("moved/a.out"))) << c.label << "\n" << reproduce;
+    }
   }
   // Checked from inside its own directory, a suite runs as it always did.
   fs::remove_all(scratch.file("moved"));

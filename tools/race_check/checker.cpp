@@ -459,6 +459,21 @@ class SuiteRun {
     return argv;
   }
 
+  // The command line that repeats run `run` of file `index`: from the request that made it (under
+  // explore, the program alone: a failing schedule has a replay of its own).
+  std::string reproduce(std::size_t index, int run, std::optional<uint64_t> seed) const {
+    const Expectation& expectation = *states_[index].expectation;
+    ChildRequest request = child_request(index, run, seed, file_settings(expectation));
+    if (settings_.explore) {
+      request.program = settings_.race_sim;
+      request.argv = {"race_sim", "test-file=" + (expectation.stage ? expectation.recorded_path
+                                                                    : files_[index].run_path)};
+    }
+    std::optional<Staging> staging;
+    if (expectation.stage) staging = Staging{files_[index].display, expectation.recorded_path};
+    return reproduce_command(request, settings_.run_preload, staging);
+  }
+
   // Where run `run` of file `index` writes its crash record, if it crashes.
   std::string crash_record_path(std::size_t index, int run) const {
     return fmt::format("{}/{}.{}.crash", crash_stage_ ? crash_stage_->path() : "", index, run);
@@ -545,7 +560,7 @@ class SuiteRun {
     result.tally = {Tally{1, Status::error}};
     result.runs = 1;
     if (settings_.charts) result.chart = chart_of(result, "");
-    result.reproduce = reproduce_command(files_[file], settings_, std::nullopt);
+    result.reproduce = reproduce(file, 0, std::nullopt);
     state.finished = 1;
     complete(file, std::move(result));
   }
@@ -608,7 +623,7 @@ class SuiteRun {
     result.output = capped(result.output);
     result.error_output = capped(result.error_output);
     result.failing_error_output = capped(result.failing_error_output);
-    result.reproduce = reproduce_command(files_[file], settings_, state.fold->seed_to_repeat());
+    result.reproduce = reproduce(file, state.fold->run_to_repeat(), state.fold->seed_to_repeat());
     result.schedule = state.schedule;
     if (!state.schedule.empty()) {
       result.reproduce = "race_check --replay " + ptk_tools::shell_quoted(state.schedule) + " " +
@@ -731,19 +746,60 @@ CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& se
   return SuiteRun(files, settings, observer).run();
 }
 
-std::string reproduce_command(const RaceFile& file, const CheckSettings& settings,
-                              std::optional<uint64_t> seed) {
-  std::vector<std::string> words = {"cd", file.run_directory.string(), "&&"};
-  if (seed && settings.chaos) {
-    for (const std::string& entry : chaos_environment(*settings.chaos, *seed, ""))
-      words.push_back(entry);
+namespace {
+
+// An environment entry as the program should see it by hand: without race_check's helper.
+std::optional<std::string> program_entry(const std::string& entry, const std::string& run_preload) {
+  for (const char* own :
+       {ptk_run_preload::kLineBufferedVariable, ptk_run_preload::kCrashRecordVariable}) {
+    if (entry.rfind(std::string(own) + "=", 0) == 0) return std::nullopt;
   }
-  words.push_back(settings.race_sim);
-  words.push_back("test-file=" + file.run_path);
+  const std::string preload = "LD_PRELOAD=";
+  if (run_preload.empty() || entry.rfind(preload, 0) != 0) return entry;
+  std::string kept;
+  std::string_view rest = std::string_view(entry).substr(preload.size());
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(':'), rest.size());
+    const std::string_view library = rest.substr(0, end);
+    if (library != run_preload && !library.empty()) {
+      if (!kept.empty()) kept += ':';
+      kept.append(library);
+    }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (kept.empty()) return std::nullopt;
+  return preload + kept;
+}
+
+}  // namespace
+
+std::string reproduce_command(const ChildRequest& request, const std::string& run_preload,
+                              const std::optional<Staging>& staging) {
+  using ptk_tools::shell_quoted;
   std::string command;
-  for (const std::string& word : words) {
-    if (!command.empty()) command += ' ';
-    command += word == "&&" ? word : ptk_tools::shell_quoted(word);
+  if (staging) {
+    const std::filesystem::path recorded(staging->recorded_path);
+    command = "cd \"$(mktemp -d)\" && ";
+    if (!recorded.parent_path().empty()) {
+      command += "mkdir -p " + shell_quoted(recorded.parent_path().string()) + " && ";
+    }
+    command += "cp " + shell_quoted(std::filesystem::absolute(staging->race_file).string()) + " " +
+               shell_quoted(staging->recorded_path) + " && ";
+  } else {
+    const std::string directory =
+        request.working_directory.empty() ? "." : request.working_directory;
+    command = "cd " + shell_quoted(directory) + " && ";
+  }
+  for (const std::string& entry : request.extra_env) {
+    if (const auto kept = program_entry(entry, run_preload)) {
+      command += shell_quoted(*kept);
+      command += ' ';
+    }
+  }
+  command += shell_quoted(request.program);
+  for (std::size_t k = 1; k < request.argv.size(); ++k) {
+    command += ' ';
+    command += shell_quoted(request.argv[k]);
   }
   return command;
 }

@@ -119,6 +119,16 @@ std::vector<int> RunFold::counts() const {
   return counts;
 }
 
+int RunFold::run_to_repeat() const {
+  if (first_failing_run_) return *first_failing_run_;
+  int first = -1;
+  for (const KeptRun& kept : kept_) {
+    const int run = outcomes_[kept.outcome].first_run;
+    if (first < 0 || run < first) first = run;
+  }
+  return first < 0 ? 0 : first;
+}
+
 std::optional<uint64_t> RunFold::seed_to_repeat() const {
   if (first_failing_run_) return failing_seed_;
   const auto first =

@@ -50,6 +50,8 @@ class RunFold {
 
   // The seed to repeat by hand: the first failing run's, else the first run's.
   std::optional<uint64_t> seed_to_repeat() const;
+  // The run to repeat by hand (from 0): the first failing one, else the first.
+  int run_to_repeat() const;
 
  private:
   struct Outcome {
