@@ -74,12 +74,20 @@ TEST_P(Statuses, RowSaysWhy) {
   const RunResult r = check(args);
   ASSERT_TRUE(r.exited) << describe(r);
   EXPECT_EQ(r.exit_status, 1) << r.out;
+  // A sanitizer build preloads nothing, so a crash there has no place.
+  const std::string killed = "ERROR   suite/x.txt  killed by signal SIGSEGV (11)";
+  const std::string expected_row =
+      testing_support::kSanitizedBuild && c.row.rfind(killed, 0) == 0
+          ? killed + " (no place: nothing can be preloaded into the program to record it)"
+          : c.row;
   // A row that ends in "*" is a prefix: the rest depends on the machine.
   const std::string row = r.out.substr(0, r.out.find('\n'));
-  if (!c.row.empty() && c.row.back() == '*') {
-    EXPECT_EQ(row.substr(0, c.row.size() - 1), c.row.substr(0, c.row.size() - 1)) << row;
+  if (!expected_row.empty() && expected_row.back() == '*') {
+    EXPECT_EQ(row.substr(0, expected_row.size() - 1),
+              expected_row.substr(0, expected_row.size() - 1))
+        << row;
   } else {
-    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(row, expected_row);
   }
   EXPECT_NE(r.out.find("\n0 passed, 1 failed\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << "colour on a pipe";

@@ -98,7 +98,9 @@ TEST(Chart, RefusedAndTimedOutFilesGetACard) {
   fs::create_directories(scratch.file("suite"));
   std::ofstream(scratch.file("suite/refused.txt")) << "1 2 3";
   std::ofstream(scratch.file("suite/endless.txt")) << "1 0 0 0 1 10 0 T";
-  race_check({"--timeout", "0.3", "--chart", "charts", "suite"}, scratch.path());
+  // Held to the verdict, the endless race runs until its timeout (not to its 1000th unit).
+  race_check({"--compare", "verdict", "--timeout", "0.3", "--chart", "charts", "suite"},
+             scratch.path());
   for (const char* name : {"refused", "endless"}) {
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(scratch.file(std::string("charts/") + name + ".svg").c_str()));

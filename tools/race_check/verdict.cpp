@@ -110,7 +110,9 @@ std::string progress_of(std::string_view output, const Expectation& expectation,
   const double rate = static_cast<double>(units) / seconds;
   std::string text = fmt::format("still running at unit {}", units);
   if (expectation.last_unit) text += fmt::format(" of {}", *expectation.last_unit);
-  text += fmt::format(" (\u2248 {:.3g} units/s", rate);
+  // Three significant digits, never in exponent form.
+  text += rate >= 100 ? fmt::format(" (\u2248 {:.0f} units/s", rate)
+                      : fmt::format(" (\u2248 {:.3g} units/s", rate);
   if (expectation.last_unit && *expectation.last_unit >= units) {
     const double need = static_cast<double>(*expectation.last_unit + 1) / rate;
     text += "; it would need about " + ptk_tools::seconds_text(need);
