@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "preload_settings.hpp"
 #include "tools/common/scratch_directory.hpp"
 
 namespace sync_trace {
@@ -67,8 +68,8 @@ class StopSignals {
 // The preload's chaos injector (preload_settings.hpp).
 struct ChaosRequest {
   uint64_t seed = 0;
-  unsigned spurious_percent = 30;
-  unsigned yield_percent = 20;
+  unsigned spurious_percent = ptk_preload_settings::kDefaultSpuriousPercent;
+  unsigned yield_percent = ptk_preload_settings::kDefaultYieldPercent;
 };
 
 struct RunRequest {
