@@ -12,6 +12,7 @@
 //   fork_exec PROGRAM main forks; the child locks the_lock and execs PROGRAM after_exec
 //   exit_mid          main holds the_lock, Taker blocks on it, main calls _exit(3)
 //   kill_mid          likewise, but main is killed by SIGKILL
+//   crash             Crasher takes and releases the_lock, then writes through a null pointer
 //   names             globals of several shapes, each locked once: the namer's table
 //   short_names       C globals named m, c, b and rm, used once each, and a thread routine f
 //   bank              two accounts on the heap, each with its lock; Teller#1 moves money from
@@ -369,6 +370,23 @@ static int shared_barrier(void) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+static int* volatile nowhere = NULL;
+
+static void* Crasher(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&the_lock);
+  pthread_mutex_unlock(&the_lock);
+  *nowhere = 1;  // the crash: SIGSEGV, on this line
+  return NULL;
+}
+
+static int crash(void) {
+  pthread_t crasher;
+  pthread_create(&crasher, NULL, Crasher, NULL);
+  pthread_join(crasher, NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* shape = argc > 1 ? argv[1] : "";
@@ -385,6 +403,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "bank") == 0) return bank();
   if (strcmp(shape, "shared_cond") == 0) return shared_cond();
   if (strcmp(shape, "shared_barrier") == 0) return shared_barrier();
+  if (strcmp(shape, "crash") == 0) return crash();
   if (strcmp(shape, "exit_mid") == 0) {
     block_taker();
     _exit(3);

@@ -14,6 +14,7 @@
 
 #include "tests/support/browser.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/source_lines.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace {
@@ -197,6 +198,44 @@ TEST_F(Swimlane, ExploredScheduleMarksItsPreemptions) {
   const RunResult shot = chromium(
       {"--window-size=1200,700", "--screenshot=" + scratch_.file("abba.png"), "file://" + page});
   EXPECT_GT(fs::file_size(scratch_.file("abba.png")), std::size_t{20000}) << shot.err;
+}
+
+// A thread that crashes: its lane has the mark, the page says where, and the trace keeps the
+// fatal signal with its place; the program still ends by the signal.
+TEST_F(Swimlane, ACrashIsMarkedOnItsLane) {
+  const std::vector<std::string> argv = {"sync_trace",
+                                         "-o",
+                                         scratch_.file("crash.json"),
+                                         "--html",
+                                         scratch_.file("crash.html"),
+                                         "--",
+                                         SHAPES_PATH,
+                                         "crash"};
+  RunOptions options;
+  options.working_directory = scratch_.path();
+  const RunResult r = run_program(SYNC_TRACE_PATH, argv, options);
+  ASSERT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.exit_status, 128 + 11) << describe(r);
+  const std::string page = scratch_.file("crash.html");
+  const json data = page_data(page);
+  ASSERT_EQ(data["crashes"].size(), 1u);
+  EXPECT_EQ(data["threads"][data["crashes"][0][0].get<std::size_t>()]["name"], "Crasher#1");
+  const std::string line = std::to_string(ptk_test::line_containing(
+      std::string(SOURCE_DIR) + "/tests/sync_trace/shapes.c", "*nowhere = 1;"));
+  const std::string words =
+      "Crasher#1 was killed by SIGSEGV (11) at shapes.c:" + line + " (Crasher)";
+  EXPECT_EQ(data["crashes"][0][2], words);
+  EXPECT_NE(read_file(scratch_.file("crash.json")).find("\"name\":\"fatal signal\""),
+            std::string::npos);
+  std::string console;
+  const std::string dom = dump_dom("file://" + page, &console);
+  EXPECT_EQ(console_lines(console), std::vector<std::string>{});
+  EXPECT_EQ(count_of(dom, "<rect class=\"crash\""), 1u);
+  EXPECT_NE(dom.find("The program crashed (marked on the lane)"), std::string::npos);
+  EXPECT_NE(dom.find(words), std::string::npos);
+  const RunResult shot = chromium(
+      {"--window-size=1200,500", "--screenshot=" + scratch_.file("crash.png"), "file://" + page});
+  EXPECT_GT(fs::file_size(scratch_.file("crash.png")), std::size_t{15000}) << shot.err;
 }
 
 TEST_F(Swimlane, HostileNamesStayText) {

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <string.h>
+
 #include <cstdint>
 
 namespace ptk_tools {
@@ -142,6 +144,13 @@ std::string shell_quoted(const std::string& word) {
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+std::string signal_text(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation != nullptr
+             ? "SIG" + std::string(abbreviation) + " (" + std::to_string(signal) + ")"
+             : std::to_string(signal);
 }
 
 }  // namespace ptk_tools

@@ -35,6 +35,9 @@ std::string tap_description(std::string_view bytes);
 // single quotes.
 std::string shell_quoted(const std::string& word);
 
+// A signal as a row names it: "SIGSEGV (11)", or the number alone for one without a name.
+std::string signal_text(int signal);
+
 }  // namespace ptk_tools
 
 #endif

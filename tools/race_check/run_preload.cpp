@@ -32,6 +32,7 @@
 namespace {
 
 char record_path[4096];
+struct sigaction previous[ptk_run_preload::kCrashSignalCount];
 
 // A small buffer for one record line at a time; written with write(2).
 struct Writer {
@@ -149,9 +150,13 @@ void on_crash(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   write_record(signal, info, context);
   errno = saved_errno;
-  // The handler was reset to the default on entry (SA_RESETHAND), and the signal is blocked
-  // while it runs: raised again, it ends the process as soon as the handler returns, also when
-  // it was sent rather than raised by a fault.
+  // The signal is blocked while the handler runs: raised again, it goes on as soon as the
+  // handler returns, also when it was sent rather than raised by a fault, to the handler that
+  // was there before this one (another preload's), or to the default action, which ends the
+  // process.
+  for (int i = 0; i < ptk_run_preload::kCrashSignalCount; ++i) {
+    if (ptk_run_preload::kCrashSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
+  }
   syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), signal);
 }
 
@@ -165,10 +170,12 @@ void record_crashes(const char* path) {
   action.sa_sigaction = on_crash;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (const int signal : ptk_run_preload::kCrashSignals) {
-    struct sigaction existing;
-    // A handler the program was started with (inherited as ignored) is left as it is.
-    if (sigaction(signal, nullptr, &existing) == 0 && existing.sa_handler == SIG_IGN) continue;
+  for (int i = 0; i < ptk_run_preload::kCrashSignalCount; ++i) {
+    const int signal = ptk_run_preload::kCrashSignals[i];
+    // A signal the program was started with as ignored stays ignored.
+    if (sigaction(signal, nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) {
+      continue;
+    }
     sigaction(signal, &action, nullptr);
   }
 }

@@ -13,6 +13,7 @@
 #include "crash_record.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
+#include "tools/common/text.hpp"
 #include "tools/race_lint/expected_output.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
@@ -90,12 +91,6 @@ std::string first_line(const std::string& text, std::size_t limit) {
   return line;
 }
 
-std::string signal_text(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation != nullptr ? fmt::format("SIG{} ({})", abbreviation, signal)
-                                 : fmt::format("{}", signal);
-}
-
 Judgement verdict_of(Status status, std::string reason) {
   Judgement judgement;
   judgement.status = status;
@@ -141,7 +136,8 @@ std::string timeout_reason(std::string_view output, const Expectation& expectati
 
 // A run a signal ended: where it struck, from the program's crash record.
 Judgement crashed(const ChildResult& run, const JudgeSettings& settings) {
-  Judgement judgement = verdict_of(Status::error, "killed by signal " + signal_text(run.signal));
+  Judgement judgement =
+      verdict_of(Status::error, "killed by signal " + ptk_tools::signal_text(run.signal));
   const std::optional<CrashRecord> record = parse_crash_record(run.crash_record);
   if (record && record->signal == run.signal) {
     if (record->sender != 0 && record->sender != record->pid) {

@@ -94,6 +94,8 @@ const char* instant_name(EventType type) {
       return "create";
     case EventType::fork_child:
       return "fork";
+    case EventType::fatal_signal:
+      return "fatal signal";
     default:
       return "exec";
   }
@@ -326,6 +328,12 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
           put("}");
         } else if (instant.type == EventType::fork_child) {
           fmt::format_to(std::back_inserter(line), ",\"args\":{{\"parent\":{}}}", instant.aux);
+        } else if (instant.type == EventType::fatal_signal) {
+          put(",\"args\":{\"signal\":");
+          put(q(ptk_tools::signal_text(static_cast<int>(instant.aux))));
+          put(",\"site\":");
+          put(q(trace.site(instant.thread, instant.site)));
+          put("}");
         }
         put("}");
         break;

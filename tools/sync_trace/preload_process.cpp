@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "preload_crash.hpp"
 #include "preload_events.hpp"
 #include "preload_files.hpp"
 #include "preload_live.hpp"
@@ -225,6 +226,7 @@ void init() {
     have_teardown_key = pthread_key_create(&teardown_key, on_thread_teardown) == 0;
     process->threads.store(1, std::memory_order_relaxed);  // 0 is the main thread
     sched::start(trace_dir, image_dir);
+    watch_fatal_signals();
   }
   self.inside = was_inside;
   init_state.store(ok ? kReady : kOff, std::memory_order_release);

@@ -23,6 +23,20 @@ int kind_code(WaitKind kind) {
   return static_cast<int>(kind);
 }
 
+// Each fatal signal, in words: "Randomizer#3 was killed by SIGSEGV (11) at null_letter.cpp:91
+// (operator())".
+std::vector<std::string> crash_words(const Trace& trace) {
+  std::vector<std::string> words;
+  for (const Instant& instant : trace.instants) {
+    if (instant.type != EventType::fatal_signal) continue;
+    words.push_back(
+        printable_utf8(fmt::format("{} was killed by {} at {}", trace.threads[instant.thread].name,
+                                   ptk_tools::signal_text(static_cast<int>(instant.aux)),
+                                   trace.site(instant.thread, instant.site))));
+  }
+  return words;
+}
+
 // The page's data: compact arrays, every text valid UTF-8.
 json page_data(const Trace& trace, const std::vector<std::string>& command) {
   json data;
@@ -75,9 +89,18 @@ json page_data(const Trace& trace, const std::vector<std::string>& command) {
   for (const Preemption& p : trace.preemptions) {
     preemptions.push_back({p.thread, us(trace, p.time), printable_utf8(p.words)});
   }
+  json crashes = json::array();
+  for (const std::string& words : crash_words(trace)) crashes.push_back(words);
+  json crash_marks = json::array();
+  std::size_t crash = 0;
+  for (const Instant& instant : trace.instants) {
+    if (instant.type != EventType::fatal_signal) continue;
+    crash_marks.push_back({instant.thread, us(trace, instant.time), crashes[crash++]});
+  }
   data["waits"] = waits;
   data["releases"] = releases;
   data["preemptions"] = preemptions;
+  data["crashes"] = crash_marks;
   data["sites"] = sites;
   return data;
 }
@@ -92,6 +115,12 @@ std::string report_section(const Trace& trace) {
     }
     html = fmt::format("<section id=\"report\"><h2>{}</h2><pre>{}</pre></section>\n",
                        trace.hang ? "Why it hangs" : "Seen in the run", text);
+  }
+  const std::vector<std::string> crashes = crash_words(trace);
+  if (!crashes.empty()) {
+    html += "<section id=\"crash\"><h2>The program crashed (marked on the lane)</h2><pre>";
+    for (const std::string& words : crashes) html += escape_markup(words) + "\n";
+    html += "</pre></section>\n";
   }
   if (!trace.preemptions.empty()) {
     html += fmt::format(
@@ -159,10 +188,10 @@ std::string summary_tables(const Trace& trace) {
 const char* kStyle = R"(
 :root{color-scheme:light dark;--bg:#fff;--fg:#212529;--muted:#6c757d;--line:#dee2e6;
 --lane:#f8f9fa;--mutex:#e8590c;--condition:#1971c2;--barrier:#2f9e44;--join:#9c36b5;
---release:#495057;--arrow:#c92a2a;--highlight:#fab005}
+--release:#495057;--arrow:#c92a2a;--highlight:#fab005;--crash:#212529}
 @media (prefers-color-scheme:dark){:root{--bg:#1a1b1e;--fg:#e9ecef;--muted:#adb5bd;
 --line:#373a40;--lane:#25262b;--mutex:#ff922b;--condition:#4dabf7;--barrier:#69db7c;
---join:#da77f2;--release:#ced4da;--arrow:#ff8787;--highlight:#ffd43b}}
+--join:#da77f2;--release:#ced4da;--arrow:#ff8787;--highlight:#ffd43b;--crash:#f8f9fa}}
 body{font:14px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg);margin:0 auto;
 max-width:1400px;padding:1em 1.5em}
 h1{font-size:1.4em;margin:.2em 0}h2{font-size:1.15em;margin-top:1.4em}
@@ -179,6 +208,7 @@ svg text.label{fill:#fff;font-size:11px;pointer-events:none}
 .k0{fill:var(--mutex)}.k1{fill:var(--condition)}.k2{fill:var(--barrier)}.k3{fill:var(--join)}
 rect.release{fill:var(--release)}
 rect.preemption{fill:var(--arrow);opacity:.9}
+rect.crash{fill:var(--crash)}
 path.arrow{stroke:var(--arrow);stroke-width:1.2;fill:none;opacity:.8}
 .injected{stroke:var(--highlight);stroke-width:2}
 .dim{opacity:.18}.highlight{stroke:var(--highlight);stroke-width:2;opacity:1}
@@ -301,6 +331,11 @@ const char* kScript = R"JS(
                             height: LANE}, rectsG);
         r.setAttribute('y', lanes[laneOf[p[0]]].y);
       });
+      data.crashes.forEach(function (c, i) {
+        if (laneOf[c[0]] === undefined) return;
+        var r = el('rect', {'class': 'crash', 'data-crash': i, width: 6, height: LANE}, rectsG);
+        r.setAttribute('y', lanes[laneOf[c[0]]].y);
+      });
       arrowsG = el('g', {'class': 'arrows', 'clip-path': 'url(#plot)'}, svg);
       var defs = el('defs', {}, svg);
       var marker = el('marker', {id: 'head', viewBox: '0 0 8 8', refX: 7, refY: 4,
@@ -340,6 +375,8 @@ const char* kScript = R"JS(
         var w = data.waits[+r.getAttribute('data-wait')]; a = w[2]; b = w[3];
       } else if (r.hasAttribute('data-preemption')) {
         a = b = data.preemptions[+r.getAttribute('data-preemption')][1];
+      } else if (r.hasAttribute('data-crash')) {
+        a = b = data.crashes[+r.getAttribute('data-crash')][1];
       } else {
         var rel = data.releases[+r.getAttribute('data-release')]; a = b = rel[2];
       }
@@ -397,6 +434,11 @@ const char* kScript = R"JS(
     data.preemptions.forEach(function (p) {
       if (laneOf[p[0]] === undefined || !visible(p[1], p[1])) return;
       ctx.fillRect(x(p[1]) - 2, laneY(p[0]), 4, LANE);
+    });
+    ctx.fillStyle = cssColor('--crash');
+    data.crashes.forEach(function (c) {
+      if (laneOf[c[0]] === undefined || !visible(c[1], c[1])) return;
+      ctx.fillRect(x(c[1]) - 3, laneY(c[0]), 6, LANE);
     });
     // Arrows: at most one per pair of lanes and four pixels of their end, so a zoomed-out view
     // shows where wakes happen without painting every one.
@@ -512,6 +554,8 @@ const char* kScript = R"JS(
       show(e, lines);
     } else if (t.hasAttribute && t.hasAttribute('data-preemption')) {
       show(e, [data.preemptions[+t.getAttribute('data-preemption')][2]]);
+    } else if (t.hasAttribute && t.hasAttribute('data-crash')) {
+      show(e, [data.crashes[+t.getAttribute('data-crash')][2]]);
     } else if (t.hasAttribute && t.hasAttribute('data-release')) {
       var r = data.releases[+t.getAttribute('data-release')];
       show(e, [r[1], 'by ' + data.threads[r[0]].name + ' at ' + data.sites[r[4]]]);
@@ -531,7 +575,7 @@ const char* kScript = R"JS(
     view: function () { return {from: view.from, to: view.to}; },
     counts: function () {
       return {lanes: lanes.length, waits: data.waits.length, releases: data.releases.length,
-              preemptions: data.preemptions.length,
+              preemptions: data.preemptions.length, crashes: data.crashes.length,
               arrows: data.waits.filter(function (w) { return w[7] >= 0; }).length,
               canvas: useCanvas};
     },
@@ -572,7 +616,8 @@ std::string swimlane_page(const Trace& trace, const std::vector<std::string>& co
       "<span><i style=\"background:var(--condition)\"></i>condition</span>"
       "<span><i style=\"background:var(--barrier)\"></i>barrier</span>"
       "<span><i style=\"background:var(--join)\"></i>join</span>"
-      "<span><i style=\"background:var(--arrow);height:2px\"></i>wake</span></p>"
+      "<span><i style=\"background:var(--arrow);height:2px\"></i>wake</span>"
+      "<span><i style=\"background:var(--crash);width:.4em\"></i>fatal signal</span></p>"
       "<p id=\"help\" class=\"muted\">Wheel or + and - to zoom, drag or the arrow keys to pan, 0 "
       "for the whole run; click an interval to highlight every event of its object.</p></header>\n"
       "{}<section><div id=\"timeline\"></div><div id=\"card\" hidden></div></section>\n{}"

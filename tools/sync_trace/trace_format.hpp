@@ -42,7 +42,7 @@
 namespace sync_trace {
 
 inline constexpr uint32_t kFormatMagic = 0x50544B54;  // "PTKT"
-inline constexpr uint32_t kFormatVersion = 3;
+inline constexpr uint32_t kFormatVersion = 4;
 
 // What an event records. A blocking call is one event, written when it returns, with both its
 // begin and its end; a call that may release a waiter is written before it acts (its time taken
@@ -76,6 +76,10 @@ enum class EventType : uint16_t {
   process_wait,      // never written: the live state's call while a thread waits for a
                      // child process (object: the pid asked for, as waitpid has it: -1 any
                      // child, 0 or less a group)
+  fatal_signal,      // the thread took a signal that ends the process (a fault or an abort):
+                     // other: the signal; object: the faulting address; result: its si_code;
+                     // site: the faulting instruction's address plus one, then the return
+                     // addresses above it, so that every frame reads as a return address
   kLast,
 };
 

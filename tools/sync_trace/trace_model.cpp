@@ -243,6 +243,7 @@ class ImageAnalysis {
       case EventType::thread_create:
       case EventType::fork_child:
       case EventType::exec:
+      case EventType::fatal_signal:
         instant(m, e.type);
         break;
       case EventType::stack_root:

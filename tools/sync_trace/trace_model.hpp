@@ -127,7 +127,8 @@ struct Wait {
 };
 
 // A moment worth showing that ends no wait: a thread's creation, start or exit, a fork, an exec
-// (at the start of every image after a process's first, on its main thread).
+// (at the start of every image after a process's first, on its main thread), a fatal signal
+// (aux: the signal; site: the faulting instruction, read as a return address).
 struct Instant {
   std::size_t thread = 0;
   EventType type = EventType::thread_start;
