@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tools/common/race_output_parser.hpp"
+#include "tools/common/race_files.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/text.hpp"

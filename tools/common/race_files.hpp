@@ -9,12 +9,17 @@
 #ifndef PTHREAD_KIT_TOOLS_RACE_FILES_HPP
 #define PTHREAD_KIT_TOOLS_RACE_FILES_HPP
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ptk_tools {
+
+// The bound on a race file (64 MiB): far beyond any race a person writes, and what race_lint
+// and race_check read of each.
+inline constexpr std::size_t kMaxRaceFileBytes = std::size_t{64} << 20;
 
 struct FoundRaceFile {
   std::filesystem::path path;   // as found from the PATH named

@@ -13,10 +13,6 @@
 
 namespace ptk_tools {
 
-// The bound on a race file (64 MiB): far beyond any race a person writes, and what race_lint
-// and race_check read of each.
-inline constexpr std::size_t kMaxRaceFileBytes = std::size_t{64} << 20;
-
 struct FileBytes {
   std::optional<std::string> bytes;  // the whole file, when it could be read
   std::string error;                 // why not: "not a regular file", "No such file or ...", ...

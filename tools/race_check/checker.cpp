@@ -17,6 +17,7 @@
 #include "run_fold.hpp"
 #include "run_preload.hpp"
 #include "tools/common/race_output_parser.hpp"
+#include "tools/common/race_files.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tools/common/race_files.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
 
