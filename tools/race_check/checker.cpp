@@ -15,9 +15,9 @@
 #include "3_race/race_output.hpp"
 #include "crash_record.hpp"
 #include "run_fold.hpp"
-#include "run_preload.hpp"
-#include "tools/common/race_output_parser.hpp"
+#include "run_plan.hpp"
 #include "tools/common/race_files.hpp"
+#include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"
@@ -41,45 +41,6 @@ struct FileState {
   int failing_trace_run = -1;  // the run whose trace is kept as the failing one, if any
   std::string schedule;        // under explore: the failing schedule kept
 };
-
-// Where run `run` of a file writes its trace and page: the first run straight to BASE, any
-// other to a hidden name beside it, until it is kept or removed.
-struct TracePaths {
-  std::string json;
-  std::string page;
-};
-
-TracePaths trace_paths(const std::string& base, int run) {
-  if (run == 0) return {base + ".trace.json", base + ".html"};
-  const std::filesystem::path path(base);
-  const std::string hidden =
-      (path.parent_path() / fmt::format(".{}.run{}", path.filename().string(), run)).string();
-  return {hidden + ".trace.json", hidden + ".html"};
-}
-
-TracePaths failing_trace_paths(const std::string& base) {
-  return {base + ".failing.trace.json", base + ".failing.html"};
-}
-
-void remove_trace(const TracePaths& paths) {
-  std::error_code ignored;
-  std::filesystem::remove(paths.json, ignored);
-  std::filesystem::remove(paths.page, ignored);
-}
-
-// LD_PRELOAD for a run: `first` (libptk_run.so, or ""), then `then` (the chaos
-// injector, or the preloads race_check was given, or "").
-std::string preload_entry(const std::string& first, const std::string& then) {
-  return "LD_PRELOAD=" + first + (first.empty() || then.empty() ? "" : ":") + then;
-}
-
-std::vector<std::string> chaos_environment(const ChaosSettings& chaos, uint64_t seed,
-                                           const std::string& run_preload) {
-  return {preload_entry(run_preload, chaos.library),
-          fmt::format("{}={}", ptk_preload_settings::kSeedVariable, seed),
-          fmt::format("{}={}", ptk_preload_settings::kSpuriousVariable, chaos.spurious_percent),
-          fmt::format("{}={}", ptk_preload_settings::kYieldVariable, chaos.yield_percent)};
-}
 
 std::string capped(const std::string& text) {
   return text.size() <= kReportOutputBytes ? text : text.substr(0, kReportOutputBytes);
@@ -173,10 +134,9 @@ class SuiteRun {
         settings_(settings),
         observer_(observer),
         states_(files.size()),
-        order_(longest_first(files)) {
+        order_(longest_first(files)),
+        plan_(files, settings) {
     progress_.total = files.size();
-    if (settings_.explore) schedule_stage_.emplace("ptk_race_check");
-    if (!settings_.run_preload.empty()) crash_stage_.emplace("ptk_race_check");
   }
 
   CheckEnd run() {
@@ -267,8 +227,8 @@ class SuiteRun {
           settings_.chaos
               ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
               : std::nullopt;
-      const JudgeSettings limits = file_settings(*state.expectation);
-      ChildResult result = run_child(child_request(file, run, seed, limits));
+      const JudgeSettings limits = plan_.limits(*state.expectation);
+      ChildResult result = run_child(plan_.request(file, *state.expectation, run, seed));
       take_crash_record(file, run, result);
       Judgement judgement = judge(result, *state.expectation, limits);
       if (state.expectation->stage) {
@@ -376,163 +336,20 @@ class SuiteRun {
     return seconds_per_unit_;
   }
 
-  JudgeSettings file_settings(const Expectation& expectation) const {
-    JudgeSettings limits = settings_.judge;
-    // A blessed output is what the file says, in the kit's order or (sorted) in any.
-    if (expectation.blessing) {
-      limits.compare =
-          settings_.judge.compare == CompareMode::sorted ? CompareMode::sorted : CompareMode::model;
-    }
-    limits.timeout_seconds = expectation.timeout_seconds;
-    limits.max_output_bytes = expectation.max_output_bytes;
-    return limits;
-  }
-
-  ChildRequest child_request(std::size_t index, int run, std::optional<uint64_t> seed,
-                             const JudgeSettings& limits) const {
-    const RaceFile& file = files_[index];
-    const Expectation& expectation = *states_[index].expectation;
-    const std::string run_path = expectation.stage ? expectation.recorded_path : file.run_path;
-    ChildRequest request;
-    request.shepherd = settings_.shepherd;
-    request.program = settings_.race_sim;
-    request.argv = {"race_sim", "test-file=" + run_path};
-    if (settings_.trace) {
-      request.program = settings_.trace->sync_trace;
-      request.argv = traced_argv(index, run, run_path, limits);
-    }
-    if (settings_.explore) {
-      request.program = settings_.explore->sync_trace;
-      request.argv = explore_argv(index, run_path);
-      // Every schedule gets the time a plain run gets.
-      const ScheduleSettings& e = *settings_.explore;
-      const double schedules =
-          e.runs == 0 ? 1.0 : static_cast<double>(e.runs + sync_trace::kMaxShrinkRuns + 1);
-      request.timeout_seconds = std::min(kMaxTimeoutSeconds, limits.timeout_seconds * schedules);
-    }
-    request.working_directory =
-        expectation.stage ? expectation.stage->path() : file.run_directory.string();
-    request.timeout_seconds = limits.timeout_seconds;
-    request.max_output_bytes = limits.max_output_bytes;
-    request.interrupt_fd = settings_.interrupt_fd;
-    if (!settings_.explore && held_to_model(expectation, limits.compare)) {
-      request.stop_after_output_bytes = expectation.endless_bytes;
-    }
-    // Line-buffered output costs a write per line: only for races of a few lines (and those
-    // that never end, which only a timeout stops); a long one's output arrives a buffer at a
-    // time anyway, and loses at most its last buffer when it is stopped.
-    const bool short_race = !expectation.last_unit || *expectation.last_unit <= kLineBufferedUnits;
-    const std::string& preload = settings_.run_preload;
-    if (seed) {
-      request.extra_env = chaos_environment(*settings_.chaos, *seed, preload);
-    } else if (!preload.empty()) {
-      const char* inherited = std::getenv("LD_PRELOAD");
-      request.extra_env = {preload_entry(preload, inherited ? inherited : "")};
-    }
-    if (!preload.empty()) {
-      if (short_race)
-        request.extra_env.push_back(std::string(ptk_run_preload::kLineBufferedVariable) + "=1");
-      request.extra_env.push_back(std::string(ptk_run_preload::kCrashRecordVariable) + "=" +
-                                  crash_record_path(index, run));
-    }
-    return request;
-  }
-
-  // A run under sync_trace: it ends as race_sim would have, prints nothing of its own but a hang
-  // report, and keeps its trace only where --trace asks.
-  std::vector<std::string> traced_argv(std::size_t index, int run, const std::string& run_path,
-                                       const JudgeSettings& limits) const {
-    // The findings of a run that did not hang reach race_check only under --diagnose, on the
-    // run's standard error after the program's (verdict.hpp takes them apart).
-    std::vector<std::string> argv = {"sync_trace", "--end-as-program"};
-    if (!settings_.trace->diagnose) argv.push_back("--no-findings");
-    if (settings_.trace->diagnose) {
-      argv.insert(argv.end(),
-                  {"--hang", fmt::format("{}", std::max(0.1, limits.timeout_seconds / 2))});
-    }
-    if (settings_.trace->bases.empty()) {
-      argv.push_back("--no-json");
-    } else {
-      const TracePaths paths = trace_paths(settings_.trace->bases[index], run);
-      argv.insert(argv.end(), {"-o", paths.json, "--html", paths.page});
-    }
-    argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
-    return argv;
-  }
-
-  // The command line that repeats run `run` of file `index`: from the request that made it (under
-  // explore, the program alone: a failing schedule has a replay of its own).
-  std::string reproduce(std::size_t index, int run, std::optional<uint64_t> seed) const {
-    const Expectation& expectation = *states_[index].expectation;
-    ChildRequest request = child_request(index, run, seed, file_settings(expectation));
-    if (settings_.explore) {
-      request.program = settings_.race_sim;
-      request.argv = {"race_sim", "test-file=" + (expectation.stage ? expectation.recorded_path
-                                                                    : files_[index].run_path)};
-    }
-    std::optional<Staging> staging;
-    if (expectation.stage) staging = Staging{files_[index].display, expectation.recorded_path};
-    return reproduce_command(request, settings_.run_preload, staging);
-  }
-
-  // Where run `run` of file `index` writes its crash record, if it crashes.
-  std::string crash_record_path(std::size_t index, int run) const {
-    return fmt::format("{}/{}.{}.crash", crash_stage_ ? crash_stage_->path() : "", index, run);
-  }
-
   // The crash record the run left, read and removed.
   void take_crash_record(std::size_t index, int run, ChildResult& result) const {
-    if (!crash_stage_) return;
-    const std::string path = crash_record_path(index, run);
+    const std::string path = plan_.crash_record_path(index, run);
+    if (path.empty()) return;
     const ptk_tools::FileBytes record = ptk_tools::read_regular_file(path, kMaxCrashRecordBytes);
     if (record.bytes) result.crash_record = *record.bytes;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
 
-  // Where sync_trace writes file `index`'s failing schedule before it is kept.
-  std::string staged_schedule(std::size_t index) const {
-    return fmt::format("{}/{}.schedule", schedule_stage_->path(), index);
-  }
-
-  std::vector<std::string> explore_argv(std::size_t index, const std::string& run_path) const {
-    const ScheduleSettings& e = *settings_.explore;
-    std::vector<std::string> argv = {"sync_trace", "--no-json"};
-    if (e.runs == 0) {
-      argv.insert(argv.end(), {"--replay", e.replay});
-    } else {
-      argv.insert(argv.end(),
-                  {"--explore", std::to_string(e.runs), "--strategy", e.strategy, "--seed",
-                   std::to_string(e.seed), "--schedule-out", staged_schedule(index)});
-    }
-    const std::string expected = expected_output_argument(index);
-    if (!expected.empty()) {
-      argv.insert(argv.end(), {"--expect", expected});
-    } else if (e.runs > 0) {
-      argv.push_back("--expect-same");
-    }
-    argv.insert(argv.end(), {"--", settings_.race_sim, "test-file=" + run_path});
-    return argv;
-  }
-
-  // NAME.out as the child, run where the file runs, names it (as the row then shows it); ""
-  // when the file is not held to one.
-  std::string expected_output_argument(std::size_t index) const {
-    const std::optional<std::filesystem::path>& out = files_[index].expected_output;
-    if (!out || !states_[index].expectation->output ||
-        settings_.judge.compare != CompareMode::exact) {
-      return "";
-    }
-    std::error_code error;
-    const std::filesystem::path shown = std::filesystem::relative(
-        std::filesystem::absolute(*out, error), files_[index].run_directory, error);
-    return error || shown.empty() ? std::filesystem::absolute(*out).string() : shown.string();
-  }
-
   // Under the lock: a failing schedule sync_trace wrote is kept as SCHEDULES/NAME.schedule.
   void keep_schedule(std::size_t index, Judgement& judgement) {
-    if (!schedule_stage_ || settings_.explore->runs == 0) return;
-    const std::filesystem::path staged = staged_schedule(index);
+    if (!settings_.explore || settings_.explore->runs == 0) return;
+    const std::filesystem::path staged = plan_.staged_schedule(index);
     std::error_code error;
     if (!std::filesystem::exists(staged, error)) return;
     const std::filesystem::path kept =
@@ -561,7 +378,7 @@ class SuiteRun {
     result.tally = {Tally{1, Status::error}};
     result.runs = 1;
     if (settings_.charts) result.chart = chart_of(result, "");
-    result.reproduce = reproduce(file, 0, std::nullopt);
+    result.reproduce = plan_.reproduce(file, *state.expectation, 0, std::nullopt);
     state.finished = 1;
     complete(file, std::move(result));
   }
@@ -624,7 +441,8 @@ class SuiteRun {
     result.output = capped(result.output);
     result.error_output = capped(result.error_output);
     result.failing_error_output = capped(result.failing_error_output);
-    result.reproduce = reproduce(file, state.fold->run_to_repeat(), state.fold->seed_to_repeat());
+    result.reproduce = plan_.reproduce(file, *state.expectation, state.fold->run_to_repeat(),
+                                       state.fold->seed_to_repeat());
     result.schedule = state.schedule;
     if (!state.schedule.empty()) {
       result.reproduce = "race_check --replay " + ptk_tools::shell_quoted(state.schedule) + " " +
@@ -701,9 +519,7 @@ class SuiteRun {
   std::once_flag measured_;
   double seconds_per_unit_ = 0;  // written once, under measured_
   bool output_failed_ = false;   // guarded by lock_
-  // Under explore: where sync_trace writes a file's failing schedule before it is kept.
-  std::optional<ptk_tools::ScratchDirectory> schedule_stage_;
-  std::optional<ptk_tools::ScratchDirectory> crash_stage_;  // where runs write crash records
+  const RunPlan plan_;           // how each run is made, and its stages
 };
 
 }  // namespace
@@ -745,64 +561,6 @@ FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_byt
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
                      Observer& observer) {
   return SuiteRun(files, settings, observer).run();
-}
-
-namespace {
-
-// An environment entry as the program should see it by hand: without race_check's helper.
-std::optional<std::string> program_entry(const std::string& entry, const std::string& run_preload) {
-  for (const char* own :
-       {ptk_run_preload::kLineBufferedVariable, ptk_run_preload::kCrashRecordVariable}) {
-    if (entry.rfind(std::string(own) + "=", 0) == 0) return std::nullopt;
-  }
-  const std::string preload = "LD_PRELOAD=";
-  if (run_preload.empty() || entry.rfind(preload, 0) != 0) return entry;
-  std::string kept;
-  std::string_view rest = std::string_view(entry).substr(preload.size());
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find(':'), rest.size());
-    const std::string_view library = rest.substr(0, end);
-    if (library != run_preload && !library.empty()) {
-      if (!kept.empty()) kept += ':';
-      kept.append(library);
-    }
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  if (kept.empty()) return std::nullopt;
-  return preload + kept;
-}
-
-}  // namespace
-
-std::string reproduce_command(const ChildRequest& request, const std::string& run_preload,
-                              const std::optional<Staging>& staging) {
-  using ptk_tools::shell_quoted;
-  std::string command;
-  if (staging) {
-    const std::filesystem::path recorded(staging->recorded_path);
-    command = "cd \"$(mktemp -d)\" && ";
-    if (!recorded.parent_path().empty()) {
-      command += "mkdir -p " + shell_quoted(recorded.parent_path().string()) + " && ";
-    }
-    command += "cp " + shell_quoted(std::filesystem::absolute(staging->race_file).string()) + " " +
-               shell_quoted(staging->recorded_path) + " && ";
-  } else {
-    const std::string directory =
-        request.working_directory.empty() ? "." : request.working_directory;
-    command = "cd " + shell_quoted(directory) + " && ";
-  }
-  for (const std::string& entry : request.extra_env) {
-    if (const auto kept = program_entry(entry, run_preload)) {
-      command += shell_quoted(*kept);
-      command += ' ';
-    }
-  }
-  command += shell_quoted(request.program);
-  for (std::size_t k = 1; k < request.argv.size(); ++k) {
-    command += ' ';
-    command += shell_quoted(request.argv[k]);
-  }
-  return command;
 }
 
 }  // namespace race_check

@@ -169,20 +169,6 @@ FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_byt
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
                      Observer& observer);
 
-// A run staged under the path its NAME.out records: the race file, and that relative path.
-struct Staging {
-  std::string race_file;
-  std::string recorded_path;
-};
-
-// The shell command line (quoted) that repeats a run by hand, made from the request that made
-// the run: its program and arguments (under sync_trace, say), in its directory, with the
-// environment it gave the program but for race_check's own helper (`run_preload`, with its
-// settings). A staged run first makes its stage: a new temporary directory holding a copy of
-// the race file at its recorded path.
-std::string reproduce_command(const ChildRequest& request, const std::string& run_preload,
-                              const std::optional<Staging>& staging);
-
 }  // namespace race_check
 
 #endif
