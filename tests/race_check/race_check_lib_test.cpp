@@ -16,6 +16,7 @@
 #include "tools/race_check/chart_names.hpp"
 #include "tools/race_check/checker.hpp"
 #include "tools/race_check/crash_record.hpp"
+#include "tools/race_check/expectations.hpp"
 #include "tools/race_check/json_result.hpp"
 #include "tools/race_check/run_fold.hpp"
 #include "tools/race_check/verdict.hpp"

@@ -14,6 +14,7 @@
 
 #include "3_race/race_output.hpp"
 #include "crash_record.hpp"
+#include "expectations.hpp"
 #include "run_fold.hpp"
 #include "run_plan.hpp"
 #include "tools/common/race_files.hpp"
@@ -60,42 +61,6 @@ ChartData chart_of(const FileResult& result, const std::string& output) {
 bool program_cannot_run(int error) {
   return error == ENOEXEC || error == ENOENT || error == EACCES || error == EPERM ||
          error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == ELIBBAD;
-}
-
-// The path NAME.out's first line records ("Entered filename : PATH"), when it is one a suite
-// can be staged under: relative, not climbing with "..", not empty.
-std::string recorded_run_path(const std::string& out) {
-  const std::string prefix = race_output::kEnteredFilename;
-  if (out.compare(0, prefix.size(), prefix) != 0) return "";
-  const std::size_t end = out.find('\n');
-  if (end == std::string::npos) return "";
-  const std::string path = out.substr(prefix.size(), end - prefix.size());
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return "";
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == "..") return "";
-  }
-  if (std::filesystem::path(path).filename().empty()) return "";
-  return path;
-}
-
-// The truth a file holds a run's verdict to (verdict.hpp), from its exact outcome.
-std::optional<race_output::Verdict> truth_of(const race_lint::FileLint& lint) {
-  race_output::Verdict truth;
-  if (lint.has_error()) {
-    truth.ending = race_output::Ending::refused;
-    truth.refusal = race_output::kWrongFormat;
-    return truth;
-  }
-  if (!lint.summary.read || lint.summary.never_ends) return std::nullopt;
-  const char expected = *lint.summary.winner;
-  const char winner = lint.summary.outcome.winner;
-  truth.ending =
-      expected == winner ? race_output::Ending::correct : race_output::Ending::wrong_winner;
-  if (expected != winner) {
-    truth.expected = expected;
-    truth.computed = winner;
-  }
-  return truth;
 }
 
 // Runs the program once on a race of kCalibrationUnits units, as the suite runs it.
@@ -216,7 +181,10 @@ class SuiteRun {
         ++progress_.running;
       }
       FileState& state = states_[file];
-      std::call_once(state.loaded, [&] { state.expectation = load_expectation(files_[file]); });
+      std::call_once(state.loaded, [&] {
+        state.expectation =
+            load_expectation(files_[file], settings_, [this] { return seconds_per_unit(); });
+      });
       if (!state.expectation->unreadable.empty()) {
         std::lock_guard<std::mutex> hold(lock_);
         --progress_.running;
@@ -248,86 +216,6 @@ class SuiteRun {
       record(file, run, seed, std::move(result), std::move(judgement));
       observer_.progress(progress_);
     }
-  }
-
-  std::shared_ptr<const Expectation> load_expectation(const RaceFile& file) {
-    auto expectation = std::make_shared<Expectation>();
-    expectation->timeout_seconds = settings_.judge.timeout_seconds;
-    expectation->max_output_bytes = settings_.judge.max_output_bytes;
-    const ptk_tools::FileBytes race =
-        ptk_tools::read_regular_file(file.display, ptk_tools::kMaxRaceFileBytes);
-    if (!race.bytes) {
-      expectation->unreadable = race.error;
-      return expectation;
-    }
-    // One reading with race_sim's own reader gives the expected winner, how the race ends and,
-    // for a file it refuses, where and why.
-    auto read = std::make_shared<const race_lint::FileLint>(
-        race_lint::lint_bytes(file.display, *race.bytes));
-    const race_lint::FileLint& lint = *read;
-    expectation->lint = read;
-    expectation->run_path = file.run_path;
-    expectation->winner = lint.summary.winner;
-    expectation->lint_error = race_lint::first_error(lint);
-    expectation->truth = truth_of(lint);
-    if (lint.summary.read) {
-      expectation->never_ends = lint.summary.never_ends;
-      if (!lint.summary.never_ends) {
-        expectation->last_unit = lint.summary.outcome.last_unit;
-        fit_limits(lint.summary, file, *expectation);
-      }
-    }
-    if (file.expected_output) {
-      expectation->output_name = file.name + ".out";
-      const ptk_tools::FileBytes out = ptk_tools::read_regular_file(file.expected_output->string(),
-                                                                    expectation->max_output_bytes);
-      if (!out.bytes) {
-        expectation->unreadable = expectation->output_name + ": " + out.error;
-        return expectation;
-      }
-      expectation->output = std::move(out.bytes);
-    }
-    // A blessed NAME.out records the path the file runs as now; a checked one, the path it was
-    // made with.
-    if (settings_.bless == Bless::all ||
-        (settings_.bless == Bless::missing && !file.expected_output)) {
-      expectation->blessing = true;
-      expectation->previous_output = std::move(expectation->output);
-      expectation->output.reset();
-    } else if (expectation->output && settings_.judge.compare != CompareMode::model) {
-      stage_moved_suite(file, *race.bytes, *expectation);
-    }
-    if (expectation->never_ends) {
-      expectation->endless_bytes = race_lint::expected_output_prefix(expectation->run_path, lint,
-                                                                     SIZE_MAX, kEndlessUnits - 1)
-                                       .bytes.size();
-    }
-    return expectation;
-  }
-
-  // A suite that moved is run under the path its NAME.out records, from a private directory.
-  void stage_moved_suite(const RaceFile& file, const std::string& race, Expectation& e) {
-    const std::string recorded = recorded_run_path(*e.output);
-    if (recorded.empty() || recorded == file.run_path) return;
-    auto stage = std::make_shared<ptk_tools::ScratchDirectory>("ptk_race_check");
-    if (stage->path().empty()) return;
-    const std::filesystem::path copy = std::filesystem::path(stage->path()) / recorded;
-    std::error_code error;
-    std::filesystem::create_directories(copy.parent_path(), error);
-    if (error || !ptk_tools::write_report(copy.string(), race).empty()) return;
-    e.recorded_path = recorded;
-    e.run_path = recorded;
-    e.stage = std::move(stage);
-  }
-
-  // Limits the user left to race_check grow with what the race is known to need.
-  void fit_limits(const race_lint::Summary& summary, const RaceFile& file, Expectation& e) {
-    const bool long_race = summary.outcome.units() > kUnitsWorthMeasuring;
-    const double per_unit = !settings_.judge.timeout_given && long_race ? seconds_per_unit() : 0;
-    const FileLimits limits =
-        fitted_limits(summary, file.run_path.size(), settings_.judge, per_unit);
-    e.timeout_seconds = limits.timeout_seconds;
-    e.max_output_bytes = limits.max_output_bytes;
   }
 
   // What one unit of the program under test costs, measured once on a race of known length.
@@ -523,40 +411,6 @@ class SuiteRun {
 };
 
 }  // namespace
-
-// At least the bytes race_sim prints for a race that ends: every distance at its widest.
-uint64_t known_output_bytes(const race_lint::Summary& s, std::size_t path_bytes) {
-  constexpr uint64_t kWidestDistance = 11;  // "-2147483648"
-  const uint64_t unit_digits = fmt::formatted_size("{}", s.outcome.last_unit);
-  // Each line's newline takes the place of the text's NUL.
-  const uint64_t turtle_line = sizeof race_output::kTurtleLine;
-  const uint64_t progress_line =
-      sizeof race_output::kProgressHare + sizeof race_output::kProgressTurtle +
-      sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance + unit_digits;
-  const uint64_t table_line = sizeof race_output::kTableRule + 2 * kWidestDistance;
-  const uint64_t tables = table_line * (s.records.size() + 16);
-  const auto units = static_cast<uint64_t>(s.outcome.units());
-  const auto progress = static_cast<uint64_t>(s.outcome.progress_lines);
-  return path_bytes + tables + units * turtle_line + progress * progress_line;
-}
-
-FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_bytes,
-                         const JudgeSettings& settings, double seconds_per_unit) {
-  FileLimits limits{settings.timeout_seconds, settings.max_output_bytes};
-  if (!summary.read || summary.never_ends) return limits;
-  if (!settings.max_output_given) {
-    const uint64_t known = known_output_bytes(summary, path_bytes);
-    const uint64_t room = known + known / 8 + (uint64_t{1} << 20);
-    if (room > limits.max_output_bytes) {
-      limits.max_output_bytes = static_cast<std::size_t>(std::min<uint64_t>(room, kMaxOutputLimit));
-    }
-  }
-  if (!settings.timeout_given) {
-    const double needed = 3 * static_cast<double>(summary.outcome.units()) * seconds_per_unit;
-    limits.timeout_seconds = std::max(limits.timeout_seconds, std::min(needed, kMaxTimeoutSeconds));
-  }
-  return limits;
-}
 
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
                      Observer& observer) {

@@ -35,6 +35,8 @@
 // - With `trace`, each run runs under sync_trace, which ends as the program did (its exit status
 //   or its signal) and prints nothing of its own unless a trace cannot be written; the traces
 //   kept are as TraceSettings says.
+// - What each file is held to is loaded once, before its first run (expectations.hpp); how each
+//   run is made, and the line that repeats it, is the run plan's (run_plan.hpp).
 // Locking: one mutex guards the task queue and every file's partial state; the observer is
 // called with it held, so its calls never overlap.
 #ifndef PTHREAD_KIT_RACE_CHECK_CHECKER_HPP
@@ -151,19 +153,6 @@ struct CheckEnd {
                          // cannot run
   int cannot_run = 0;    // the errno with which the program under test could not be executed
 };
-
-// A file's limits. Those the user gave hold; otherwise a race whose known output (every number
-// at its widest) is larger than the cap gets that size, an eighth more and 1 MiB, and a race
-// that would take more than the timeout at `seconds_per_unit` gets 3 times that (both within
-// the largest limits). Only races of more than kUnitsWorthMeasuring units need the cost per
-// unit, which the suite measures once, on a race of 2,000 units, when it first needs it.
-inline constexpr int64_t kUnitsWorthMeasuring = 20000;
-struct FileLimits {
-  double timeout_seconds;
-  std::size_t max_output_bytes;
-};
-FileLimits fitted_limits(const race_lint::Summary& summary, std::size_t path_bytes,
-                         const JudgeSettings& settings, double seconds_per_unit);
 
 // Runs every file, handing each result to the observer.
 CheckEnd check_suite(const std::vector<RaceFile>& files, const CheckSettings& settings,
