@@ -16,68 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#include "ptk_report_page_css.hpp"  // kPageStyle, from report_page.css
+#include "ptk_report_page_js.hpp"   // kPageScript, from report_page.js
+
 using ptk_tools::escape_markup;
 
-const char* kPageStyle = R"(
-:root{color-scheme:light dark;--bg:#fff;--fg:#212529;--muted:#6c757d;--line:#dee2e6;
---pass:#2b8a3e;--fail:#c92a2a;--error:#862e9c;--warn:#e67700;--add:#d3f9d8;--del:#ffe3e3}
-@media (prefers-color-scheme:dark){:root{--bg:#1a1b1e;--fg:#e9ecef;--muted:#adb5bd;
---line:#373a40;--pass:#69db7c;--fail:#ff8787;--error:#da77f2;--warn:#ffc078;--add:#1e3a24;
---del:#4a1f1f}}
-body{font:15px/1.5 system-ui,sans-serif;background:var(--bg);color:var(--fg);margin:0 auto;
-max-width:1100px;padding:1em 1.5em}
-h1{font-size:1.6em;margin:.2em 0}h2{margin-top:1.5em}code,pre{font:13px/1.4 monospace}
-pre{overflow-x:auto;padding:.6em;border:1px solid var(--line);border-radius:4px}
-table{border-collapse:collapse;width:100%}th,td{text-align:left;padding:.3em .6em;
-border-bottom:1px solid var(--line);vertical-align:top}
-th button{font:inherit;font-weight:bold;background:none;border:0;color:inherit;padding:0;
-cursor:pointer}
-.status{font-weight:bold}.PASS{color:var(--pass)}.FAIL{color:var(--fail)}
-.ERROR{color:var(--error)}.TIMEOUT,.FLAKY{color:var(--warn)}
-.diff .add{background:var(--add);display:block}.diff .del{background:var(--del);display:block}
-.diff .hunk{color:var(--muted);display:block}
-dl{display:grid;grid-template-columns:max-content 1fr;gap:.2em 1em}dt{color:var(--muted)}
-dd{margin:0}article{border-top:1px solid var(--line);padding-top:.5em}figure{margin:.5em 0}
-figure svg{max-width:100%;height:auto}#filters label{margin-right:1em}
-)";
 
-const char* kPageScript = R"(
-(function () {
-  var table = document.getElementById('files');
-  var filters = document.getElementById('filters');
-  filters.hidden = false;
-  var boxes = filters.querySelectorAll('input');
-  function apply() {
-    var shown = {};
-    boxes.forEach(function (box) { shown[box.value] = box.checked; });
-    document.querySelectorAll('[data-status]').forEach(function (node) {
-      node.hidden = !shown[node.getAttribute('data-status')];
-    });
-  }
-  var wanted = /^#status=([A-Z,]+)$/.exec(location.hash);
-  if (wanted) {
-    var list = wanted[1].split(',');
-    boxes.forEach(function (box) { box.checked = list.indexOf(box.value) >= 0; });
-  }
-  boxes.forEach(function (box) { box.addEventListener('change', apply); });
-  apply();
-  table.querySelectorAll('th').forEach(function (th, column) {
-    th.querySelector('button').addEventListener('click', function () {
-      var ascending = th.getAttribute('aria-sort') !== 'ascending';
-      table.querySelectorAll('th').forEach(function (other) { other.setAttribute('aria-sort', 'none'); });
-      th.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
-      var body = table.tBodies[0];
-      var rows = Array.prototype.slice.call(body.rows);
-      rows.sort(function (a, b) {
-        var x = a.cells[column].getAttribute('data-value'), y = b.cells[column].getAttribute('data-value');
-        var order = isNaN(x) || isNaN(y) ? x.localeCompare(y) : x - y;
-        return ascending ? order : -order;
-      });
-      rows.forEach(function (row) { body.appendChild(row); });
-    });
-  });
-})();
-)";
+
+
 
 std::string title_for(const ReportEntry& entry) {
   const FileResult& r = *entry.result;
