@@ -23,6 +23,7 @@
 #include "tools/common/report_file.hpp"
 #include "tools/sync_trace/chrome_trace.hpp"
 #include "tools/sync_trace/hang_report.hpp"
+#include "tools/sync_trace/summary.hpp"
 #include "tools/sync_trace/heap_names.hpp"
 #include "tools/sync_trace/naming.hpp"
 #include "tools/sync_trace/swimlane.hpp"
@@ -294,6 +295,68 @@ TEST(Model, CallInProgressIsAWaitUntilTheProgramEnded) {
   EXPECT_EQ(trace.waits[0].begin, 70u);
   EXPECT_EQ(trace.waits[0].end, 200u);
   EXPECT_EQ(trace.objects.at(0).longest_wait, 130u);
+}
+
+// A call in progress at the end counts as a wait of its object, unfinished.
+TEST(Summary, AnUnfinishedWaitIsCountedAsOne) {
+  TraceDir dir(2);
+  dir.add(0, event(EventType::mutex_lock, 10, 11, kMutex));
+  ThreadSlot& slot = dir.slot(1);
+  slot.state = static_cast<uint32_t>(ThreadState::blocked);
+  slot.call = static_cast<uint64_t>(EventType::mutex_lock);
+  slot.object = kMutex;
+  slot.since = 70;
+  const Trace trace = read(dir, 200);
+  const SummaryRows rows = summary_rows(trace, true);
+  ASSERT_EQ(rows.objects.size(), 1u);
+  EXPECT_EQ(rows.objects[0].waits, "1 (1 unfinished)");
+  EXPECT_EQ(rows.objects[0].total, "130 ns");
+}
+
+// What costs most comes first: objects by total wait, then contention, then first use; past
+// the first rows, the objects with a negligible share of the waiting are one line; threads by
+// the time blocked; one thread count, of the threads that ran.
+TEST(Summary, LeadsWithWhatCostsMost) {
+  Trace trace;
+  trace.images.push_back(Image{});
+  for (int i = 0; i < 3; ++i) {
+    Thread t;
+    t.tid = i == 2 ? 0 : 100 + i;  // the third never ran
+    t.name = "t" + std::to_string(i);
+    trace.threads.push_back(t);
+  }
+  trace.thread_stats.resize(3);
+  trace.thread_stats[0].blocked[0] = 5;
+  trace.thread_stats[1].blocked[1] = 50;
+  const auto object = [&](const std::string& name, uint64_t wait, uint64_t contended) {
+    ObjectStats o;
+    o.name = name;
+    o.total_wait = wait;
+    o.contended = contended;
+    o.acquisitions = contended;
+    trace.objects.push_back(o);
+  };
+  object("quiet", 0, 0);
+  object("contended", 0, 3);
+  object("slow", 1000000, 0);
+  for (std::size_t i = 0; i < kSummaryObjects + 5; ++i) object("idle" + std::to_string(i), 0, 0);
+  const SummaryRows folded = summary_rows(trace, true);
+  ASSERT_GE(folded.objects.size(), 3u);
+  EXPECT_EQ(folded.objects[0].object->name, "slow");
+  EXPECT_EQ(folded.objects[1].object->name, "contended");
+  EXPECT_EQ(folded.objects[2].object->name, "quiet");
+  EXPECT_EQ(folded.objects.size(), kSummaryObjects);
+  EXPECT_EQ(folded.folded, trace.objects.size() - kSummaryObjects);
+  EXPECT_EQ(summary_rows(trace, false).objects.size(), trace.objects.size());
+  ASSERT_EQ(folded.threads.size(), 2u);
+  EXPECT_EQ(folded.threads[0].thread, 1u);
+  EXPECT_EQ(thread_count(trace), 2u);
+  const std::string text = summary_text(trace);
+  EXPECT_NE(text.find("sync_trace: 2 threads in 1 process image"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("  {} more objects, each with less than 0.1% of the waiting\n",
+                                  folded.folded)),
+            std::string::npos)
+      << text;
 }
 
 TEST(Model, SignalsThatFindNoWaiterAreCounted) {

@@ -58,44 +58,115 @@ std::string duration_text(uint64_t ns) {
   return fmt::format("{} ns", ns);
 }
 
+namespace {
+
+uint64_t blocked_of(const ThreadStats& s) {
+  uint64_t blocked = 0;
+  for (uint64_t b : s.blocked) blocked += b;
+  return blocked;
+}
+
+// A mutex's waits are its contended acquisitions; every other object's are its waits. Those in
+// progress at the end of the trace count too.
+std::string waits_cell(const ObjectStats& o) {
+  const uint64_t done = o.kind == ObjectKind::mutex ? o.contended : o.waits;
+  if (o.unfinished == 0) return std::to_string(done);
+  return fmt::format("{} ({} unfinished)", done + o.unfinished, o.unfinished);
+}
+
+ObjectRow object_row(const ObjectStats& o) {
+  const bool mutex = o.kind == ObjectKind::mutex;
+  const bool has_waiters = o.kind == ObjectKind::condition;
+  return {&o,
+          kind_name(o.kind),
+          mutex ? std::to_string(o.acquisitions) : "-",
+          mutex ? percent(o.contended, o.acquisitions) : "-",
+          waits_cell(o),
+          duration_text(o.total_wait),
+          duration_text(o.longest_wait),
+          has_waiters ? std::to_string(o.signals) : "-",
+          has_waiters ? std::to_string(o.signals_without_waiter) : "-",
+          has_waiters ? std::to_string(o.spurious) : "-",
+          has_waiters ? std::to_string(o.injected) : "-"};
+}
+
+}  // namespace
+
+std::size_t thread_count(const Trace& trace) {
+  return static_cast<std::size_t>(std::count_if(trace.threads.begin(), trace.threads.end(),
+                                                [](const Thread& t) { return t.tid != 0; }));
+}
+
+SummaryRows summary_rows(const Trace& trace, bool fold) {
+  SummaryRows rows;
+  std::vector<const ObjectStats*> objects;
+  uint64_t all_waiting = 0;
+  for (const ObjectStats& o : trace.objects) {
+    objects.push_back(&o);
+    all_waiting += o.total_wait;
+  }
+  std::stable_sort(objects.begin(), objects.end(), [](const ObjectStats* a, const ObjectStats* b) {
+    return a->total_wait != b->total_wait ? a->total_wait > b->total_wait
+                                          : a->contended > b->contended;
+  });
+  for (const ObjectStats* o : objects) {
+    // Less than 0.1% of the waiting, and never contended.
+    const bool minor = o->total_wait * 1000 < all_waiting && o->contended == 0;
+    if (fold && minor && rows.objects.size() >= kSummaryObjects) {
+      ++rows.folded;
+      continue;
+    }
+    rows.objects.push_back(object_row(*o));
+  }
+  std::vector<std::size_t> threads;
+  for (std::size_t i = 0; i < trace.threads.size(); ++i) {
+    if (trace.threads[i].tid != 0) threads.push_back(i);
+  }
+  std::stable_sort(threads.begin(), threads.end(), [&](std::size_t a, std::size_t b) {
+    return blocked_of(trace.thread_stats[a]) > blocked_of(trace.thread_stats[b]);
+  });
+  for (const std::size_t i : threads) {
+    const ThreadStats& s = trace.thread_stats[i];
+    rows.threads.push_back({i,
+                            duration_text(s.lifetime),
+                            percent(blocked_of(s), s.lifetime),
+                            {duration_text(s.blocked[0]), duration_text(s.blocked[1]),
+                             duration_text(s.blocked[2]), duration_text(s.blocked[3])}});
+  }
+  return rows;
+}
+
 std::string summary_text(const Trace& trace) {
+  const std::size_t count = thread_count(trace);
   std::string text = fmt::format(
       "sync_trace: {} thread{} in {} process image{}, {} events kept, {} dropped (cap {}); "
       "the program ran for {}\n",
-      trace.threads.size(), trace.threads.size() == 1 ? "" : "s", trace.images.size(),
-      trace.images.size() == 1 ? "" : "s", trace.events, trace.dropped, trace.cap,
+      count, count == 1 ? "" : "s", trace.images.size(), trace.images.size() == 1 ? "" : "s",
+      trace.events, trace.dropped, trace.cap,
       duration_text(trace.program_ns != 0     ? trace.program_ns
                     : trace.end > trace.start ? trace.end - trace.start
                                               : 0));
+  const SummaryRows rows = summary_rows(trace, true);
   std::vector<std::vector<std::string>> objects = {{"object", "kind", "acquired", "contended",
                                                     "waits", "total wait", "longest", "signals",
                                                     "no waiter", "spurious", "injected"}};
-  for (const ObjectStats& o : trace.objects) {
-    const bool has_waiters = o.kind == ObjectKind::condition;
-    objects.push_back(
-        {ptk_tools::terminal_visible(o.name), kind_name(o.kind),
-         o.kind == ObjectKind::mutex ? std::to_string(o.acquisitions) : "-",
-         o.kind == ObjectKind::mutex ? percent(o.contended, o.acquisitions) : "-",
-         o.kind == ObjectKind::mutex ? std::to_string(o.contended) : std::to_string(o.waits),
-         duration_text(o.total_wait), duration_text(o.longest_wait),
-         has_waiters ? std::to_string(o.signals) : "-",
-         has_waiters ? std::to_string(o.signals_without_waiter) : "-",
-         has_waiters ? std::to_string(o.spurious) : "-",
-         has_waiters ? std::to_string(o.injected) : "-"});
+  for (const ObjectRow& r : rows.objects) {
+    objects.push_back({ptk_tools::terminal_visible(r.object->name), r.kind, r.acquired, r.contended,
+                       r.waits, r.total, r.longest, r.signals, r.no_waiter, r.spurious,
+                       r.injected});
   }
   text += "objects:\n" + table(objects);
+  if (rows.folded > 0) {
+    text += fmt::format("  {} more object{}, each with less than 0.1% of the waiting\n",
+                        rows.folded, rows.folded == 1 ? "" : "s");
+  }
   std::vector<std::vector<std::string>> threads = {
       {"thread", "process", "lifetime", "blocked", "mutex", "condition", "barrier", "join"}};
-  for (std::size_t i = 0; i < trace.threads.size(); ++i) {
-    const Thread& t = trace.threads[i];
-    if (t.tid == 0) continue;
-    const ThreadStats& s = trace.thread_stats[i];
-    uint64_t blocked = 0;
-    for (uint64_t b : s.blocked) blocked += b;
-    threads.push_back(
-        {ptk_tools::terminal_visible(t.name), std::to_string(trace.images[t.image].pid),
-         duration_text(s.lifetime), percent(blocked, s.lifetime), duration_text(s.blocked[0]),
-         duration_text(s.blocked[1]), duration_text(s.blocked[2]), duration_text(s.blocked[3])});
+  for (const ThreadRow& r : rows.threads) {
+    const Thread& t = trace.threads[r.thread];
+    threads.push_back({ptk_tools::terminal_visible(t.name),
+                       std::to_string(trace.images[t.image].pid), r.lifetime, r.blocked,
+                       r.by_kind[0], r.by_kind[1], r.by_kind[2], r.by_kind[3]});
   }
   text += "threads:\n" + table(threads);
   return text;

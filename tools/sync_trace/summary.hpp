@@ -1,15 +1,48 @@
 // The text summary sync_trace --summary prints on its own standard error when the program has
-// ended: per object its acquisitions, the share contended, its waits, the total and longest
-// wait, its signals with the ones that found no waiter, spurious and injected wake-ups; per
-// thread the share of its life it spent blocked, and on what.
+// ended: per object its acquisitions, the share contended, its waits (those still in progress
+// at the end counted, as unfinished), the total and longest wait, its signals with the ones that
+// found no waiter, spurious and injected wake-ups; per thread the share of its life it spent
+// blocked, and on what. The page's tables are the same rows (summary_rows).
+//
+// Order: what costs most first. Objects by total wait, then by contended acquisitions, then in
+// the order they were first used; threads by the time they spent blocked, then in creation
+// order. Past the first kSummaryObjects objects, those with less than 0.1% of all the waiting
+// and no contention are one line in the text: "N more objects, each with less than 0.1% of the
+// waiting". One thread count everywhere: the threads the trace saw run.
 #ifndef PTHREAD_KIT_SYNC_TRACE_SUMMARY_HPP
 #define PTHREAD_KIT_SYNC_TRACE_SUMMARY_HPP
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "trace_model.hpp"
 
 namespace sync_trace {
+
+inline constexpr std::size_t kSummaryObjects = 20;
+
+struct ObjectRow {
+  const ObjectStats* object = nullptr;
+  std::string kind, acquired, contended, waits, total, longest, signals, no_waiter, spurious,
+      injected;
+};
+struct ThreadRow {
+  std::size_t thread = 0;
+  std::string lifetime, blocked, by_kind[4];
+};
+struct SummaryRows {
+  std::vector<ObjectRow> objects;
+  std::size_t folded = 0;  // the minor objects after them (with `fold`)
+  std::vector<ThreadRow> threads;
+};
+
+// The rows, in order; with `fold`, the minor objects past the first kSummaryObjects are counted
+// in `folded` instead.
+SummaryRows summary_rows(const Trace& trace, bool fold);
+
+// The threads the trace saw run (those with a kernel thread id).
+std::size_t thread_count(const Trace& trace);
 
 std::string summary_text(const Trace& trace);
 

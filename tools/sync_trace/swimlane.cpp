@@ -139,60 +139,33 @@ std::string report_section(const Trace& trace) {
 }
 
 std::string summary_tables(const Trace& trace) {
+  const SummaryRows rows = summary_rows(trace, false);
   std::string html =
       "<section id=\"summary\"><h2>Objects</h2><table id=\"objects\"><thead><tr><th>Object</th>"
       "<th>Kind</th><th>Acquired</th><th>Contended</th><th>Waits</th><th>Total wait</th>"
       "<th>Longest</th><th>Signals</th><th>No waiter</th><th>Spurious</th><th>Injected</th>"
       "</tr></thead><tbody>\n";
-  for (const ObjectStats& o : trace.objects) {
-    const bool mutex = o.kind == ObjectKind::mutex;
-    const bool cond = o.kind == ObjectKind::condition;
-    const char* kind = mutex                           ? "mutex"
-                       : cond                          ? "condition"
-                       : o.kind == ObjectKind::barrier ? "barrier"
-                                                       : "thread";
-    const std::string contended =
-        mutex && o.acquisitions > 0
-            ? fmt::format("{:.1f}%", 100.0 * static_cast<double>(o.contended) /
-                                         static_cast<double>(o.acquisitions))
-            : "-";
+  for (const ObjectRow& r : rows.objects) {
     html += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
         "<td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        escape_markup(o.name), kind, mutex ? std::to_string(o.acquisitions) : "-", contended,
-        mutex ? o.contended : o.waits, duration_text(o.total_wait), duration_text(o.longest_wait),
-        cond ? std::to_string(o.signals) : "-",
-        cond ? std::to_string(o.signals_without_waiter) : "-",
-        cond ? std::to_string(o.spurious) : "-", cond ? std::to_string(o.injected) : "-");
+        escape_markup(r.object->name), r.kind, r.acquired, r.contended, r.waits, r.total, r.longest,
+        r.signals, r.no_waiter, r.spurious, r.injected);
   }
   html +=
       "</tbody></table><h2>Threads</h2><table id=\"threads\"><thead><tr><th>Thread</th>"
       "<th>Process</th><th>Lifetime</th><th>Blocked</th><th>Mutex</th><th>Condition</th>"
       "<th>Barrier</th><th>Join</th></tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < trace.threads.size(); ++i) {
-    const Thread& t = trace.threads[i];
-    if (t.tid == 0) continue;
-    const ThreadStats& s = trace.thread_stats[i];
-    uint64_t blocked = 0;
-    for (uint64_t b : s.blocked) blocked += b;
+  for (const ThreadRow& r : rows.threads) {
+    const Thread& t = trace.threads[r.thread];
     html += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}"
         "</td></tr>\n",
-        escape_markup(t.name), escape_markup(trace.images[t.image].name), duration_text(s.lifetime),
-        s.lifetime == 0 ? "-"
-                        : fmt::format("{:.1f}%", 100.0 * static_cast<double>(blocked) /
-                                                     static_cast<double>(s.lifetime)),
-        duration_text(s.blocked[0]), duration_text(s.blocked[1]), duration_text(s.blocked[2]),
-        duration_text(s.blocked[3]));
+        escape_markup(t.name), escape_markup(trace.images[t.image].name), r.lifetime, r.blocked,
+        r.by_kind[0], r.by_kind[1], r.by_kind[2], r.by_kind[3]);
   }
   return html + "</tbody></table></section>\n";
 }
-
-
-
-// The page's script: draws the lanes and the arrows for the view, and handles the zoom, the
-// pan, the hover card and the highlight.
-
 
 }  // namespace
 
@@ -213,8 +186,7 @@ std::string swimlane_page(const Trace& trace, const std::vector<std::string>& co
   std::string script = kScript;
   const std::string token = "CANVAS_ABOVE";
   script.replace(script.find(token), token.size(), std::to_string(kCanvasAbove));
-  std::size_t shown = 0;
-  for (const Thread& t : trace.threads) shown += t.tid != 0;
+  const std::size_t shown = thread_count(trace);
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"

@@ -858,6 +858,7 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     if (const auto it = trace.object_index.find({trace.threads[wait.thread].image, wait.object});
         it != trace.object_index.end()) {
       ObjectStats& object = trace.objects[it->second];
+      ++object.unfinished;
       object.total_wait += wait.end - wait.begin;
       object.longest_wait = std::max(object.longest_wait, wait.end - wait.begin);
     }

@@ -188,6 +188,7 @@ struct ObjectStats {
   uint64_t signals_without_waiter = 0;
   uint64_t spurious = 0;
   uint64_t injected = 0;
+  uint64_t unfinished = 0;  // waits still in progress when the trace ended (not in `waits`)
   uint64_t first_site = 0;  // where it was first used
   uint64_t first_time = 0;
   std::vector<uint64_t> sites;  // every call site that used it (at most kObjectSites)
