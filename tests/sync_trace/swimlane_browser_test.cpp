@@ -238,6 +238,25 @@ TEST_F(Swimlane, ACrashIsMarkedOnItsLane) {
   EXPECT_GT(fs::file_size(scratch_.file("crash.png")), std::size_t{15000}) << shot.err;
 }
 
+// A shell and an env shim that only exec on the way to the program have no lanes: the page
+// opens on the program's own, and the summary counts its threads alone.
+TEST_F(Swimlane, ImagesThatOnlyExecHaveNoLanes) {
+  const std::string page =
+      page_of({"/bin/sh", "-c", std::string("exec env ") + SHAPES_PATH + " handoff"});
+  const json data = page_data(page);
+  ASSERT_EQ(data["processes"].size(), 3u);
+  EXPECT_FALSE(data["processes"][0]["shown"].get<bool>());
+  EXPECT_FALSE(data["processes"][1]["shown"].get<bool>());
+  EXPECT_TRUE(data["processes"][2]["shown"].get<bool>());
+  std::string console;
+  const std::string dom =
+      dump_dom("file://" + driven(page, "document.title = JSON.stringify(swimlane.counts());"),
+               &console);
+  EXPECT_EQ(console_lines(console), std::vector<std::string>{});
+  EXPECT_NE(dom.find("<title>{\"lanes\":2,"), std::string::npos) << dom.substr(0, 400);
+  EXPECT_NE(dom.find("2 threads in 3 process images"), std::string::npos);
+}
+
 TEST_F(Swimlane, HostileNamesStayText) {
   const std::string hostile = scratch_.file("x<img src=x onerror=\"document.title=1\">&.prog");
   fs::copy_file(SHAPES_PATH, hostile);

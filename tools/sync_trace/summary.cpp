@@ -92,9 +92,14 @@ ObjectRow object_row(const ObjectStats& o) {
 
 }  // namespace
 
+bool is_shown(const Trace& trace, const Thread& thread) {
+  return thread.tid != 0 && !trace.images[thread.image].folded;
+}
+
 std::size_t thread_count(const Trace& trace) {
-  return static_cast<std::size_t>(std::count_if(trace.threads.begin(), trace.threads.end(),
-                                                [](const Thread& t) { return t.tid != 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(trace.threads.begin(), trace.threads.end(),
+                    [&](const Thread& t) { return is_shown(trace, t); }));
 }
 
 SummaryRows summary_rows(const Trace& trace, bool fold) {
@@ -120,7 +125,7 @@ SummaryRows summary_rows(const Trace& trace, bool fold) {
   }
   std::vector<std::size_t> threads;
   for (std::size_t i = 0; i < trace.threads.size(); ++i) {
-    if (trace.threads[i].tid != 0) threads.push_back(i);
+    if (is_shown(trace, trace.threads[i])) threads.push_back(i);
   }
   std::stable_sort(threads.begin(), threads.end(), [&](std::size_t a, std::size_t b) {
     return blocked_of(trace.thread_stats[a]) > blocked_of(trace.thread_stats[b]);

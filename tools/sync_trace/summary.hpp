@@ -41,7 +41,11 @@ struct SummaryRows {
 // in `folded` instead.
 SummaryRows summary_rows(const Trace& trace, bool fold);
 
-// The threads the trace saw run (those with a kernel thread id).
+// Whether a thread has a lane and a row: the trace saw it run (it has a kernel thread id), in an
+// image that is not folded into the one it exec'd.
+bool is_shown(const Trace& trace, const Thread& thread);
+
+// The threads shown.
 std::size_t thread_count(const Trace& trace);
 
 std::string summary_text(const Trace& trace);

@@ -49,14 +49,15 @@ json page_data(const Trace& trace, const std::vector<std::string>& command) {
   data["end"] = us(trace, trace.end);
   json processes = json::array();
   for (const Image& image : trace.images) {
-    processes.push_back({{"pid", image.pid}, {"name", printable_utf8(image.name)}});
+    processes.push_back(
+        {{"pid", image.pid}, {"name", printable_utf8(image.name)}, {"shown", !image.folded}});
   }
   data["processes"] = processes;
   json threads = json::array();
   for (const Thread& thread : trace.threads) {
     threads.push_back({{"process", thread.image},
                        {"name", printable_utf8(thread.name)},
-                       {"shown", thread.tid != 0}});
+                       {"shown", is_shown(trace, thread)}});
   }
   data["threads"] = threads;
   json objects = json::array();

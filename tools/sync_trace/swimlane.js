@@ -19,6 +19,7 @@
   // Lanes: one per shown thread, grouped by process in the order the processes started.
   var lanes = [], laneOf = {}, rows = [], y = RULER;
   data.processes.forEach(function (p, pi) {
+    if (!p.shown) return;  // it only exec'd: its lanes are the image it became's
     rows.push({kind: 'process', name: p.name, y: y});
     y += HEAD;
     data.threads.forEach(function (t, ti) {

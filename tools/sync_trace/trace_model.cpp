@@ -797,6 +797,25 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   }
 }
 
+// Images that only exec'd (see Image::folded).
+void fold_exec_shims(Trace& trace) {
+  const std::size_t n = trace.images.size();
+  std::vector<bool> active(n, false);
+  std::vector<std::size_t> threads(n, 0);
+  for (const Wait& wait : trace.waits) active[trace.threads[wait.thread].image] = true;
+  for (const Release& release : trace.releases) active[trace.threads[release.thread].image] = true;
+  for (const ObjectStats& object : trace.objects) active[object.image] = true;
+  for (const Thread& thread : trace.threads) threads[thread.image] += thread.tid != 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (active[i] || threads[i] > 1) continue;
+    const Image& image = trace.images[i];
+    trace.images[i].folded =
+        std::any_of(trace.images.begin(), trace.images.end(), [&](const Image& next) {
+          return next.pid == image.pid && next.number == image.number + 1;
+        });
+  }
+}
+
 }  // namespace
 
 const ObjectStats* Trace::object(std::size_t image, uint64_t address) const {
@@ -848,6 +867,7 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     return std::nullopt;
   }
   match_shared(trace, shared);
+  fold_exec_shims(trace);
   trace.start = trace.images.front().start;
   for (const Wait& wait : trace.waits) trace.end = std::max(trace.end, wait.begin);
   trace.end = std::max(trace.end, ended_at);
