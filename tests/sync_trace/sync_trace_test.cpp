@@ -846,6 +846,27 @@ TEST_F(SyncTrace, RaceSimsObjectsHaveOneNameInEveryRun) {
   }
 }
 
+// On a stripped program (no symbols, no debug information) every object and site is named by
+// module and offset: the same in every run, whatever the load address, and what addr2line takes
+// for the unstripped program's line.
+TEST_F(SyncTrace, AStrippedProgramIsNamedByModuleAndOffset) {
+  const std::string stripped = scratch_.file("stripped_shapes");
+  fs::copy_file(SHAPES_PATH, stripped);
+  const RunResult strip = run_program("/usr/bin/strip", {"strip", "--strip-all", stripped});
+  ASSERT_EQ(strip.exit_status, 0) << describe(strip);
+  std::vector<std::set<std::string>> runs;
+  for (int run = 0; run < 2; ++run) {
+    const Traced traced = trace({stripped, "handoff"}, {"--summary"});
+    ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+    runs.push_back(summary_objects(traced.run.err));
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  const std::regex by_offset("mutex#1 at stripped_shapes\\+0x[0-9a-f]+");
+  EXPECT_TRUE(std::any_of(runs[0].begin(), runs[0].end(), [&](const std::string& name) {
+    return std::regex_match(name, by_offset);
+  })) << testing::PrintToString(runs[0]);
+}
+
 // "-" is standard output: the trace comes after what the program printed.
 TEST_F(SyncTrace, DashIsStandardOutput) {
   const RunResult r = sync_trace({"-o", "-", SHAPES_PATH, "handoff"});

@@ -28,7 +28,7 @@ bool number_after(std::string_view line, std::string_view label, Number& value) 
   return error == std::errc() && end == digits.data() + digits.size();
 }
 
-// "file:line (function)", or "function in module", or "".
+// "file:line (function)", "function in module", or, where nothing names it, "module+0x…".
 std::string frame_text(const sync_trace::ImageNamer& namer, uint64_t address, bool is_return) {
   const auto location = is_return ? namer.call(address) : namer.at(address);
   if (location && !location->file.empty()) {
@@ -36,8 +36,7 @@ std::string frame_text(const sync_trace::ImageNamer& namer, uint64_t address, bo
   }
   const std::string module = namer.module(address);
   if (location) return location->function + (module.empty() ? "" : " in " + module);
-  return module.empty() ? fmt::format("{:#x}", address)
-                        : fmt::format("{:#x} in {}", address, module);
+  return namer.module_offset(is_return ? address - 1 : address);
 }
 
 }  // namespace

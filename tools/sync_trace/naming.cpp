@@ -522,6 +522,17 @@ std::string ImageNamer::module(uint64_t address) const {
   return name != nullptr ? name : "";
 }
 
+std::string ImageNamer::module_offset(uint64_t address) const {
+  Dwfl_Module* found = state_->dwfl != nullptr ? dwfl_addrmodule(state_->dwfl, address) : nullptr;
+  Dwarf_Addr bias = 0;
+  if (found == nullptr || dwfl_module_getelf(found, &bias) == nullptr) {
+    return fmt::format("{:#x}", address);
+  }
+  const char* name =
+      dwfl_module_info(found, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return fmt::format("{}+{:#x}", name != nullptr ? name : "?", address - bias);
+}
+
 std::optional<ImageNamer::Location> ImageNamer::at(uint64_t address) const {
   if (address == 0) return std::nullopt;
   const std::optional<std::string> name = function(address);
@@ -634,7 +645,7 @@ std::string short_function_name(const std::string& symbol) {
 
 std::string site_text(const ImageNamer& namer, uint64_t return_address) {
   const std::optional<ImageNamer::Location> call = namer.call(return_address);
-  if (!call) return fmt::format("{:#x}", return_address);
+  if (!call) return return_address == 0 ? "0x0" : namer.module_offset(return_address - 1);
   if (call->file.empty()) return call->function;
   return fmt::format("{}:{} ({})", call->file, call->line, call->function);
 }
@@ -658,7 +669,7 @@ uint64_t object_size(ObjectKind kind) {
 // "hare_tortoise.cpp:88", or the function, for a heap object's name.
 std::string short_site(const ImageNamer& namer, uint64_t site) {
   const std::optional<ImageNamer::Location> call = namer.call(site);
-  if (!call) return fmt::format("{:#x}", site);
+  if (!call) return site == 0 ? "0x0" : namer.module_offset(site - 1);
   return call->file.empty() ? call->function : fmt::format("{}:{}", call->file, call->line);
 }
 

@@ -11,7 +11,9 @@
 //   size of the object itself (a std::mutex is its own name, not its inner pthread_mutex_t); an
 //   object on the heap or a stack is named by heap_names.hpp: by the struct it is a member of
 //   ("race.winner_lock"), else by its kind and first call site ("mutex#1 at bank.c:17").
-// - Call sites: "file:line (function)", "function" without debug information, or the address.
+// - Call sites: "file:line (function)", "function" without debug information, or, without a
+//   symbol either (a stripped program), module and offset: "pigz+0x3081", the same in every run
+//   and what `addr2line -e` takes.
 // - Processes: "PID program", the program's file name.
 #ifndef PTHREAD_KIT_SYNC_TRACE_NAMING_HPP
 #define PTHREAD_KIT_SYNC_TRACE_NAMING_HPP
@@ -46,6 +48,10 @@ class ImageNamer {
   std::optional<Location> at(uint64_t address) const;
   // The file name of the module an address lies in ("libc.so.6"), "" when none.
   std::string module(uint64_t address) const;
+  // An address as its module and its offset there, as the module's file has it ("pigz+0x3082"):
+  // the same in every run, whatever the load address, and what `addr2line -e MODULE` takes;
+  // the bare address outside every module.
+  std::string module_offset(uint64_t address) const;
   // The function an address lies in.
   std::optional<std::string> function(uint64_t address) const;
   // A global or static object's name with its member path; `size` is the object's own size.
@@ -78,7 +84,8 @@ class ImageNamer {
   std::unique_ptr<State> state_;
 };
 
-// "file:line (function)", "function", or "0x…".
+// "file:line (function)", "function", or, where nothing names it (a stripped program), the call
+// as module+offset ("pigz+0x3081").
 std::string site_text(const ImageNamer& namer, uint64_t return_address);
 
 // Names the images, threads and objects of a trace.
