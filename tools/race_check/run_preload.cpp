@@ -26,8 +26,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <ucontext.h>
 #include <unistd.h>
+
+#include "tools/common/fault_frames.hpp"
 
 namespace {
 
@@ -84,19 +85,6 @@ struct Writer {
   }
 };
 
-uint64_t instruction_of(const void* context) {
-  if (context == nullptr) return 0;
-  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return static_cast<uint64_t>(uc->uc_mcontext.pc);
-#else
-  (void)uc;
-  return 0;
-#endif
-}
-
 void copy_maps(Writer& out) {
   const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (maps < 0) return;
@@ -130,17 +118,11 @@ void write_record(int signal, const siginfo_t* info, const void* context) {
     out.text(exe);
     out.text("\n");
   }
-  const uint64_t pc = instruction_of(context);
+  const uint64_t pc = ptk_fault::faulting_instruction(context);
   out.number("pc", pc, true);
-  void* frames[ptk_run_preload::kCrashFrames + 8];
-  const int count = backtrace(frames, ptk_run_preload::kCrashFrames + 8);
-  // The unwinder starts in this handler; the frames above the faulting instruction follow it.
-  int first = 0;
-  while (first < count && reinterpret_cast<uint64_t>(frames[first]) != pc) ++first;
-  first = first < count ? first + 1 : (count > 2 ? 2 : count);
-  for (int k = first; k < count && k < first + ptk_run_preload::kCrashFrames; ++k) {
-    out.number("return", reinterpret_cast<uint64_t>(frames[k]), true);
-  }
+  uint64_t frames[ptk_run_preload::kCrashFrames];
+  const int count = ptk_fault::frames_above(pc, frames, ptk_run_preload::kCrashFrames);
+  for (int k = 0; k < count; ++k) out.number("return", frames[k], true);
   out.text("maps\n");
   copy_maps(out);
   close(fd);

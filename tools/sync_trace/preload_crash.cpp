@@ -1,15 +1,14 @@
 #include "preload_crash.hpp"
 
 #include <errno.h>
-#include <execinfo.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include "preload_process.hpp"
 #include "preload_recorder.hpp"
+#include "tools/common/fault_frames.hpp"
 
 namespace ptk_preload {
 namespace {
@@ -22,19 +21,6 @@ constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kFatalCount = sizeof kFatal / sizeof kFatal[0];
 struct sigaction previous[kFatalCount];
 
-uint64_t instruction_of(const void* context) {
-  if (context == nullptr) return 0;
-  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return static_cast<uint64_t>(uc->uc_mcontext.pc);
-#else
-  (void)uc;
-  return 0;
-#endif
-}
-
 void record_fatal(int signal, const siginfo_t* info, const void* context) {
   if (!ready()) return;
   Event* e = next_event();
@@ -44,17 +30,10 @@ void record_fatal(int signal, const siginfo_t* info, const void* context) {
   e->other = static_cast<uint64_t>(signal);
   e->object = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
   e->result = info != nullptr ? info->si_code : 0;
-  const uint64_t pc = instruction_of(context);
-  void* frames[kSiteFrames + 16];
-  const int count = backtrace(frames, kSiteFrames + 16);
-  int first = 0;  // the frames above the faulting instruction follow it in the unwind
-  while (first < count && reinterpret_cast<uint64_t>(frames[first]) != pc) ++first;
-  first = first < count ? first + 1 : count;
+  const uint64_t pc = ptk_fault::faulting_instruction(context);
   int k = 0;
   if (pc != 0) e->site[k++] = pc + 1;
-  for (int i = first; i < count && k < kSiteFrames; ++i) {
-    e->site[k++] = reinterpret_cast<uint64_t>(frames[i]);
-  }
+  k += ptk_fault::frames_above(pc, e->site + k, kSiteFrames - k);
   e->type = EventType::fatal_signal;
   __atomic_store_n(&e->time, e->begin, __ATOMIC_RELEASE);
 }
