@@ -13,6 +13,9 @@
 //   exit_mid          main holds the_lock, Taker blocks on it, main calls _exit(3)
 //   kill_mid          likewise, but main is killed by SIGKILL
 //   crash             Crasher takes and releases the_lock, then writes through a null pointer
+//   named             main names itself boss (prctl), a thread names itself worker
+//                     (pthread_setname_np on itself), main names two more helper; each takes
+//                     the_lock once
 //   names             globals of several shapes, each locked once: the namer's table
 //   short_names       C globals named m, c, b and rm, used once each, and a thread routine f
 //   bank              two accounts on the heap, each with its lock; Teller#1 moves money from
@@ -27,6 +30,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -380,6 +384,36 @@ static void* Crasher(void* unused) {
   return NULL;
 }
 
+static void* NamesItself(void* unused) {
+  (void)unused;
+  pthread_setname_np(pthread_self(), "worker");
+  pthread_mutex_lock(&the_lock);
+  pthread_mutex_unlock(&the_lock);
+  return NULL;
+}
+
+static void* Named(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&the_lock);
+  pthread_mutex_unlock(&the_lock);
+  return NULL;
+}
+
+static int named(void) {
+  prctl(PR_SET_NAME, "boss", 0, 0, 0);
+  pthread_t threads[3];
+  pthread_create(&threads[0], NULL, NamesItself, NULL);
+  pthread_join(threads[0], NULL);
+  for (int i = 1; i < 3; ++i) {
+    pthread_create(&threads[i], NULL, Named, NULL);
+    pthread_setname_np(threads[i], "helper");
+    pthread_join(threads[i], NULL);
+  }
+  pthread_mutex_lock(&the_lock);
+  pthread_mutex_unlock(&the_lock);
+  return 0;
+}
+
 static int crash(void) {
   pthread_t crasher;
   pthread_create(&crasher, NULL, Crasher, NULL);
@@ -404,6 +438,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "shared_cond") == 0) return shared_cond();
   if (strcmp(shape, "shared_barrier") == 0) return shared_barrier();
   if (strcmp(shape, "crash") == 0) return crash();
+  if (strcmp(shape, "named") == 0) return named();
   if (strcmp(shape, "exit_mid") == 0) {
     block_taker();
     _exit(3);

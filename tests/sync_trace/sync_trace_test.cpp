@@ -867,6 +867,18 @@ TEST_F(SyncTrace, AStrippedProgramIsNamedByModuleAndOffset) {
   })) << testing::PrintToString(runs[0]);
 }
 
+// Names the program gives its threads are their lanes' names: by prctl, by pthread_setname_np on
+// itself or on another thread; one name given twice is told apart by the creation numbers.
+TEST_F(SyncTrace, ThreadsKeepTheNamesTheProgramGaveThem) {
+  const Traced traced = trace({SHAPES_PATH, "named"}, {"--summary"});
+  ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  ASSERT_TRUE(traced.trace);
+  std::set<std::string> names;
+  for (const auto& [tid, name] : traced.trace->thread_names()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"boss", "worker", "helper#2", "helper#3"}))
+      << traced.run.err;
+}
+
 // "-" is standard output: the trace comes after what the program printed.
 TEST_F(SyncTrace, DashIsStandardOutput) {
   const RunResult r = sync_trace({"-o", "-", SHAPES_PATH, "handoff"});

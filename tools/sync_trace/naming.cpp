@@ -764,12 +764,24 @@ void name_trace(Trace& trace) {
       function = namer.function(thread.routine);
     }
     if (!function) function = first_own_function(namer, thread.root_frames);
-    if (thread.index == 0) {
+    if (!thread.given_name.empty()) {
+      thread.name = thread.given_name;
+    } else if (thread.index == 0) {
       thread.name = "main";
     } else if (function) {
       thread.name = fmt::format("{}#{}", *function, thread.index);
     } else {
       thread.name = fmt::format("thread#{}", thread.index);
+    }
+  }
+  // A name the program gave two threads of one image is told apart by their creation numbers.
+  std::map<std::pair<std::size_t, std::string>, int> given;
+  for (const Thread& thread : trace.threads) {
+    if (!thread.given_name.empty()) ++given[{thread.image, thread.name}];
+  }
+  for (Thread& thread : trace.threads) {
+    if (!thread.given_name.empty() && given[{thread.image, thread.name}] > 1) {
+      thread.name += fmt::format("#{}", thread.index);
     }
   }
   // A joined thread's handle is named by the thread it is.

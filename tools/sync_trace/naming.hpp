@@ -3,7 +3,9 @@
 // tracer records addresses only. debuginfod is never asked (sync_trace unsets DEBUGINFOD_URLS),
 // so naming never touches the network.
 //
-// - Threads: "main" for the first thread of a process; else the start routine's function and
+// - Threads: the name the program gave it (pthread_setname_np, prctl PR_SET_NAME), with its
+//   creation number when two threads of a process were given one name; else "main" for the
+//   first thread of a process; else the start routine's function and
 //   the creation number ("Hare#2"); a thread that started in a library (std::thread) takes the
 //   first function of the program's own code it ran; failing both, "thread#N".
 // - Objects: a global or static object takes its symbol, with the member path where debug

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include "preload_chaos.hpp"
@@ -259,6 +260,18 @@ void* start_thread(void* start_record) {
   return result;
 }
 
+constexpr int kSetName = 15;  // PR_SET_NAME (<sys/prctl.h> declares prctl variadic)
+
+// The name a thread was given: its index, and up to 16 bytes of the name, NUL-padded.
+void note_thread_name(uint32_t index, const char* name, void* caller) {
+  if (name == nullptr) return;
+  char bytes[16] = {};
+  for (int i = 0; i < 16 && name[i] != '\0'; ++i) bytes[i] = name[i];
+  uint64_t words[2];
+  memcpy(words, bytes, sizeof words);
+  record(EventType::thread_name, now(), index, words[0], words[1], 0, 0, caller);
+}
+
 }  // namespace
 
 // Only these are exported (the library is built with hidden visibility), unversioned but for
@@ -469,6 +482,38 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     if (index >= sync_trace::kMaxThreads) free(start);
   }
   prepare_ahead();
+  return result;
+}
+
+int pthread_setname_np(pthread_t thread, const char* name) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.setname, thread, name);
+  const int result = guard.real_call([&] { return call_or_enosys(real.setname, thread, name); });
+  if (result == 0) {
+    const uint32_t index = pthread_equal(thread, pthread_self()) ? static_cast<uint32_t>(self.index)
+                                                                 : joined_index(thread);
+    note_thread_name(index, name, __builtin_return_address(0));
+  }
+  return result;
+}
+
+// prctl's other options pass through untouched; the registers of the arguments a caller did not
+// pass are passed on as the C library's own prctl passes them, unread by the kernel.
+int prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
+  resolve();
+  if (real.prctl == nullptr) {  // a system call's error, not a pthread result
+    errno = ENOSYS;
+    return -1;
+  }
+  if (option != kSetName) return real.prctl(option, a2, a3, a4, a5);
+  Guard guard;
+  if (!guard.traced()) return real.prctl(option, a2, a3, a4, a5);
+  const int result = guard.real_call([&] { return real.prctl(option, a2, a3, a4, a5); });
+  if (result == 0) {
+    note_thread_name(static_cast<uint32_t>(self.index), reinterpret_cast<const char*>(a2),
+                     __builtin_return_address(0));
+  }
   return result;
 }
 

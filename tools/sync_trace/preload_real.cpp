@@ -52,6 +52,8 @@ void resolve() {
   find(real.clock_nanosleep, "clock_nanosleep");
   find(real.usleep, "usleep");
   find(real.sleep, "sleep");
+  find(real.setname, "pthread_setname_np");
+  find(real.prctl, "prctl");
   resolved.store(true, std::memory_order_release);
 }
 

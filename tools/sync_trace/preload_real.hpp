@@ -39,6 +39,8 @@ struct RealFunctions {
   int (*clock_nanosleep)(clockid_t, int, const timespec*, timespec*);
   int (*usleep)(useconds_t);
   unsigned (*sleep)(unsigned);
+  int (*setname)(pthread_t, const char*);
+  int (*prctl)(int, unsigned long, unsigned long, unsigned long, unsigned long);
 };
 
 extern RealFunctions real;

@@ -80,6 +80,9 @@ enum class EventType : uint16_t {
                      // other: the signal; object: the faulting address; result: its si_code;
                      // site: the faulting instruction's address plus one, then the return
                      // addresses above it, so that every frame reads as a return address
+  thread_name,       // a thread was given a name (pthread_setname_np, prctl PR_SET_NAME):
+                     // object: its index in the image (kUnknownIndex: a thread the tracer did
+                     // not see); other, then aux: the name's bytes, at most 16, NUL-padded
   kLast,
 };
 

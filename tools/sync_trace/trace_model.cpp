@@ -246,6 +246,19 @@ class ImageAnalysis {
       case EventType::fatal_signal:
         instant(m, e.type);
         break;
+      case EventType::thread_name: {
+        // The threads of an image are consecutive, in index order.
+        const std::size_t first = m.thread - thread.index;
+        const std::size_t target = first + e.object;
+        if (e.object < sync_trace::kMaxThreads && target < trace_.threads.size() &&
+            trace_.threads[target].image == thread.image) {
+          char bytes[17] = {};
+          std::memcpy(bytes, &e.other, 8);
+          std::memcpy(bytes + 8, &e.aux, 8);
+          trace_.threads[target].given_name = bytes;
+        }
+        break;
+      }
       case EventType::stack_root:
         for (const uint64_t frame : e.site) {
           if (frame != 0) thread.root_frames.push_back(frame);

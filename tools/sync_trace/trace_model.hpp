@@ -79,6 +79,9 @@ struct Thread {
   uint64_t exit_site = 0;              // pthread_exit's caller, or the wait it was cancelled in
   uint64_t exit_time = 0;
   std::string name;  // "main", "Hare#2", "worker#3", "thread#4": given by the namer
+  // The name the program gave it last (pthread_setname_np, prctl PR_SET_NAME), "" for none: the
+  // namer then names it so.
+  std::string given_name;
 };
 
 enum class WaitKind { mutex, condition, barrier, join };
