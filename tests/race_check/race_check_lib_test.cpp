@@ -6,12 +6,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.hpp"
 #include "tools/race_check/chart.hpp"
 #include "tools/race_check/chart_names.hpp"
 #include "tools/race_check/checker.hpp"
@@ -307,15 +310,27 @@ const std::string kEndlessRace = "1 0 1 1 0 100 0 T";
 
 TEST_P(Model, EveryByteIsHeldToTheFile) {
   const ModelCase& c = GetParam();
-  auto lint = std::make_shared<const race_lint::FileLint>(race_lint::lint_bytes("r/a.txt", c.race));
-  Expectation expectation;
-  expectation.lint = lint;
-  expectation.run_path = "r/a.txt";
-  expectation.winner = lint->summary.winner;
-  expectation.never_ends = lint->summary.never_ends;
-  expectation.output = c.expected_output;
-  expectation.output_name = "a.out";
-  std::string out = race_lint::expected_output_prefix("r/a.txt", *lint, 1 << 20).bytes;
+  // The expectation is loaded as the suite loads it, from files in a private directory.
+  const testing_support::ScratchDir scratch("ptk_race_check_lib");
+  std::filesystem::create_directories(scratch.file("r"));
+  std::ofstream(scratch.file("r/a.txt")) << c.race;
+  race_check::RaceFile file;
+  file.display = scratch.file("r/a.txt");
+  file.name = "a";
+  file.run_directory = scratch.path();
+  file.run_path = "r/a.txt";
+  if (c.expected_output) {
+    std::ofstream(scratch.file("r/a.out")) << *c.expected_output;
+    file.expected_output = scratch.file("r/a.out");
+  }
+  race_check::CheckSettings check;
+  check.judge.compare = c.mode;
+  check.judge.max_output_bytes = race_check::kDefaultMaxOutputBytes;
+  const std::shared_ptr<const Expectation> loaded =
+      race_check::load_expectation(file, check, [] { return 0.0; });
+  const Expectation& expectation = *loaded;
+  const race_lint::FileLint lint = race_lint::lint_bytes("r/a.txt", c.race);
+  std::string out = race_lint::expected_output_prefix("r/a.txt", lint, 1 << 20).bytes;
   if (!c.cut_after.empty()) {
     const std::size_t at = out.find(c.cut_after);
     ASSERT_NE(at, std::string::npos) << c.cut_after;

@@ -64,7 +64,6 @@ void stage_moved_suite(const RaceFile& file, const std::string& race, Expectatio
   std::filesystem::create_directories(copy.parent_path(), error);
   if (error || !ptk_tools::write_report(copy.string(), race).empty()) return;
   e.recorded_path = recorded;
-  e.run_path = recorded;
   e.stage = std::move(stage);
 }
 
@@ -77,6 +76,19 @@ void fit_limits(const race_lint::Summary& summary, const RaceFile& file,
   const FileLimits limits = fitted_limits(summary, file.run_path.size(), settings.judge, per_unit);
   e.timeout_seconds = limits.timeout_seconds;
   e.max_output_bytes = limits.max_output_bytes;
+}
+
+// What the file says the output is, once for all its runs (Expectation::model).
+void make_model(const race_lint::FileLint& lint, const std::string& run_path, Expectation& e) {
+  // An endless race's runs stop after kEndlessUnits units; an ending race's output longer than
+  // the cap cannot pass, so one byte past it is enough to say it differs.
+  const std::optional<int64_t> through =
+      e.never_ends ? std::optional<int64_t>(kEndlessUnits - 1) : std::nullopt;
+  const std::size_t limit = e.never_ends ? SIZE_MAX : e.max_output_bytes + 1;
+  race_lint::ExpectedPrefix model =
+      race_lint::expected_output_prefix(run_path, lint, limit, through);
+  e.model = std::move(model.bytes);
+  e.model_whole = model.whole && !e.never_ends;
 }
 
 }  // namespace
@@ -119,6 +131,7 @@ std::shared_ptr<const Expectation> load_expectation(
     const RaceFile& file, const CheckSettings& settings,
     const std::function<double()>& seconds_per_unit) {
   auto expectation = std::make_shared<Expectation>();
+  expectation->compare = settings.judge.compare;
   expectation->timeout_seconds = settings.judge.timeout_seconds;
   expectation->max_output_bytes = settings.judge.max_output_bytes;
   const ptk_tools::FileBytes race =
@@ -129,11 +142,7 @@ std::shared_ptr<const Expectation> load_expectation(
   }
   // One reading with race_sim's own reader gives the expected winner, how the race ends and,
   // for a file it refuses, where and why.
-  auto read =
-      std::make_shared<const race_lint::FileLint>(race_lint::lint_bytes(file.display, *race.bytes));
-  const race_lint::FileLint& lint = *read;
-  expectation->lint = read;
-  expectation->run_path = file.run_path;
+  const race_lint::FileLint lint = race_lint::lint_bytes(file.display, *race.bytes);
   expectation->winner = lint.summary.winner;
   expectation->lint_error = race_lint::first_error(lint);
   expectation->truth = truth_of(lint);
@@ -160,13 +169,14 @@ std::shared_ptr<const Expectation> load_expectation(
     expectation->blessing = true;
     expectation->previous_output = std::move(expectation->output);
     expectation->output.reset();
+    // A blessed output is what the file says, in the kit's order or (sorted) in any.
+    expectation->compare =
+        settings.judge.compare == CompareMode::sorted ? CompareMode::sorted : CompareMode::model;
   } else if (expectation->output && settings.judge.compare != CompareMode::model) {
     stage_moved_suite(file, *race.bytes, *expectation);
   }
-  if (expectation->never_ends) {
-    expectation->endless_bytes =
-        race_lint::expected_output_prefix(expectation->run_path, lint, SIZE_MAX, kEndlessUnits - 1)
-            .bytes.size();
+  if (file_held_to_model(expectation->output.has_value(), expectation->compare)) {
+    make_model(lint, file.run_path, *expectation);
   }
   return expectation;
 }

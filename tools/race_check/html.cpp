@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 using ptk_tools::escape_markup;
 
-
-
-
-
 std::string title_for(const ReportEntry& entry) {
   const FileResult& r = *entry.result;
   std::string phrase;

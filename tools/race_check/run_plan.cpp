@@ -57,11 +57,7 @@ RunPlan::RunPlan(const std::vector<RaceFile>& files, const CheckSettings& settin
 
 JudgeSettings RunPlan::limits(const Expectation& expectation) const {
   JudgeSettings limits = settings_.judge;
-  // A blessed output is what the file says, in the kit's order or (sorted) in any.
-  if (expectation.blessing) {
-    limits.compare =
-        settings_.judge.compare == CompareMode::sorted ? CompareMode::sorted : CompareMode::model;
-  }
+  limits.compare = expectation.compare;
   limits.timeout_seconds = expectation.timeout_seconds;
   limits.max_output_bytes = expectation.max_output_bytes;
   return limits;
@@ -94,8 +90,8 @@ ChildRequest RunPlan::request(std::size_t index, const Expectation& expectation,
   }
   request.max_output_bytes = limits.max_output_bytes;
   request.interrupt_fd = settings_.interrupt_fd;
-  if (!settings_.explore && held_to_model(expectation, limits.compare)) {
-    request.stop_after_output_bytes = expectation.endless_bytes;
+  if (!settings_.explore && expectation.never_ends && held_to_model(expectation, limits.compare)) {
+    request.stop_after_output_bytes = expectation.model->size();
   }
   // Line-buffered output costs a write per line: only for races of a few lines (and those
   // that never end, which only a timeout stops); a long one's output arrives a buffer at a

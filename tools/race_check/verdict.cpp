@@ -14,7 +14,6 @@
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
-#include "tools/race_lint/expected_output.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
 namespace race_check {
@@ -292,10 +291,6 @@ Judgement against_expected_output(const std::string& out, const Expectation& exp
                            expectation, settings);
 }
 
-// Room past the output's size in what the file says: enough for a diff's context after the
-// output ends, and the start of what a run that stopped early left out.
-constexpr std::size_t kModelSlack = 64 << 10;
-
 // A race that never ends: a run stopped after its first units passes when every byte is what
 // the file says; one that ended by itself ended the race.
 Judgement endless_against_model(const ChildResult& run, const Reference& reference,
@@ -309,8 +304,9 @@ Judgement endless_against_model(const ChildResult& run, const Reference& referen
     }
     return judgement;
   }
-  const std::string_view start = reference.text.substr(0, run.out.size());
-  if (start.size() == run.out.size() && start == run.out) {
+  // The run is cut where the file's first units end: every byte of it must be theirs.
+  if (run.out.size() <= reference.text.size() &&
+      reference.text.compare(0, run.out.size(), run.out) == 0) {
     return verdict_of(Status::pass,
                       fmt::format("stopped after unit {}: the race never ends (proven), and every "
                                   "byte so far is what the file says",
@@ -321,9 +317,7 @@ Judgement endless_against_model(const ChildResult& run, const Reference& referen
 
 Judgement against_model(const ChildResult& run, const Expectation& expectation,
                         const JudgeSettings& settings) {
-  const race_lint::ExpectedPrefix model = race_lint::expected_output_prefix(
-      expectation.run_path, *expectation.lint, run.out.size() + kModelSlack);
-  const Reference reference{model.bytes, kModelName, model.whole, true};
+  const Reference reference{*expectation.model, kModelName, expectation.model_whole, true};
   if (expectation.never_ends) return endless_against_model(run, reference, expectation, settings);
   return against_reference(run.out, reference, expectation, settings);
 }
@@ -557,9 +551,13 @@ Judgement schedule_failure(const ChildResult& run, const std::string& outcome,
 
 }  // namespace
 
+bool file_held_to_model(bool has_expected_output, CompareMode compare) {
+  if (compare == CompareMode::verdict) return false;
+  return compare == CompareMode::model || !has_expected_output;
+}
+
 bool held_to_model(const Expectation& expectation, CompareMode compare) {
-  if (!expectation.lint || compare == CompareMode::verdict) return false;
-  return compare == CompareMode::model || !expectation.output;
+  return expectation.model && file_held_to_model(expectation.output.has_value(), compare);
 }
 
 Judgement judge(const ChildResult& traced_run, const Expectation& expectation,

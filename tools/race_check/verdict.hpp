@@ -43,7 +43,6 @@
 #include "status.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/scratch_directory.hpp"
-#include "tools/race_lint/lint.hpp"
 
 namespace race_check {
 
@@ -77,12 +76,12 @@ struct Expectation {
   // The truth (see above): nullopt for a race that never ends, or when the file is unread.
   std::optional<race_output::Verdict> truth;
   bool never_ends = false;  // proven
-  // The file as race_sim's reader read it, for what it says the output is, and the path the run
-  // is given (the output's first line names it); null when the file is unread.
-  std::shared_ptr<const race_lint::FileLint> lint;
-  std::string run_path;
-  // A race that never ends: the bytes of its first kEndlessUnits units, after which a run stops.
-  std::size_t endless_bytes = 0;
+  // What the file says the output is (race_lint's expected output for the path the run is
+  // given), made once per file where it is held to it (file_held_to_model): the whole output
+  // (`model_whole`), or its first bytes past the output cap; for a race that never ends, its
+  // first kEndlessUnits units, after which a run is stopped. nullopt otherwise.
+  std::optional<std::string> model;
+  bool model_whole = false;
   std::optional<int64_t> last_unit;  // the unit the race ends in, when it ends
   // A moved suite: the path NAME.out records, run from `stage`, which holds a copy of the race
   // file under it ("" and null when the file runs as usual).
@@ -92,6 +91,9 @@ struct Expectation {
   // empty and the NAME.out there was, if any, is `previous_output`.
   bool blessing = false;
   std::optional<std::string> previous_output;
+  // This file's comparison: the settings', or, for a file being blessed, what the file says
+  // (exact, or sorted under `sorted`).
+  CompareMode compare = CompareMode::exact;
   // This file's limits: the settings', or, where the user gave none, grown to its known length.
   double timeout_seconds = kDefaultTimeoutSeconds;
   std::size_t max_output_bytes = kDefaultMaxOutputBytes;
@@ -135,8 +137,11 @@ struct Judgement {
   std::optional<std::size_t> own_error_digest;
 };
 
-// Whether a run is held to what the file says (step 4): without a NAME.out under `exact` or
-// `sorted`, and always under `model`; the file must have been read.
+// Whether a file is held to what it says (step 4), under a comparison: without a NAME.out under
+// `exact` or `sorted`, and always under `model`.
+bool file_held_to_model(bool has_expected_output, CompareMode compare);
+
+// Whether a run is: the file is, and its expected output was made.
 bool held_to_model(const Expectation& expectation, CompareMode compare);
 
 Judgement judge(const ChildResult& run, const Expectation& expectation,
