@@ -445,6 +445,10 @@ TEST(CrashRecord, ReadsARecordAndNothingElse) {
     EXPECT_EQ(record->returns.size(), c.returns) << c.label;
     EXPECT_EQ(record->maps, c.maps) << c.label;
   }
+  // A newline in the executable's path is written as the maps write it, and read back.
+  const auto named = race_check::parse_crash_record(head + "exe /x\\012y\\\\012\npc 0x1\n");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->executable, "/x\ny\\\n");
 }
 
 // A signal another process sent has no place in the program: the row names the sender; a run

@@ -29,8 +29,8 @@ bool number_after(std::string_view line, std::string_view label, Number& value) 
 }
 
 // "file:line (function)", "function in module", or, where nothing names it, "module+0x…".
-std::string frame_text(const sync_trace::ImageNamer& namer, uint64_t address, bool is_return) {
-  const auto location = is_return ? namer.call(address) : namer.at(address);
+std::string frame_text(const sync_trace::ImageNamer& namer, uint64_t address, bool is_return,
+                       const std::optional<sync_trace::ImageNamer::Location>& location) {
   if (location && !location->file.empty()) {
     return fmt::format("{}:{} ({})", location->file, location->line, location->function);
   }
@@ -68,7 +68,15 @@ std::optional<CrashRecord> parse_crash_record(const std::string& text) {
       break;
     }
     if (line.substr(0, 4) == "exe ") {
-      record.executable = std::string(line.substr(4));
+      // Back to the path the maps name: the newlines it was written with "\012".
+      const std::string_view written = line.substr(4);
+      std::string path;
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        const bool newline = written.substr(i, 4) == "\\012";
+        path.push_back(newline ? '\n' : written[i]);
+        if (newline) i += 3;
+      }
+      record.executable = std::move(path);
       continue;
     }
     uint64_t address = 0;
@@ -106,9 +114,9 @@ CrashPlace crash_place(const CrashRecord& record) {
   std::string own, lined, innermost;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const auto [address, is_return] = frames[k];
-    const std::string text = frame_text(namer, address, is_return);
-    place.stack += fmt::format("#{} {}\n", k, text);
     const auto location = is_return ? namer.call(address) : namer.at(address);
+    const std::string text = frame_text(namer, address, is_return, location);
+    place.stack += fmt::format("#{} {}\n", k, text);
     const bool has_line = location && !location->file.empty();
     if (own.empty() && has_line && namer.in_program(address - (is_return ? 1 : 0))) own = text;
     if (lined.empty() && has_line) lined = text;

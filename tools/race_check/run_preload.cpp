@@ -7,8 +7,8 @@
 //   runs, and a program that sets its own buffering later keeps its choice.
 // - A crash record: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT, the thread that took it
 //   writes where it happened (the signal, its instruction, the return addresses of its stack
-//   and the process's maps) to the record's path, then the signal ends the process as it would
-//   have: the handler is reset to the default on entry and the signal raised again, so the exit
+//   and the process's maps) to the record's path, then the signal goes on as it would have: to
+//   the handler that was there before (another preload's) or to the default action, so the exit
 //   status is the same. The handler is installed before main; a program that installs its own
 //   replaces it and never sees it. Until a crash it costs nothing: no descriptor is open, no
 //   thread runs, no call is intercepted. Only the unwinder is loaded at start, because loading
@@ -35,7 +35,7 @@ namespace {
 char record_path[4096];
 struct sigaction previous[ptk_run_preload::kCrashSignalCount];
 
-// A small buffer for one record line at a time; written with write(2).
+// Writes the record piece by piece with write(2), the only output a handler may make.
 struct Writer {
   int fd;
   void text(const char* s) {
@@ -113,9 +113,12 @@ void write_record(int signal, const siginfo_t* info, const void* context) {
   char exe[4096];
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (length > 0) {
-    exe[length] = '\0';
+    // A newline in the path is written as the kernel writes it in the maps: "\012".
     out.text("exe ");
-    out.text(exe);
+    for (ssize_t i = 0; i < length; ++i) {
+      const char one[2] = {exe[i], '\0'};
+      out.text(exe[i] == '\n' ? "\\012" : one);
+    }
     out.text("\n");
   }
   const uint64_t pc = ptk_fault::faulting_instruction(context);

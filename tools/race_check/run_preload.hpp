@@ -8,7 +8,7 @@
 //   code C            its si_code: > 0 raised by the kernel (a fault), <= 0 sent (kill, abort)
 //   sender PID        the sending process for a sent signal, else 0
 //   pid PID           the process that took it
-//   exe PATH          its executable
+//   exe PATH          its executable (a newline in it written "\012", as in the maps)
 //   pc 0x…            the instruction it took it at (0 where the context has none)
 //   return 0x…        the return addresses of the stack above it, innermost first, at most
 //                     kCrashFrames
