@@ -348,6 +348,9 @@ TEST(Summary, LeadsWithWhatCostsMost) {
   EXPECT_EQ(folded.objects.size(), kSummaryObjects);
   EXPECT_EQ(folded.folded, trace.objects.size() - kSummaryObjects);
   EXPECT_EQ(summary_rows(trace, false).objects.size(), trace.objects.size());
+  // Where nothing waited at all, the idle objects are folded all the same.
+  for (ObjectStats& o : trace.objects) o.total_wait = 0;
+  EXPECT_EQ(summary_rows(trace, true).folded, trace.objects.size() - kSummaryObjects);
   ASSERT_EQ(folded.threads.size(), 2u);
   EXPECT_EQ(folded.threads[0].thread, 1u);
   EXPECT_EQ(thread_count(trace), 2u);

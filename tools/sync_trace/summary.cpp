@@ -115,8 +115,9 @@ SummaryRows summary_rows(const Trace& trace, bool fold) {
                                           : a->contended > b->contended;
   });
   for (const ObjectStats* o : objects) {
-    // Less than 0.1% of the waiting, and never contended.
-    const bool minor = o->total_wait * 1000 < all_waiting && o->contended == 0;
+    // Less than 0.1% of the waiting (none at all, when nothing waited), and never contended.
+    const bool minor =
+        (o->total_wait == 0 || o->total_wait * 1000 < all_waiting) && o->contended == 0;
     if (fold && minor && rows.objects.size() >= kSummaryObjects) {
       ++rows.folded;
       continue;
