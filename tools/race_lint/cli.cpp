@@ -143,12 +143,7 @@ std::optional<std::vector<std::string>> files_named(const Options& o, int& statu
 FileLint lint_named(const std::string& path) {
   if (path != "-") return lint_file(path);
   const ptk_tools::FileBytes read = ptk_tools::read_standard_input(ptk_tools::kMaxRaceFileBytes);
-  if (!read.bytes) {
-    FileLint lint;
-    lint.path = kStandardInputName;
-    lint.diagnostics.push_back({1, 1, Severity::error, "", "cannot be read: " + read.error});
-    return lint;
-  }
+  if (!read.bytes) return unreadable_lint(kStandardInputName, read.error);
   return lint_bytes(kStandardInputName, *read.bytes);
 }
 
@@ -161,8 +156,7 @@ int write_expected(const Options& o) {
   }
   const std::string& path = o.paths.front();
   const FileLint lint = lint_file(path);
-  if (!lint.summary.tables && lint.diagnostics.size() == 1 &&
-      lint.diagnostics.front().message.rfind("cannot be read: ", 0) == 0) {
+  if (lint.unreadable) {
     std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
     return ptk_tools::kExitNotPassed;
   }

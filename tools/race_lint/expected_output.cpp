@@ -45,7 +45,6 @@ ExpectedWrite write_race(std::FILE* out, const Summary& s, std::optional<int64_t
     if (is_report_unit(state.unit, rules.printing_delay)) {
       echo_progress_line(out, next.state.hare, next.state.turtle, state.unit);
     }
-    ++written.units;
     if (next.ended) return ended(out, s, next.ended->winner, written);
     if (std::ferror(out) != 0) {
       written.write_failed = true;

@@ -25,7 +25,6 @@ namespace race_lint {
 
 struct ExpectedWrite {
   bool whole = false;         // written up to its last line: refused, or the race ended
-  int64_t units = 0;          // units whose lines were written
   bool write_failed = false;  // a write failed, and the output stops there
 };
 

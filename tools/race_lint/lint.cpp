@@ -311,15 +311,17 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
   return lint;
 }
 
+FileLint unreadable_lint(const std::string& path, const std::string& why) {
+  FileLint lint;
+  lint.path = path;
+  lint.unreadable = true;
+  lint.diagnostics.push_back(Diagnostic{1, 1, Severity::error, "", "cannot be read: " + why});
+  return lint;
+}
+
 FileLint lint_file(const std::string& path) {
   const ptk_tools::FileBytes read = ptk_tools::read_regular_file(path, ptk_tools::kMaxRaceFileBytes);
-  if (!read.bytes) {
-    FileLint lint;
-    lint.path = path;
-    lint.diagnostics.push_back(
-        Diagnostic{1, 1, Severity::error, "", "cannot be read: " + read.error});
-    return lint;
-  }
+  if (!read.bytes) return unreadable_lint(path, read.error);
   return lint_bytes(path, *read.bytes);
 }
 

@@ -68,8 +68,12 @@ struct FileLint {
   std::string path;
   std::vector<Diagnostic> diagnostics;  // in file order, errors and warnings together
   Summary summary;
+  bool unreadable = false;  // the file could not be read: its one error at 1:1 says why
   bool has_error() const;
 };
+
+// A file that could not be read, `why` ("No such file or directory", "not a regular file", ...).
+FileLint unreadable_lint(const std::string& path, const std::string& why);
 
 FileLint lint_bytes(const std::string& path, const std::string& bytes);
 
