@@ -41,13 +41,6 @@ std::string frame_text(const sync_trace::ImageNamer& namer, uint64_t address, bo
 
 }  // namespace
 
-bool is_crash_signal(int signal) {
-  for (const int crash : ptk_run_preload::kCrashSignals) {
-    if (crash == signal) return true;
-  }
-  return false;
-}
-
 std::optional<CrashRecord> parse_crash_record(const std::string& text) {
   if (text.size() > kMaxCrashRecordBytes) return std::nullopt;
   const std::string_view all = text;

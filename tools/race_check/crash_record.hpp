@@ -31,9 +31,6 @@ struct CrashRecord {
   std::string maps;
 };
 
-// Whether a record is written for `signal` (a fault or an abort).
-bool is_crash_signal(int signal);
-
 // nullopt when the text is not a crash record.
 std::optional<CrashRecord> parse_crash_record(const std::string& text);
 

@@ -18,22 +18,20 @@
 #include "run_preload.hpp"
 
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "tools/common/fault_frames.hpp"
+#include "tools/common/fatal_signals.hpp"
 
 namespace {
 
 char record_path[4096];
-struct sigaction previous[ptk_run_preload::kCrashSignalCount];
+ptk_fault::Previous previous;
 
 // Writes the record piece by piece with write(2), the only output a handler may make.
 struct Writer {
@@ -139,30 +137,13 @@ void on_crash(int signal, siginfo_t* info, void* context) {
   // handler returns, also when it was sent rather than raised by a fault, to the handler that
   // was there before this one (another preload's), or to the default action, which ends the
   // process.
-  for (int i = 0; i < ptk_run_preload::kCrashSignalCount; ++i) {
-    if (ptk_run_preload::kCrashSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
-  }
-  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), signal);
+  ptk_fault::pass_on(signal, previous);
 }
 
 void record_crashes(const char* path) {
   if (strlen(path) >= sizeof record_path) return;
   strcpy(record_path, path);
-  void* warm[2];
-  backtrace(warm, 2);  // loads the unwinder now, not in a crashed process
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = on_crash;
-  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < ptk_run_preload::kCrashSignalCount; ++i) {
-    const int signal = ptk_run_preload::kCrashSignals[i];
-    // A signal the program was started with as ignored stays ignored.
-    if (sigaction(signal, nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) {
-      continue;
-    }
-    sigaction(signal, &action, nullptr);
-  }
+  ptk_fault::catch_fatal_signals(on_crash, previous);
 }
 
 __attribute__((constructor)) void start() {

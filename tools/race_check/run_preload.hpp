@@ -2,7 +2,8 @@
 // under test, agree on: the environment that chooses what the library does, and the crash
 // record it writes. Plain constants, so that the library needs no C++ library.
 //
-// The crash record, text, one item a line, written once by the thread that took a fatal signal:
+// The crash record, text, one item a line, written once by the thread that took a fatal signal
+// (tools/common/fatal_signals.hpp):
 //   kCrashMagic
 //   signal N          the signal
 //   code C            its si_code: > 0 raised by the kernel (a fault), <= 0 sent (kill, abort)
@@ -16,8 +17,6 @@
 #ifndef PTHREAD_KIT_RACE_CHECK_RUN_PRELOAD_HPP
 #define PTHREAD_KIT_RACE_CHECK_RUN_PRELOAD_HPP
 
-#include <signal.h>
-
 namespace ptk_run_preload {
 
 // "1": make standard output line-buffered before main runs.
@@ -27,10 +26,6 @@ inline constexpr char kCrashRecordVariable[] = "PTK_CRASH_RECORD";
 
 inline constexpr char kCrashMagic[] = "pthread-kit crash 1";
 inline constexpr int kCrashFrames = 32;
-
-// The signals that end a process with a fault or an abort: the ones a crash is recorded for.
-inline constexpr int kCrashSignalCount = 5;
-inline constexpr int kCrashSignals[kCrashSignalCount] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 }  // namespace ptk_run_preload
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crash_record.hpp"
+#include "tools/common/fatal_signals.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
@@ -149,7 +150,7 @@ Judgement crashed(const ChildResult& run, const JudgeSettings& settings) {
     return judgement;
   }
   // Only faults and aborts are recorded: of another signal the sender is not known.
-  if (!is_crash_signal(run.signal)) return judgement;
+  if (!ptk_fault::is_fatal_signal(run.signal)) return judgement;
   if (settings.crash_records) {
     judgement.reason +=
         " (it left no crash record: it handles the signal itself, or the record "

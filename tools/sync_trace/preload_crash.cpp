@@ -2,13 +2,10 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "preload_process.hpp"
 #include "preload_recorder.hpp"
-#include "tools/common/fault_frames.hpp"
+#include "tools/common/fatal_signals.hpp"
 
 namespace ptk_preload {
 namespace {
@@ -17,9 +14,7 @@ using sync_trace::Event;
 using sync_trace::EventType;
 using sync_trace::kSiteFrames;
 
-constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kFatalCount = sizeof kFatal / sizeof kFatal[0];
-struct sigaction previous[kFatalCount];
+ptk_fault::Previous previous;
 
 void record_fatal(int signal, const siginfo_t* info, const void* context) {
   if (!ready()) return;
@@ -41,29 +36,14 @@ void record_fatal(int signal, const siginfo_t* info, const void* context) {
 void on_fatal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   record_fatal(signal, info, context);
-  // The signal goes on as it would have: to the handler before this one, or by default.
-  for (int i = 0; i < kFatalCount; ++i) {
-    if (kFatal[i] == signal) sigaction(signal, &previous[i], nullptr);
-  }
-  syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), signal);
+  ptk_fault::pass_on(signal, previous);
   errno = saved_errno;
 }
 
 }  // namespace
 
 void watch_fatal_signals() {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = on_fatal;
-  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < kFatalCount; ++i) {
-    // A signal the program was started with as ignored stays ignored.
-    if (sigaction(kFatal[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) {
-      continue;
-    }
-    sigaction(kFatal[i], &action, nullptr);
-  }
+  ptk_fault::catch_fatal_signals(on_fatal, previous);
 }
 
 }  // namespace ptk_preload
