@@ -53,6 +53,9 @@ RunPlan::RunPlan(const std::vector<RaceFile>& files, const CheckSettings& settin
     : files_(files), settings_(settings) {
   if (settings_.explore) schedule_stage_.emplace("ptk_race_check");
   if (!settings_.run_preload.empty()) crash_stage_.emplace("ptk_race_check");
+  // A stage that could not be made (a full TMPDIR, say) is none: nothing is written elsewhere.
+  if (schedule_stage_ && schedule_stage_->path().empty()) schedule_stage_.reset();
+  if (crash_stage_ && crash_stage_->path().empty()) crash_stage_.reset();
 }
 
 JudgeSettings RunPlan::limits(const Expectation& expectation) const {
@@ -107,8 +110,11 @@ ChildRequest RunPlan::request(std::size_t index, const Expectation& expectation,
   if (!preload.empty()) {
     if (short_race)
       request.extra_env.push_back(std::string(ptk_run_preload::kLineBufferedVariable) + "=1");
-    request.extra_env.push_back(std::string(ptk_run_preload::kCrashRecordVariable) + "=" +
-                                crash_record_path(index, run));
+    const std::string record = crash_record_path(index, run);
+    if (!record.empty()) {
+      request.extra_env.push_back(std::string(ptk_run_preload::kCrashRecordVariable) + "=" +
+                                  record);
+    }
   }
   return request;
 }
@@ -169,6 +175,9 @@ std::vector<std::string> RunPlan::explore_argv(std::size_t index, const Expectat
     argv.insert(argv.end(),
                 {"--explore", std::to_string(e.runs), "--strategy", e.strategy, "--seed",
                  std::to_string(e.seed), "--schedule-out", staged_schedule(index)});
+    // Without a stage the schedule is kept nowhere (a device is never written), rather than
+    // beside the program.
+    if (argv.back().empty()) argv.back() = "/dev/null";
   }
   const std::string expected = expected_output_argument(index, expectation);
   if (!expected.empty()) {
