@@ -1,6 +1,7 @@
 // race_check end to end: suites made in a private directory, with the real race_sim and with
 // small shell stand-ins for implementations that crash, write to stderr, never stop writing, or
 // answer differently from run to run. Rows are compared exactly; reports are parsed back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -930,9 +931,16 @@ TEST_F(RaceCheck, DiagnoseFailsAFindingUnlessAskedToWarn) {
   // It prints the verdict alone, so it is held to the verdict.
   const std::string learner =
       stand_in("learner.sh", std::string(HANGS_PATH) + " inversion && echo 'Correct output.'");
-  const std::string finding =
-      "potential deadlock: First#1 took lock_a then lock_b (hangs.c:226 (First), hangs.c:227 "
-      "(First)); Second#2 took lock_b then lock_a (hangs.c:235 (Second), hangs.c:236 (Second))";
+  const std::string hangs = std::string(SOURCE_DIR) + "/tests/sync_trace/hangs.c";
+  const int first = ptk_test::line_containing(hangs, "static void* First(");
+  const int second = ptk_test::line_containing(hangs, "static void* Second(");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  // Each takes its two locks on the second and third lines of its body.
+  const std::string finding = fmt::format(
+      "potential deadlock: First#1 took lock_a then lock_b (hangs.c:{} (First), hangs.c:{} "
+      "(First)); Second#2 took lock_b then lock_a (hangs.c:{} (Second), hangs.c:{} (Second))",
+      first + 2, first + 3, second + 2, second + 3);
   const RunResult plain = check({"--race-sim", learner, "--compare", "verdict", "suite"});
   EXPECT_EQ(plain.exit_status, 0) << describe(plain);
   const RunResult failed =

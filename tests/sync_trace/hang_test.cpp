@@ -197,6 +197,35 @@ const HangCase kHangs[] = {
       "thread main: join of Meddler#1, for {D} at hangs.c:{L} (errorcheck_eperm)",
       "thread Meddler#1: mutex ec_lock held by main, for {D} at hangs.c:{L} (Meddler)"}},
     {"robust_dead_owner", 0, {}},
+    // Semaphores and read-write locks: what is waited on, and who could have ended it.
+    {"semaphore_wait",
+     124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "semaphore: SemWaiter#1 waits on never_posted (value 0); it was never posted",
+      "all asleep: every live thread is blocked (2 threads)",
+      "thread main: join of SemWaiter#1, for {D} at hangs.c:{L} (semaphore_wait)",
+      "thread SemWaiter#1: semaphore never_posted (value 0), for {D} at hangs.c:{L} (SemWaiter)"}},
+    {"semaphore_deadlock",
+     124,
+     {"hang: every thread blocked for {S} s (3 threads)",
+      "semaphore: ItemConsumer#1 waits on items (value 0); its last post was by ItemProducer#2 at "
+      "hangs.c:{L} (ItemProducer), 4 posts in all",
+      "semaphore: ItemProducer#2 waits on space (value 0); it was never posted",
+      "all asleep: every live thread is blocked (3 threads)",
+      "thread main: join of ItemConsumer#1, for {D} at hangs.c:{L} (semaphore_deadlock)",
+      "thread ItemConsumer#1: semaphore items (value 0), for {D} at hangs.c:{L} (ItemConsumer)",
+      "thread ItemProducer#2: semaphore space (value 0), for {D} at hangs.c:{L} (ItemProducer)"}},
+    {"rwlock_reader_exits",
+     124,
+     {"hang: every thread blocked for {S} s (2 threads)",
+      "abandoned lock: TableWriter#2 waits for table_lock to write, held for reading by "
+      "TableReader#1, "
+      "which returned without unlocking it; it took it at hangs.c:{L} (TableReader)",
+      "all asleep: every live thread is blocked (2 threads)",
+      "thread main: join of TableWriter#2, for {D} at hangs.c:{L} (rwlock_reader_exits)",
+      "thread TableWriter#2: rwlock table_lock to write, held for reading by TableReader#1, for "
+      "{D} at "
+      "hangs.c:{L} (TableWriter)"}},
     {"handle_reuse",
      124,
      {"hang: every thread blocked for {S} s (2 threads)",
@@ -384,17 +413,17 @@ class Background {
   int program_ = 0;
 };
 
-// A thread inside a wait the tracer does not follow (a semaphore) is running as far as the trace
-// knows; --status says where the kernel has it.
+// A thread inside a wait the tracer does not follow (a direct futex call) is running as far as
+// the trace knows; --status says where the kernel has it.
 TEST(HangStatus, AnUntracedWaitIsNamedAsSuch) {
   if (kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds only";
   const ScratchDir scratch("ptk_hang");
-  Background run(scratch, "semaphore_wait", scratch.file("t.json"));
+  Background run(scratch, "futex_wait", scratch.file("t.json"));
   const int pid = run.program();
   ASSERT_GT(pid, 0);
   const std::string expected =
-      "thread SemWaiter#1: running, in a futex wait the trace does not follow (a semaphore, a "
-      "read-write lock, a C11 or C++ library wait)";
+      "thread FutexWaiter#1: running, in a futex wait the trace does not follow (a C11 or C++ "
+      "library wait, a direct futex call)";
   RunResult status;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {

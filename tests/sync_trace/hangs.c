@@ -52,7 +52,14 @@
 //   gate_lock           First takes lock_a then lock_b, Second lock_b then lock_a, each only
 //                       while it holds gate_lock: no deadlock can happen
 //   destroy_after_broadcast  nine waiters, a broadcast, then the condition destroyed at once
-//   semaphore_wait      SemWaiter waits on a semaphore no one posts (not traced); main joins it
+//   semaphore_wait      SemWaiter waits on never_posted, which no one posts; main joins it
+//   semaphore_deadlock  ItemProducer posts items 4 times, then waits on space, which only
+//                       ItemConsumer posts after its fifth item; ItemConsumer takes 4 and waits
+//                       for a fifth
+//   rwlock_reader_exits TableReader takes table_lock for reading and returns without unlocking
+//                       it; main joins it, then TableWriter waits to write while main joins it
+//   futex_wait          FutexWaiter waits in a direct futex call no one wakes (not traced);
+//                       main joins it
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -745,6 +752,73 @@ static int semaphore_wait(void) {
   return 0;
 }
 
+static sem_t items;
+static sem_t space;
+
+static void* ItemProducer(void* unused) {
+  (void)unused;
+  for (int i = 0; i < 4; ++i) sem_post(&items);
+  sem_wait(&space);
+  return NULL;
+}
+
+static void* ItemConsumer(void* unused) {
+  (void)unused;
+  for (int i = 0; i < 5; ++i) sem_wait(&items);
+  sem_post(&space);
+  return NULL;
+}
+
+static int semaphore_deadlock(void) {
+  sem_init(&items, 0, 0);
+  sem_init(&space, 0, 0);
+  pthread_t consumer, producer;
+  pthread_create(&consumer, NULL, ItemConsumer, NULL);
+  pthread_create(&producer, NULL, ItemProducer, NULL);
+  pthread_join(consumer, NULL);
+  pthread_join(producer, NULL);
+  return 0;
+}
+
+pthread_rwlock_t table_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+static void* TableReader(void* unused) {
+  (void)unused;
+  pthread_rwlock_rdlock(&table_lock);
+  return NULL;  // without unlocking it
+}
+
+static void* TableWriter(void* unused) {
+  (void)unused;
+  pthread_rwlock_wrlock(&table_lock);
+  pthread_rwlock_unlock(&table_lock);
+  return NULL;
+}
+
+static int rwlock_reader_exits(void) {
+  pthread_t reader, writer;
+  pthread_create(&reader, NULL, TableReader, NULL);
+  pthread_join(reader, NULL);
+  pthread_create(&writer, NULL, TableWriter, NULL);
+  pthread_join(writer, NULL);
+  return 0;
+}
+
+static atomic_int never_woken;
+
+static void* FutexWaiter(void* unused) {
+  (void)unused;
+  for (;;) syscall(SYS_futex, &never_woken, 128 /* FUTEX_WAIT_PRIVATE */, 0, NULL, NULL, 0);
+  return NULL;
+}
+
+static int futex_wait(void) {
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, FutexWaiter, NULL);
+  pthread_join(waiter, NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* pid_file = getenv("HANGS_PID_FILE");
   if (pid_file != NULL) {
@@ -785,6 +859,9 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "gate_lock") == 0) return gate_lock_shape();
   if (strcmp(shape, "destroy_after_broadcast") == 0) return destroy_after_broadcast();
   if (strcmp(shape, "semaphore_wait") == 0) return semaphore_wait();
+  if (strcmp(shape, "semaphore_deadlock") == 0) return semaphore_deadlock();
+  if (strcmp(shape, "rwlock_reader_exits") == 0) return rwlock_reader_exits();
+  if (strcmp(shape, "futex_wait") == 0) return futex_wait();
   fprintf(stderr, "usage: %s SHAPE\n", argv[0]);
   return 2;
 }

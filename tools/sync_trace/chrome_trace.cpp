@@ -39,6 +39,10 @@ const char* verb(WaitKind kind) {
       return "barrier";
     case WaitKind::join:
       return "join";
+    case WaitKind::rwlock:
+      return "rwlock";
+    case WaitKind::semaphore:
+      return "sem_wait";
   }
   return "?";
 }
@@ -104,14 +108,19 @@ const char* instant_name(EventType type) {
 }  // namespace
 
 std::string wait_title(const Trace& trace, const Wait& wait) {
-  return std::string(verb(wait.kind)) + " " + object_name(trace, wait.thread, wait.object);
+  const std::string object = object_name(trace, wait.thread, wait.object);
+  if (wait.kind == WaitKind::rwlock) return (wait.write ? "wrlock " : "rdlock ") + object;
+  return std::string(verb(wait.kind)) + " " + object;
 }
 
 std::string release_title(const Trace& trace, const Release& release) {
   const std::string object = object_name(trace, release.thread, release.object);
   switch (release.type) {
     case EventType::mutex_unlock:
+    case EventType::rwlock_unlock:
       return "unlock " + object;
+    case EventType::sem_post:
+      return "post " + object;
     case EventType::cond_signal:
       return "signal " + object;
     case EventType::cond_broadcast:

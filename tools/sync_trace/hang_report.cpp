@@ -140,20 +140,40 @@ std::string names_list(const Context& c, const std::vector<std::size_t>& threads
   return text;
 }
 
+// The threads that hold a read-write lock for reading when the trace ends, each once.
+std::vector<std::size_t> readers_of(const Context& c, std::size_t image, uint64_t rwlock) {
+  std::vector<std::size_t> readers;
+  const auto held = c.trace.readers.find({image, rwlock});
+  if (held == c.trace.readers.end()) return readers;
+  for (const std::size_t t : held->second) {
+    if (std::find(readers.begin(), readers.end(), t) == readers.end()) readers.push_back(t);
+  }
+  return readers;
+}
+
+// ", held by U" (its writer) or ", held for reading by A, B", or nothing when no one is known.
+std::string rwlock_holders(const Context& c, std::size_t thread, const Wait& call) {
+  const std::size_t image = image_of(c, thread);
+  const std::size_t writer = holder(c, thread);
+  if (writer != kNone) return ", held by " + name(c, writer, image);
+  const std::vector<std::size_t> readers = readers_of(c, image, call.object);
+  return readers.empty() ? "" : ", held for reading by " + names_list(c, readers, image);
+}
+
 std::string doing(const Context& c, std::size_t thread) {
   const Wait* call = c.calls[thread];
   const std::size_t image = image_of(c, thread);
   const LiveThread& live = c.trace.live_threads[thread];
   if (call == nullptr) {
     if (live.state == ThreadState::timed) {
-      const bool lock = live.call != EventType::cond_wait;
+      const bool lock = live.call != EventType::cond_wait && live.call != EventType::sem_wait;
       return fmt::format("running: a {} with a deadline on {}", lock ? "lock" : "wait",
                          name_of(c.trace, image, live.object));
     }
     if (!c.live.blocked[thread] &&
         !(live.state == ThreadState::blocked && live.call == EventType::process_wait)) {
-      return live.in_untraced_wait ? "running, in a futex wait the trace does not follow (a "
-                                     "semaphore, a read-write lock, a C11 or C++ library wait)"
+      return live.in_untraced_wait ? "running, in a futex wait the trace does not follow (a C11 "
+                                     "or C++ library wait, a direct futex call)"
                                    : "running";
     }
     const auto pid = static_cast<int64_t>(live.object);
@@ -178,6 +198,12 @@ std::string doing(const Context& c, std::size_t thread) {
                          barrier_count(c.trace, image, call->object));
     case WaitKind::join:
       return "join of " + name(c, waits_for(c, thread), image);
+    case WaitKind::rwlock:
+      return fmt::format("rwlock {} to {}{}", name_of(c.trace, image, call->object),
+                         call->write ? "write" : "read", rwlock_holders(c, thread, *call));
+    case WaitKind::semaphore:
+      return fmt::format("semaphore {} (value {})", name_of(c.trace, image, call->object),
+                         c.trace.live_threads[thread].other);
   }
   return "?";
 }
@@ -232,20 +258,87 @@ std::string abandoned_by(const Context& c, std::size_t waiter, std::size_t holde
   return "which ended without unlocking it";
 }
 
+// "abandoned lock: T waits for L, held by U, which ...; it took it at SITE", when U can never
+// unlock it; `held` says how U holds it.
+void abandoned_line(const Context& c, std::size_t t, std::size_t by, const char* held,
+                    std::vector<std::string>& lines) {
+  if (by == kNone || by == t) return;
+  const std::string why = abandoned_by(c, t, by);
+  if (why.empty()) return;
+  const Wait& call = *c.calls[t];
+  const auto took = c.trace.take_sites.find({by, call.object});
+  const std::string where = took == c.trace.take_sites.end() ? "" : at(c.trace, by, took->second);
+  const std::string wants =
+      call.kind == WaitKind::rwlock ? (call.write ? " to write" : " to read") : "";
+  lines.push_back(fmt::format("abandoned lock: {} waits for {}{}, {} {}, {}{}", name(c, t),
+                              name_of(c.trace, image_of(c, t), call.object), wants, held,
+                              name(c, by, image_of(c, t)), why,
+                              where.empty() ? "" : "; it took it" + where));
+}
+
 void abandoned_locks(const Context& c, std::vector<std::string>& lines) {
   for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
     const Wait* call = c.calls[t];
-    if (call == nullptr || call->kind != WaitKind::mutex || !c.live.live[t]) continue;
-    const std::size_t by = holder(c, t);
-    if (by == kNone || by == t) continue;
-    const std::string why = abandoned_by(c, t, by);
-    if (why.empty()) continue;
-    const auto took = c.trace.take_sites.find({by, call->object});
-    const std::string where = took == c.trace.take_sites.end() ? "" : at(c.trace, by, took->second);
-    lines.push_back(fmt::format("abandoned lock: {} waits for {}, held by {}, {}{}", name(c, t),
-                                name_of(c.trace, image_of(c, t), call->object),
-                                name(c, by, image_of(c, t)), why,
-                                where.empty() ? "" : "; it took it" + where));
+    if (call == nullptr || !c.live.live[t]) continue;
+    if (call->kind != WaitKind::mutex && call->kind != WaitKind::rwlock) continue;
+    abandoned_line(c, t, holder(c, t), "held by", lines);
+    if (call->kind != WaitKind::rwlock || !call->write) continue;
+    for (const std::size_t reader : readers_of(c, image_of(c, t), call->object)) {
+      abandoned_line(c, t, reader, "held for reading by", lines);
+    }
+  }
+}
+
+// The objects that are one semaphore across the trace: the waiter's, and for a process-shared
+// one, those of other images at the same address or opened under the same name.
+std::vector<const ObjectStats*> same_semaphore(const Context& c, const Wait& wait) {
+  const ObjectStats* own = c.trace.object(image_of(c, wait.thread), wait.object);
+  std::vector<const ObjectStats*> all;
+  if (own == nullptr) return all;
+  all.push_back(own);
+  if (!wait.shared) return all;
+  for (const ObjectStats& other : c.trace.objects) {
+    if (&other == own || other.kind != ObjectKind::semaphore) continue;
+    const bool named_alike = !own->opened_as.empty() && other.opened_as == own->opened_as;
+    if (other.address == own->address || named_alike) all.push_back(&other);
+  }
+  return all;
+}
+
+// "semaphore: T waits on S (value 0); its last post was by U at SITE, N posts in all", one
+// line per semaphore, its waiters together.
+void semaphores(const Context& c, std::vector<std::string>& lines) {
+  std::map<std::pair<std::size_t, uint64_t>, std::vector<std::size_t>> waiters;
+  std::vector<std::pair<std::size_t, uint64_t>> order;
+  for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
+    const Wait* call = c.calls[t];
+    if (call == nullptr || call->kind != WaitKind::semaphore || !c.live.live[t]) continue;
+    const auto key = std::make_pair(image_of(c, t), call->object);
+    if (waiters[key].empty()) order.push_back(key);
+    waiters[key].push_back(t);
+  }
+  for (const auto& key : order) {
+    const std::vector<std::size_t>& threads = waiters[key];
+    const Wait& first = *c.calls[threads.front()];
+    uint64_t posts = 0;
+    const ObjectStats* last = nullptr;
+    for (const ObjectStats* object : same_semaphore(c, first)) {
+      posts += object->signals;
+      if (object->last_post_thread == kNone) continue;
+      if (last == nullptr || object->last_post_time > last->last_post_time) last = object;
+    }
+    const std::string head =
+        fmt::format("semaphore: {} wait{} on {} (value {})", names_list(c, threads, key.first),
+                    threads.size() == 1 ? "s" : "", name_of(c.trace, key.first, key.second),
+                    c.trace.live_threads[threads.front()].other);
+    if (last == nullptr) {
+      lines.push_back(head + "; it was never posted");
+      continue;
+    }
+    lines.push_back(fmt::format("{}; its last post was by {}{}, {} post{} in all", head,
+                                name(c, last->last_post_thread, key.first),
+                                at(c.trace, last->last_post_thread, last->last_post_site), posts,
+                                posts == 1 ? "" : "s"));
   }
 }
 
@@ -547,6 +640,7 @@ std::vector<std::string> report_of(const Context& c) {
   abandoned_locks(c, lines);
   const std::set<std::size_t> nested = nested_monitors(c, lines);
   lost_wakeups(c, nested, lines);
+  semaphores(c, lines);
   barriers_short(c, lines);
   all_asleep(c, lines);
   potential_deadlocks(trace, lines);

@@ -16,7 +16,8 @@
 //                                       join waits on its thread ("join of B"); a thread
 //                                       waiting on a mutex it holds: "deadlock: A waits for M,
 //                                       which it holds itself"
-//   abandoned lock: T waits for M, held by U, which returned | called pthread_exit at SITE |
+//   abandoned lock: T waits for M[ to write | to read], held [for reading ]by U, which
+//                   returned | called pthread_exit at SITE |
 //                   was cancelled at SITE | ended, without unlocking it; it took it at SITE
 //                   (also: "held by U of P, whose process ended without unlocking it", and
 //                   "held by U of P, which does not exist in this process: the mutex was copied
@@ -29,6 +30,9 @@
 //                 broadcast was needed
 //   lost wake-up: the last signal on C, by U at SITE, woke V, a waiter of the same kind; T
 //                 waits on the same condition
+//   semaphore: T waits on S (value 0); its last post was by U at SITE, N posts in all
+//                                       (or "; it was never posted"; several waiters of one
+//                                       semaphore: "T1, T2 wait on S")
 //   barrier short: B has K of N arrived (T1, T2); U exited, V is blocked on M
 //   all asleep: every live thread is blocked (N threads)[, none is left to signal C1, C2]
 //   potential deadlock: A took M1 then M2 (SITE, SITE); B took M2 then M1 (SITE, SITE)
@@ -45,6 +49,8 @@
 //   thread T: condition C with M, for D at SITE[; it waits for the deadlocked threads A, B]
 //   thread T: barrier B with K of N arrived, for D at SITE
 //   thread T: join of U, for D at SITE
+//   thread T: rwlock L to write, held by U | held for reading by A, B, for D at SITE
+//   thread T: semaphore S (value 0), for D at SITE
 //   thread T: wait for process P, for D at SITE
 //   thread T: running
 // (D: a duration as the summary writes it, "502.511 ms"; S: seconds to a tenth.)

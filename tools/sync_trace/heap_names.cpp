@@ -79,6 +79,10 @@ const char* kind_word(ObjectKind kind) {
       return "barrier";
     case ObjectKind::thread:
       return "thread";
+    case ObjectKind::rwlock:
+      return "rwlock";
+    case ObjectKind::semaphore:
+      return "sem";
   }
   return "object";
 }

@@ -35,7 +35,8 @@ namespace {
 // The thread a blocked call waits for.
 std::size_t target_of(const std::vector<LiveImage>& images, const std::vector<LiveThread>& threads,
                       const LiveThread& t) {
-  if (t.call == EventType::mutex_lock) {
+  if (t.call == EventType::mutex_lock || t.call == EventType::rwlock_rdlock ||
+      t.call == EventType::rwlock_wrlock) {
     const std::size_t holder = holder_of(images, threads, t);
     // A private mutex that names a thread of another process as its owner was copied locked by
     // fork: no thread can unlock it for this process.

@@ -3,13 +3,14 @@
 // hang report:
 // - live: a thread of a running image that started and has not exited; threads without a slot
 //   (past kMaxThreads) are live and, as far as anyone knows, running;
-// - blocked: in a traced call without a deadline (mutex lock, condition wait, barrier wait,
-//   join of a thread it follows that has not ended), or in a wait for a child process whose live
-//   threads are all blocked (a wait for any child: all of them traced and blocked); anything else
-//   is running, a traced wait with a deadline too;
-// - waits for: a mutex's holder (its image's owner table, else the owner the C library named at
-//   the request, in any image; no one for a private mutex whose owner is of another process:
-//   a fork copied it locked), a joined thread;
+// - blocked: in a traced call without a deadline (mutex or read-write lock, condition or
+//   semaphore wait, barrier wait, join of a thread it follows that has not ended), or in a wait
+//   for a child process whose live threads are all blocked (a wait for any child: all of them
+//   traced and blocked); anything else is running, a traced wait with a deadline too;
+// - waits for: a mutex's holder or a read-write lock's writer (its image's owner table, else
+//   the owner the C library named at the request, in any image; no one for a private mutex
+//   whose owner is of another process: a fork copied it locked), a joined thread; a lock held
+//   for reading and a semaphore wait for no one thread;
 // - deadlocked: on a cycle of such waits, every thread of it blocked: it can never end, whatever
 //   the other threads do.
 #ifndef PTHREAD_KIT_SYNC_TRACE_LIVE_STATE_HPP
@@ -43,9 +44,9 @@ struct LiveThread {
   uint64_t other = 0;
   uint64_t since = 0;
   uint64_t site = 0;
-  // Running as far as the tracer knows, but inside a futex wait of the kernel's (a semaphore, a
-  // read-write lock, a C11 or C++ library wait the tracer does not follow): from /proc, when
-  // the trace was read while the process ran.
+  // Running as far as the tracer knows, but inside a futex wait of the kernel's (a C11 or C++
+  // library wait the tracer does not follow, a direct futex call): from /proc, when the trace
+  // was read while the process ran.
   bool in_untraced_wait = false;
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gelf.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +354,8 @@ std::optional<ObjectKind> sync_kind(Dwarf_Die type, int depth = 0) {
       if (text == "pthread_mutex_t" || text == "__gthread_mutex_t") return ObjectKind::mutex;
       if (text == "pthread_cond_t" || text == "__gthread_cond_t") return ObjectKind::condition;
       if (text == "pthread_barrier_t") return ObjectKind::barrier;
+      if (text == "pthread_rwlock_t") return ObjectKind::rwlock;
+      if (text == "sem_t") return ObjectKind::semaphore;
     } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type) {
       break;
     }
@@ -662,6 +665,10 @@ uint64_t object_size(ObjectKind kind) {
       return sizeof(pthread_barrier_t);
     case ObjectKind::thread:
       return sizeof(pthread_t);
+    case ObjectKind::rwlock:
+      return sizeof(pthread_rwlock_t);
+    case ObjectKind::semaphore:
+      return sizeof(sem_t);
   }
   return 1;
 }
@@ -806,6 +813,10 @@ void name_trace(Trace& trace) {
         object.name = it->second;
         continue;
       }
+    }
+    if (!object.opened_as.empty()) {  // a named semaphore is its name
+      object.name = object.opened_as;
+      continue;
     }
     if (const std::optional<std::string> global =
             namer.data(object.address, object_size(object.kind))) {

@@ -85,6 +85,9 @@ bool is_instant(EventType type) {
     case EventType::cond_wait:
     case EventType::barrier_wait:
     case EventType::join:
+    case EventType::rwlock_rdlock:
+    case EventType::rwlock_wrlock:
+    case EventType::sem_wait:
       return false;
     default:
       return true;

@@ -24,6 +24,7 @@
 
 #include "preload_chaos.hpp"
 #include "preload_events.hpp"
+#include "preload_guard.hpp"
 #include "preload_live.hpp"
 #include "preload_process.hpp"
 #include "preload_real.hpp"
@@ -40,62 +41,6 @@ using sync_trace::ThreadEnd;
 namespace {
 
 using namespace ptk_preload;
-
-uint64_t address(const void* pointer) {
-  return reinterpret_cast<uint64_t>(pointer);
-}
-
-// The real function, or ENOSYS when the C library has none.
-template <typename Fn, typename... Args>
-int call_or_enosys(Fn fn, Args... args) {
-  return fn == nullptr ? ENOSYS : fn(args...);
-}
-
-// Guards one interposed call: true when it is to be traced. It keeps errno as the program
-// would see it: as it was on entry for the real call, and as the real call left it on return.
-class Guard {
- public:
-  Guard() : traced_(!self.inside), own_(self.inside) {
-    if (!traced_) return;
-    errno_ = __errno_location();  // one call: errno is this thread's for its whole life
-    saved_errno_ = *errno_;
-    self.inside = true;
-    if (!start_tracing()) {
-      traced_ = false;
-      self.inside = false;
-      *errno_ = saved_errno_;
-      return;
-    }
-    ensure_registered();  // before any owner is noted: an owner is the thread's tid
-  }
-  ~Guard() {
-    if (!traced_) return;
-    self.inside = false;
-    *errno_ = saved_errno_;
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  bool traced() const { return traced_; }
-  // A call the tracer makes itself: neither chaos nor the scheduler touches it.
-  bool own() const { return own_; }
-
-  // The real call, with the program's errno, outside the tracer (what it calls is traced).
-  template <typename Call>
-  auto real_call(Call call) {
-    self.inside = false;
-    *errno_ = saved_errno_;
-    const auto result = call();
-    saved_errno_ = *errno_;
-    self.inside = true;
-    return result;
-  }
-
- private:
-  bool traced_;
-  bool own_;
-  int* errno_ = nullptr;
-  int saved_errno_ = 0;
-};
 
 uint16_t mutex_flags(const pthread_mutex_t* mutex, uint32_t holder, uint16_t more = 0) {
   return static_cast<uint16_t>(more | (held_by_another(holder) ? sync_trace::kContended : 0) |
@@ -153,15 +98,6 @@ void on_wait_cancelled(void*) {
   finish_cond_wait(ECANCELED, sync_trace::kCancelled);
   self.inside = false;
   errno = saved_errno;
-}
-
-// Runs when the thread is cancelled inside a join or a wait for a child.
-void on_blocking_cancelled(void* caller) {
-  self.inside = true;
-  self.how = ThreadEnd::cancelled;
-  self.exit_site = caller;
-  end_blocking();
-  self.inside = false;
 }
 
 // A condition wait as the C library makes it, or (under chaos, for an untimed one) one that

@@ -75,6 +75,36 @@ void note_released(ObjectSlot* slot) {
   }
 }
 
+ObjectSlot* rwlock_slot(const pthread_rwlock_t* rwlock) {
+  return find_slot(rwlock, true);
+}
+
+uint32_t rwlock_writer(const pthread_rwlock_t* rwlock, const ObjectSlot* slot) {
+  if (slot != nullptr) {
+    const uint64_t owner = slot->owner.load(std::memory_order_relaxed);
+    if (owner != 0) return static_cast<uint32_t>(owner >> 32);
+  }
+  const int tid = __atomic_load_n(&rwlock->__data.__cur_writer, __ATOMIC_RELAXED);
+  return tid > 0 && tid < kTidMask ? static_cast<uint32_t>(tid) : 0;
+}
+
+void note_read_acquired(ObjectSlot* slot) {
+  if (slot != nullptr) slot->waiters.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_rwlock_released(ObjectSlot* slot) {
+  if (slot == nullptr || self.tid == 0) return;
+  uint64_t owner = slot->owner.load(std::memory_order_relaxed);
+  if (owner != 0 && (owner & ~kDepth) == own_mark()) {
+    slot->owner.compare_exchange_strong(owner, 0, std::memory_order_relaxed);
+    return;
+  }
+  int32_t readers = slot->waiters.load(std::memory_order_relaxed);
+  while (readers > 0 &&
+         !slot->waiters.compare_exchange_weak(readers, readers - 1, std::memory_order_relaxed)) {
+  }
+}
+
 void add_waiter(const pthread_cond_t* cond) {
   if (ObjectSlot* slot = find_slot(cond, true)) {
     slot->waiters.fetch_add(1, std::memory_order_relaxed);
@@ -127,6 +157,19 @@ bool shared(const pthread_barrier_t* barrier) {
   int flag = 0;
   memcpy(&flag, reinterpret_cast<const char*>(barrier) + 3 * sizeof(int), sizeof flag);
   return flag != 0;
+}
+
+bool shared(const pthread_rwlock_t* rwlock) {
+  return __atomic_load_n(&rwlock->__data.__shared, __ATOMIC_RELAXED) != 0;
+}
+
+bool shared(const sem_t* sem) {
+  // The C library's semaphore: a 64-bit value and waiter count, then its futex flag, which is
+  // 0 (FUTEX_SHARED) for a process-shared or a named one.
+  int futex_private = 0;
+  memcpy(&futex_private, reinterpret_cast<const char*>(sem) + sizeof(uint64_t),
+         sizeof futex_private);
+  return futex_private == 0;
 }
 
 void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int child_tid) {

@@ -4,6 +4,7 @@
 // - each mutex's owner (a tid) and how many times it holds it, so that a recursive mutex
 //   locked twice and unlocked once is still held; an unlock that fails leaves the owner as it
 //   was; EOWNERDEAD is an acquisition;
+// - each read-write lock's writer (as a mutex's owner) and how many read locks are held;
 // - each condition's waiters, and those of them no signal or broadcast has woken yet.
 // Each thread writes its own slot; owners change only from the owner (acquire, then release by
 // compare-and-swap, so that a release that comes after the next owner's acquisition changes
@@ -12,6 +13,7 @@
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <cstdint>
 
@@ -43,6 +45,15 @@ inline void note_released(const pthread_mutex_t* mutex) {
   note_released(mutex_slot(mutex));
 }
 
+// A read-write lock's entry in the table (nullptr: the table is full), its writer as far as the
+// tracer knows (a tid, 0 none: its table, else the C library's record in the lock), and its
+// read and write holds. A reader's hold is counted, not named: the history names the readers.
+sync_trace::ObjectSlot* rwlock_slot(const pthread_rwlock_t* rwlock);
+uint32_t rwlock_writer(const pthread_rwlock_t* rwlock, const sync_trace::ObjectSlot* slot);
+void note_read_acquired(sync_trace::ObjectSlot* slot);
+// An unlock: of this thread's write lock when it is the writer, else of one of its read locks.
+void note_rwlock_released(sync_trace::ObjectSlot* slot);
+
 void add_waiter(const pthread_cond_t* cond);
 void remove_waiter(const pthread_cond_t* cond);
 uint32_t unwoken_waiters(const pthread_cond_t* cond);
@@ -52,6 +63,8 @@ void note_wake(const pthread_cond_t* cond, bool all);
 bool shared(const pthread_mutex_t* mutex);
 bool shared(const pthread_cond_t* cond);
 bool shared(const pthread_barrier_t* barrier);
+bool shared(const pthread_rwlock_t* rwlock);
+bool shared(const sem_t* sem);
 
 // The fork child's owners: the parent's, with the forking thread's tid changed to the child's.
 void copy_owners(const sync_trace::ProcessBlock& parent, int parent_tid, int child_tid);

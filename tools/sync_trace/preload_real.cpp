@@ -54,6 +54,23 @@ void resolve() {
   find(real.sleep, "sleep");
   find(real.setname, "pthread_setname_np");
   find(real.prctl, "prctl");
+  find(real.rwlock_rdlock, "pthread_rwlock_rdlock");
+  find(real.rwlock_wrlock, "pthread_rwlock_wrlock");
+  find(real.rwlock_tryrdlock, "pthread_rwlock_tryrdlock");
+  find(real.rwlock_trywrlock, "pthread_rwlock_trywrlock");
+  find(real.rwlock_timedrdlock, "pthread_rwlock_timedrdlock");
+  find(real.rwlock_timedwrlock, "pthread_rwlock_timedwrlock");
+  find(real.rwlock_clockrdlock, "pthread_rwlock_clockrdlock");
+  find(real.rwlock_clockwrlock, "pthread_rwlock_clockwrlock");
+  find(real.rwlock_unlock, "pthread_rwlock_unlock");
+  find(real.sem_init, "sem_init");
+  find(real.sem_open, "sem_open");
+  find(real.sem_wait, "sem_wait");
+  find(real.sem_trywait, "sem_trywait");
+  find(real.sem_timedwait, "sem_timedwait");
+  find(real.sem_clockwait, "sem_clockwait");
+  find(real.sem_post, "sem_post");
+  find(real.sem_getvalue, "sem_getvalue");
   resolved.store(true, std::memory_order_release);
 }
 

@@ -6,6 +6,7 @@
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_REAL_HPP
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
@@ -41,6 +42,23 @@ struct RealFunctions {
   unsigned (*sleep)(unsigned);
   int (*setname)(pthread_t, const char*);
   int (*prctl)(int, unsigned long, unsigned long, unsigned long, unsigned long);
+  int (*rwlock_rdlock)(pthread_rwlock_t*);
+  int (*rwlock_wrlock)(pthread_rwlock_t*);
+  int (*rwlock_tryrdlock)(pthread_rwlock_t*);
+  int (*rwlock_trywrlock)(pthread_rwlock_t*);
+  int (*rwlock_timedrdlock)(pthread_rwlock_t*, const timespec*);
+  int (*rwlock_timedwrlock)(pthread_rwlock_t*, const timespec*);
+  int (*rwlock_clockrdlock)(pthread_rwlock_t*, clockid_t, const timespec*);
+  int (*rwlock_clockwrlock)(pthread_rwlock_t*, clockid_t, const timespec*);
+  int (*rwlock_unlock)(pthread_rwlock_t*);
+  int (*sem_init)(sem_t*, int, unsigned);
+  sem_t* (*sem_open)(const char*, int, ...);
+  int (*sem_wait)(sem_t*);
+  int (*sem_trywait)(sem_t*);
+  int (*sem_timedwait)(sem_t*, const timespec*);
+  int (*sem_clockwait)(sem_t*, clockid_t, const timespec*);
+  int (*sem_post)(sem_t*);
+  int (*sem_getvalue)(sem_t*, int*);
 };
 
 extern RealFunctions real;

@@ -20,6 +20,10 @@ const char* kind_name(ObjectKind kind) {
       return "barrier";
     case ObjectKind::thread:
       return "thread";
+    case ObjectKind::rwlock:
+      return "rwlock";
+    case ObjectKind::semaphore:
+      return "semaphore";
   }
   return "?";
 }
@@ -66,25 +70,32 @@ uint64_t blocked_of(const ThreadStats& s) {
   return blocked;
 }
 
-// A mutex's waits are its contended acquisitions; every other object's are its waits. Those in
-// progress at the end of the trace count too.
+// Whether an object is taken (a mutex, a read-write lock, a semaphore): its acquisitions count,
+// and its waits are its contended acquisitions.
+bool is_taken(ObjectKind kind) {
+  return kind == ObjectKind::mutex || kind == ObjectKind::rwlock || kind == ObjectKind::semaphore;
+}
+
+// A taken object's waits are its contended acquisitions; every other object's are its waits.
+// Those in progress at the end of the trace count too.
 std::string waits_cell(const ObjectStats& o) {
-  const uint64_t done = o.kind == ObjectKind::mutex ? o.contended : o.waits;
+  const uint64_t done = is_taken(o.kind) ? o.contended : o.waits;
   if (o.unfinished == 0) return std::to_string(done);
   return fmt::format("{} ({} unfinished)", done + o.unfinished, o.unfinished);
 }
 
 ObjectRow object_row(const ObjectStats& o) {
-  const bool mutex = o.kind == ObjectKind::mutex;
+  const bool taken = is_taken(o.kind);
   const bool has_waiters = o.kind == ObjectKind::condition;
+  const bool signalled = has_waiters || o.kind == ObjectKind::semaphore;
   return {&o,
           kind_name(o.kind),
-          mutex ? std::to_string(o.acquisitions) : "-",
-          mutex ? percent(o.contended, o.acquisitions) : "-",
+          taken ? std::to_string(o.acquisitions) : "-",
+          taken ? percent(o.contended, o.acquisitions) : "-",
           waits_cell(o),
           duration_text(o.total_wait),
           duration_text(o.longest_wait),
-          has_waiters ? std::to_string(o.signals) : "-",
+          signalled ? std::to_string(o.signals) : "-",
           has_waiters ? std::to_string(o.signals_without_waiter) : "-",
           has_waiters ? std::to_string(o.spurious) : "-",
           has_waiters ? std::to_string(o.injected) : "-"};
@@ -133,11 +144,9 @@ SummaryRows summary_rows(const Trace& trace, bool fold) {
   });
   for (const std::size_t i : threads) {
     const ThreadStats& s = trace.thread_stats[i];
-    rows.threads.push_back({i,
-                            duration_text(s.lifetime),
-                            percent(blocked_of(s), s.lifetime),
-                            {duration_text(s.blocked[0]), duration_text(s.blocked[1]),
-                             duration_text(s.blocked[2]), duration_text(s.blocked[3])}});
+    ThreadRow row{i, duration_text(s.lifetime), percent(blocked_of(s), s.lifetime), {}};
+    for (int k = 0; k < kWaitKinds; ++k) row.by_kind[k] = duration_text(s.blocked[k]);
+    rows.threads.push_back(std::move(row));
   }
   return rows;
 }
@@ -166,13 +175,14 @@ std::string summary_text(const Trace& trace) {
     text += fmt::format("  {} more object{}, each with less than 0.1% of the waiting\n",
                         rows.folded, rows.folded == 1 ? "" : "s");
   }
-  std::vector<std::vector<std::string>> threads = {
-      {"thread", "process", "lifetime", "blocked", "mutex", "condition", "barrier", "join"}};
+  std::vector<std::vector<std::string>> threads = {{"thread", "process", "lifetime", "blocked"}};
+  for (int k = 0; k < kWaitKinds; ++k)
+    threads[0].push_back(wait_kind_name(static_cast<WaitKind>(k)));
   for (const ThreadRow& r : rows.threads) {
     const Thread& t = trace.threads[r.thread];
     threads.push_back({ptk_tools::terminal_visible(t.name),
-                       std::to_string(trace.images[t.image].pid), r.lifetime, r.blocked,
-                       r.by_kind[0], r.by_kind[1], r.by_kind[2], r.by_kind[3]});
+                       std::to_string(trace.images[t.image].pid), r.lifetime, r.blocked});
+    for (const std::string& cell : r.by_kind) threads.back().push_back(cell);
   }
   text += "threads:\n" + table(threads);
   return text;

@@ -1,8 +1,9 @@
 // The text summary sync_trace --summary prints on its own standard error when the program has
 // ended: per object its acquisitions, the share contended, its waits (those still in progress
 // at the end counted, as unfinished), the total and longest wait, its signals with the ones that
-// found no waiter, spurious and injected wake-ups; per thread the share of its life it spent
-// blocked, and on what. The page's tables are the same rows (summary_rows).
+// found no waiter, spurious and injected wake-ups (a semaphore: its acquisitions, contended when
+// it had to wait for a post, and its posts as signals); per thread the share of its life it spent
+// blocked, and on what kind of object. The page's tables are the same rows (summary_rows).
 //
 // Order: what costs most first. Objects by total wait, then by contended acquisitions, then in
 // the order they were first used; threads by the time they spent blocked, then in creation
@@ -29,7 +30,7 @@ struct ObjectRow {
 };
 struct ThreadRow {
   std::size_t thread = 0;
-  std::string lifetime, blocked, by_kind[4];
+  std::string lifetime, blocked, by_kind[kWaitKinds];  // by WaitKind
 };
 struct SummaryRows {
   std::vector<ObjectRow> objects;

@@ -156,14 +156,13 @@ std::string summary_tables(const Trace& trace) {
   html +=
       "</tbody></table><h2>Threads</h2><table id=\"threads\"><thead><tr><th>Thread</th>"
       "<th>Process</th><th>Lifetime</th><th>Blocked</th><th>Mutex</th><th>Condition</th>"
-      "<th>Barrier</th><th>Join</th></tr></thead><tbody>\n";
+      "<th>Barrier</th><th>Join</th><th>Rwlock</th><th>Semaphore</th></tr></thead><tbody>\n";
   for (const ThreadRow& r : rows.threads) {
     const Thread& t = trace.threads[r.thread];
-    html += fmt::format(
-        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}"
-        "</td></tr>\n",
-        escape_markup(t.name), escape_markup(trace.images[t.image].name), r.lifetime, r.blocked,
-        r.by_kind[0], r.by_kind[1], r.by_kind[2], r.by_kind[3]);
+    html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td>", escape_markup(t.name),
+                        escape_markup(trace.images[t.image].name), r.lifetime, r.blocked);
+    for (const std::string& cell : r.by_kind) html += "<td>" + cell + "</td>";
+    html += "</tr>\n";
   }
   return html + "</tbody></table></section>\n";
 }
@@ -198,6 +197,8 @@ std::string swimlane_page(const Trace& trace, const std::vector<std::string>& co
       "<span><i style=\"background:var(--condition)\"></i>condition</span>"
       "<span><i style=\"background:var(--barrier)\"></i>barrier</span>"
       "<span><i style=\"background:var(--join)\"></i>join</span>"
+      "<span><i style=\"background:var(--rwlock)\"></i>rwlock</span>"
+      "<span><i style=\"background:var(--semaphore)\"></i>semaphore</span>"
       "<span><i style=\"background:var(--arrow);height:2px\"></i>wake</span>"
       "<span><i style=\"background:var(--crash);width:.4em\"></i>fatal signal</span></p>"
       "<p id=\"help\" class=\"muted\">Wheel or + and - to zoom, drag or the arrow keys to pan, 0 "

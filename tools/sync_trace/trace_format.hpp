@@ -42,7 +42,7 @@
 namespace sync_trace {
 
 inline constexpr uint32_t kFormatMagic = 0x50544B54;  // "PTKT"
-inline constexpr uint32_t kFormatVersion = 4;
+inline constexpr uint32_t kFormatVersion = 5;
 
 // What an event records. A blocking call is one event, written when it returns, with both its
 // begin and its end; a call that may release a waiter is written before it acts (its time taken
@@ -83,6 +83,23 @@ enum class EventType : uint16_t {
   thread_name,       // a thread was given a name (pthread_setname_np, prctl PR_SET_NAME):
                      // object: its index in the image (kUnknownIndex: a thread the tracer did
                      // not see); other, then aux: the name's bytes, at most 16, NUL-padded
+  rwlock_rdlock,     // object: the read-write lock; other: its writer's tid at the request (0
+                     // none); result; flags: kContended when it could not be taken at once,
+                     // kTimed for a timed or clock lock
+  rwlock_wrlock,     // likewise, for writing
+  rwlock_tryrdlock,  // object, other as rwlock_rdlock; result: 0 or the error
+  rwlock_trywrlock,  // likewise, for writing
+  rwlock_unlock,     // object: the lock; other: its writer's tid (0: a reader's unlock);
+                     // result: the call's, filled in once it returned
+  sem_init,          // object: the semaphore; aux: its value; result
+  sem_open,          // object: the semaphore sem_open returned (0 when it failed); other, then
+                     // aux: the name's first 16 bytes, NUL-padded; result: 0 or the error
+  sem_wait,          // object: the semaphore; other: its value at the request; result: 0 or the
+                     // error; flags: kContended when the value was 0 (the call had to wait),
+                     // kTimed for sem_timedwait and sem_clockwait
+  sem_trywait,       // object, other as sem_wait; result: 0 or the error (EAGAIN)
+  sem_post,          // object: the semaphore; other: its value before the post; result: the
+                     // call's, filled in once it returned
   kLast,
 };
 
@@ -131,11 +148,11 @@ struct ControlBlock {
 enum class ThreadState : uint32_t {
   unused = 0,
   running,  // anywhere but in a traced blocking call without a deadline
-  blocked,  // in a mutex lock, a condition wait without a deadline, a barrier wait, a join or a
-            // wait for a child process
+  blocked,  // in a mutex or read-write lock, a condition or semaphore wait without a deadline,
+            // a barrier wait, a join or a wait for a child process
   exited,
-  timed,  // in a traced wait with a deadline (a timed lock or condition wait): it may end by
-          // itself, so it counts as running; the call's fields say which
+  timed,  // in a traced wait with a deadline (a timed lock, condition or semaphore wait): it may
+          // end by itself, so it counts as running; the call's fields say which
 };
 
 // One thread's live state, on a cache line of its own: each thread writes only its own slot.
@@ -148,21 +165,23 @@ struct alignas(64) ThreadSlot {
   uint64_t routine;               // the start routine (0 for main)
   std::atomic<uint64_t> object;   // what it waits on (a process wait: the pid asked for)
   std::atomic<uint64_t> other;    // a condition wait's mutex; a join's thread index; a lock's
-                                  // holder tid at the request
+                                  // holder tid at the request; a semaphore's value then
   std::atomic<uint64_t> since;    // when the call began
   std::atomic<uint64_t> site;     // its call site
   std::atomic<uint64_t> dropped;  // this thread's events that were not kept
 };
 
 inline constexpr uint32_t kMaxThreads = 1024;  // slots per image; later threads are counted
-inline constexpr uint32_t kMaxObjects = 4096;  // mutexes and conditions followed; more are not
+inline constexpr uint32_t kMaxObjects = 4096;  // locks and conditions followed; more are not
 
-// A mutex's owner and a condition's waiters, by address.
+// A mutex's or a read-write lock's owner and a condition's waiters, by address.
 struct ObjectSlot {
   std::atomic<uint64_t> address;  // 0 for a free slot
-  std::atomic<uint64_t> owner;    // a mutex: owner tid << 32 | times it holds it (recursion)
-  std::atomic<int32_t> waiters;   // a condition: threads inside a wait on it
-  std::atomic<int32_t> unwoken;   // of them, the ones no signal or broadcast has woken yet
+  std::atomic<uint64_t> owner;    // a mutex: owner tid << 32 | times it holds it (recursion);
+                                  // a read-write lock: its writer's tid << 32 | 1
+  std::atomic<int32_t> waiters;   // a condition: threads inside a wait on it; a read-write
+                                  // lock: the read locks held
+  std::atomic<int32_t> unwoken;   // a condition's waiters no signal or broadcast has woken yet
   uint64_t reserved;
 };
 

@@ -52,9 +52,10 @@ struct PendingRelease {
   std::size_t thread = 0;
   uint64_t time = 0;
   uint64_t site = 0;
+  EventType type = EventType::mutex_unlock;
   std::optional<std::size_t> index;
 
-  std::size_t woke_one(Trace& trace, EventType type, uint64_t object) {
+  std::size_t woke_one(Trace& trace, uint64_t object) {
     if (!index) {
       Release release;
       release.thread = thread;
@@ -76,8 +77,10 @@ class WakeMatcher {
  public:
   explicit WakeMatcher(Trace& trace) : trace_(trace) {}
 
+  // An unlock of a mutex or a read-write lock, or a semaphore's post.
   void unlock(const Merged& m) {
-    last_unlock_[m.event.object] = PendingRelease{m.thread, m.event.time, m.event.site[0], {}};
+    last_unlock_[m.event.object] =
+        PendingRelease{m.thread, m.event.time, m.event.site[0], m.event.type, {}};
   }
 
   void signal(const Merged& m, std::vector<uint64_t> held) {
@@ -94,14 +97,15 @@ class WakeMatcher {
     last_signal_[e.object] = trace_.releases.size() - 1;
   }
 
-  // A lock that had to wait: released by the last unlock by another thread since it was asked.
+  // A lock or a semaphore wait that had to wait: released by the last unlock (post) by another
+  // thread since it was asked.
   void lock_wait(std::size_t w) {
     Wait& wait = trace_.waits[w];
     if (wait.how != WaitEnd::acquired) return;
     const auto unlock = last_unlock_.find(wait.object);
     if (unlock != last_unlock_.end() && unlock->second.thread != wait.thread &&
         unlock->second.time >= wait.begin) {
-      wait.released_by = unlock->second.woke_one(trace_, EventType::mutex_unlock, wait.object);
+      wait.released_by = unlock->second.woke_one(trace_, wait.object);
     }
   }
 
@@ -236,7 +240,8 @@ class ImageAnalysis {
         thread.end = static_cast<ThreadEnd>(e.result);
         thread.exit_site = e.site[0];
         thread.exit_time = e.time;
-        exits_[thread.index] = PendingRelease{m.thread, e.time, e.site[0], {}};
+        exits_[thread.index] =
+            PendingRelease{m.thread, e.time, e.site[0], EventType::thread_exit, {}};
         instant(m, EventType::thread_exit);
         break;
       case EventType::thread_start:
@@ -259,6 +264,44 @@ class ImageAnalysis {
         }
         break;
       }
+      case EventType::rwlock_rdlock:
+      case EventType::rwlock_wrlock:
+        rwlock(m);
+        break;
+      case EventType::rwlock_tryrdlock:
+      case EventType::rwlock_trywrlock:
+        if (e.result == 0) {
+          ++stats(e.object, ObjectKind::rwlock, e).acquisitions;
+          took_rwlock(m, e.type == EventType::rwlock_trywrlock);
+        }
+        break;
+      case EventType::rwlock_unlock:
+        stats(e.object, ObjectKind::rwlock, e);
+        if (e.result == 0) {
+          released_rwlock(m);
+          match(m, kNoThread, [&] { matcher_.unlock(m); });
+        }
+        break;
+      case EventType::sem_init:
+      case EventType::sem_open:
+        if (e.object != 0 && e.result == 0) semaphore_made(m);
+        break;
+      case EventType::sem_wait:
+        sem_wait(m);
+        break;
+      case EventType::sem_trywait:
+        if (e.result == 0) ++stats(e.object, ObjectKind::semaphore, e).acquisitions;
+        break;
+      case EventType::sem_post: {
+        ObjectStats& object = stats(e.object, ObjectKind::semaphore, e);
+        if (e.result != 0) break;
+        ++object.signals;
+        object.last_post_thread = m.thread;
+        object.last_post_site = e.site[0];
+        object.last_post_time = e.time;
+        match(m, kNoThread, [&] { matcher_.unlock(m); });
+        break;
+      }
       case EventType::stack_root:
         for (const uint64_t frame : e.site) {
           if (frame != 0) thread.root_frames.push_back(frame);
@@ -272,6 +315,9 @@ class ImageAnalysis {
 
   // After the image's last event: the findings that need all of it.
   void finish() {
+    for (auto& [rwlock, holders] : readers_) {
+      if (!holders.empty()) trace_.readers[{image_, rwlock}] = holders;
+    }
     // A wait holding another mutex is a nested monitor when a signaller of that condition
     // takes the held mutex to signal it.
     for (const Misuse& candidate : wait_holding_candidates_) {
@@ -422,9 +468,72 @@ class ImageAnalysis {
     wait.joined = static_cast<uint32_t>(e.other);
     const auto exit = exits_.find(static_cast<uint32_t>(e.other));
     if (exit != exits_.end() && e.result == 0) {
-      wait.released_by = exit->second.woke_one(trace_, EventType::thread_exit, e.object);
+      wait.released_by = exit->second.woke_one(trace_, e.object);
     }
     account(object, wait);
+  }
+
+  // A read-write lock's lock: as a mutex's, but read holds are many and no lock order is kept.
+  void rwlock(const Merged& m) {
+    const Event& e = m.event;
+    ObjectStats& object = stats(e.object, ObjectKind::rwlock, e);
+    const bool write = e.type == EventType::rwlock_wrlock;
+    const bool timed_out = e.result == ETIMEDOUT;
+    if (e.result == 0) {
+      ++object.acquisitions;
+      took_rwlock(m, write);
+    }
+    if ((e.flags & kContended) == 0 && !timed_out) return;
+    if (e.result == 0) ++object.contended;
+    const std::size_t w = add_wait(m, WaitKind::rwlock);
+    Wait& wait = trace_.waits[w];
+    wait.write = write;
+    wait.holder = static_cast<uint32_t>(e.other);
+    wait.how = timed_out ? WaitEnd::timed_out : WaitEnd::acquired;
+    account(object, wait);
+    match(m, w, [&] { matcher_.lock_wait(w); });
+  }
+
+  void took_rwlock(const Merged& m, bool write) {
+    if (!write) readers_[m.event.object].push_back(m.thread);
+    trace_.take_sites[{m.thread, m.event.object}] = m.event.site[0];
+  }
+
+  // A reader's unlock gives up one of its read holds; a writer's (other names it) its write.
+  void released_rwlock(const Merged& m) {
+    if (m.event.other != 0) return;
+    std::vector<std::size_t>& holders = readers_[m.event.object];
+    const auto it = std::find(holders.rbegin(), holders.rend(), m.thread);
+    if (it != holders.rend()) holders.erase(std::next(it).base());
+  }
+
+  void semaphore_made(const Merged& m) {
+    const Event& e = m.event;
+    ObjectStats& object = stats(e.object, ObjectKind::semaphore, e);
+    if (e.type == EventType::sem_init) {
+      object.initial_value = e.aux;
+      return;
+    }
+    char bytes[17] = {};
+    std::memcpy(bytes, &e.other, 8);
+    std::memcpy(bytes + 8, &e.aux, 8);
+    object.opened_as = bytes;
+  }
+
+  void sem_wait(const Merged& m) {
+    const Event& e = m.event;
+    ObjectStats& object = stats(e.object, ObjectKind::semaphore, e);
+    if (e.result == 0) ++object.acquisitions;
+    const bool waited = (e.flags & kContended) != 0 || e.result == ETIMEDOUT;
+    if (!waited || (e.result != 0 && e.result != ETIMEDOUT && e.result != EINTR)) return;
+    if (e.result == 0) ++object.contended;
+    const std::size_t w = add_wait(m, WaitKind::semaphore);
+    Wait& wait = trace_.waits[w];
+    wait.how = e.result == 0           ? WaitEnd::acquired
+               : e.result == ETIMEDOUT ? WaitEnd::timed_out
+                                       : WaitEnd::interrupted;
+    account(object, wait);
+    match(m, w, [&] { matcher_.lock_wait(w); });
   }
 
   void instant(const Merged& m, EventType type) {
@@ -555,6 +664,7 @@ class ImageAnalysis {
   std::vector<Misuse> wait_holding_candidates_;
   std::set<std::tuple<uint64_t, uint64_t, std::size_t>> signalled_holding_;  // (cond, mutex, by)
   std::map<uint32_t, PendingRelease> exits_;
+  std::map<uint64_t, std::vector<std::size_t>> readers_;  // each read-write lock's read holds
 };
 
 // A process-shared condition's waiters at any moment, in every process (each tracer counted
@@ -606,10 +716,15 @@ void match_shared(Trace& trace, std::vector<SharedEntry>& shared) {
     const Merged m{entry.event, entry.thread};
     switch (entry.event.type) {
       case EventType::mutex_unlock:
+      case EventType::rwlock_unlock:
+      case EventType::sem_post:
         matcher.unlock(m);
         break;
       case EventType::mutex_lock:
       case EventType::mutex_timedlock:
+      case EventType::rwlock_rdlock:
+      case EventType::rwlock_wrlock:
+      case EventType::sem_wait:
         matcher.lock_wait(entry.wait);
         break;
       case EventType::cond_signal:
@@ -647,6 +762,11 @@ WaitKind kind_of_call(EventType call) {
       return WaitKind::barrier;
     case EventType::join:
       return WaitKind::join;
+    case EventType::rwlock_rdlock:
+    case EventType::rwlock_wrlock:
+      return WaitKind::rwlock;
+    case EventType::sem_wait:
+      return WaitKind::semaphore;
     default:
       return WaitKind::mutex;
   }
@@ -788,7 +908,9 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     wait.how = WaitEnd::unfinished;
     wait.shared = (slot.flags & kShared) != 0;
     if (wait.kind == WaitKind::join) wait.joined = static_cast<uint32_t>(slot.other);
-    if (wait.kind == WaitKind::mutex) wait.holder = static_cast<uint32_t>(slot.other);
+    if (wait.kind == WaitKind::mutex || wait.kind == WaitKind::rwlock)
+      wait.holder = static_cast<uint32_t>(slot.other);
+    wait.write = slot.call == EventType::rwlock_wrlock;
     trace.waits.push_back(wait);
   }
   for (const auto& [address, owner] : trace.live_images.back().owners) {
@@ -799,12 +921,13 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   // on is an object of the trace even when no call on it ever returned.
   for (std::size_t w = first_wait; w < trace.waits.size(); ++w) {
     Wait& wait = trace.waits[w];
-    const ObjectKind kinds[] = {ObjectKind::mutex, ObjectKind::condition, ObjectKind::barrier,
-                                ObjectKind::thread};
+    const ObjectKind kinds[kWaitKinds] = {ObjectKind::mutex,   ObjectKind::condition,
+                                          ObjectKind::barrier, ObjectKind::thread,
+                                          ObjectKind::rwlock,  ObjectKind::semaphore};
     note_object(trace, image_index, wait.object, kinds[static_cast<int>(wait.kind)], wait);
     if (wait.kind == WaitKind::condition)
       note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
-    if (wait.kind != WaitKind::mutex) continue;
+    if (wait.kind != WaitKind::mutex && wait.kind != WaitKind::rwlock) continue;
     const auto owner = trace.owners.find({image_index, wait.object});
     if (owner != trace.owners.end()) wait.holder = owner->second;
   }
@@ -961,6 +1084,10 @@ const char* wait_kind_name(WaitKind kind) {
       return "barrier";
     case WaitKind::join:
       return "join";
+    case WaitKind::rwlock:
+      return "rwlock";
+    case WaitKind::semaphore:
+      return "semaphore";
   }
   return "?";
 }
@@ -975,6 +1102,8 @@ const char* wait_end_name(WaitEnd how) {
       return "broadcast";
     case WaitEnd::timed_out:
       return "timed out";
+    case WaitEnd::interrupted:
+      return "interrupted";
     case WaitEnd::spurious:
       return "spurious";
     case WaitEnd::unexplained:

@@ -15,6 +15,11 @@
 // - platform barrier: each group of `count` waits, by end, is one use, numbered in order of
 //   arrival (begin); its last arrival releases the others.
 // - join: the joined thread's exit releases the joiner.
+// - read-write lock: as a mutex (a lock that found it held, for writing or, to write, for
+//   reading, is a wait), released by the last unlock by another thread; its holders are its
+//   writer or its readers.
+// - semaphore: a wait that found the value 0 is a wait, released by the last post by another
+//   thread since it was asked.
 // Objects are matched per process image, except process-shared ones (the tracer flags them),
 // which are matched across every image of the trace by address (a fork keeps a shared mapping's
 // address), so that a signal in one process ends a wait in another.
@@ -84,13 +89,17 @@ struct Thread {
   std::string given_name;
 };
 
-enum class WaitKind { mutex, condition, barrier, join };
+// The kinds of wait, in the order the summary's and the page's columns have them.
+enum class WaitKind { mutex, condition, barrier, join, rwlock, semaphore };
+inline constexpr int kWaitKinds = 6;
 
 enum class WaitEnd {
-  acquired,      // a mutex, after its holder's unlock
+  acquired,      // a mutex or a read-write lock after its holder's unlock, a semaphore after a
+                 // post
   signalled,     // a condition, by a signal
   broadcast,     // a condition, by a broadcast
   timed_out,     // a timed wait or lock that reached its deadline
+  interrupted,   // a semaphore wait a signal handler ended (EINTR)
   spurious,      // a condition wait that returned with no signal since it began
   unexplained,   // likewise, in an image that dropped events: a signal may be among them
   injected,      // a condition wait the chaos injector ended
@@ -104,8 +113,9 @@ enum class WaitEnd {
 // Something a thread did that may end another thread's wait.
 struct Release {
   std::size_t thread = 0;
-  EventType type = EventType::mutex_unlock;  // unlock, signal, broadcast, barrier wait (the last
-                                             // arrival), thread exit
+  EventType type = EventType::mutex_unlock;  // unlock (of a mutex or a read-write lock), signal,
+                                             // broadcast, barrier wait (the last arrival),
+                                             // thread exit, semaphore post
   uint64_t object = 0;
   uint64_t time = 0;
   uint64_t site = 0;
@@ -131,6 +141,7 @@ struct Wait {
   uint32_t arrival = 0;  // a barrier: 1 for the first to arrive in its use, and so on
   bool serial = false;   // a barrier: the call returned PTHREAD_BARRIER_SERIAL_THREAD
   bool shared = false;   // on a process-shared object: matched across processes
+  bool write = false;    // a read-write lock: for writing
 };
 
 // A moment worth showing that ends no wait: a thread's creation, start or exit, a fork, an exec
@@ -145,7 +156,7 @@ struct Instant {
   uint64_t site = 0;
 };
 
-enum class ObjectKind { mutex, condition, barrier, thread };
+enum class ObjectKind { mutex, condition, barrier, thread, rwlock, semaphore };
 
 // A thread took `second` while it held `first`: the first time it did, per thread and pair.
 struct LockOrder {
@@ -186,12 +197,12 @@ struct ObjectStats {
   std::size_t image = 0;
   uint64_t address = 0;
   ObjectKind kind = ObjectKind::mutex;
-  uint64_t acquisitions = 0;  // locks and trylocks that took it
+  uint64_t acquisitions = 0;  // locks and trylocks that took it; semaphore waits that took one
   uint64_t contended = 0;     // of those, the ones that had to wait
   uint64_t waits = 0;         // condition waits, barrier waits, joins
   uint64_t total_wait = 0;    // ns
   uint64_t longest_wait = 0;  // ns
-  uint64_t signals = 0;       // signals and broadcasts
+  uint64_t signals = 0;       // signals and broadcasts; a semaphore's posts
   uint64_t signals_without_waiter = 0;
   uint64_t spurious = 0;
   uint64_t injected = 0;
@@ -200,12 +211,18 @@ struct ObjectStats {
   uint64_t first_time = 0;
   std::vector<uint64_t> sites;  // every call site that used it (at most kObjectSites)
   uint32_t barrier_count = 0;   // a platform barrier: the count it was initialised with
-  std::string name;             // given by the namer
+  // A semaphore: the value it was made with (sem_init, sem_open), and its last post.
+  std::optional<uint64_t> initial_value;
+  std::size_t last_post_thread = static_cast<std::size_t>(-1);
+  uint64_t last_post_site = 0;
+  uint64_t last_post_time = 0;
+  std::string opened_as;  // a named semaphore: the name sem_open was given (its first 16 bytes)
+  std::string name;       // given by the namer
 };
 
 struct ThreadStats {
-  uint64_t blocked[4] = {};  // ns blocked, by WaitKind
-  uint64_t lifetime = 0;     // ns from its first to its last event
+  uint64_t blocked[kWaitKinds] = {};  // ns blocked, by WaitKind
+  uint64_t lifetime = 0;              // ns from its first to its last event
 };
 
 // Where the controlled scheduler set a thread that could go on aside for another (a schedule
@@ -227,8 +244,12 @@ struct Trace {
   std::vector<Misuse> misuses;         // in the order seen
   // Each mutex's owner when the trace was read (a tid), from the live table.
   std::map<std::pair<std::size_t, uint64_t>, uint32_t> owners;
-  // Where a thread last took a mutex, by (thread, mutex): what an owner that ended held.
+  // Where a thread last took a mutex or a read-write lock, by (thread, lock): what an owner
+  // that ended held.
   std::map<std::pair<std::size_t, uint64_t>, uint64_t> take_sites;
+  // Each read-write lock's read holds when the trace ends, by (image, lock): the threads that
+  // hold it for reading, in the order they took it (a thread as often as it holds it).
+  std::map<std::pair<std::size_t, uint64_t>, std::vector<std::size_t>> readers;
   std::vector<ThreadStats> thread_stats;  // by thread
   // The live state as it was read: one LiveImage per image, one LiveThread per thread (the
   // same indexes), for what is blocked now and who waits for whom.
