@@ -24,11 +24,16 @@
 //                     signals it once the child is blocked
 //   shared_barrier    the parent and a child process meet three times at a process-shared
 //                     barrier of two
+//   sem_handoff       SemTaker waits on items (value 0); main posts it
+//   rwlock_handoff    main holds table_lock for reading; RwWriter waits to write; main unlocks
+//   named_sem NAME    main makes the named semaphore NAME (sem_open); NamedTaker waits on it;
+//                     main posts it, then closes and unlinks it
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <stdatomic.h>
@@ -421,6 +426,67 @@ static int crash(void) {
   return 0;
 }
 
+sem_t items;
+
+static void* SemTaker(void* unused) {
+  (void)unused;
+  publish_tid();
+  sem_wait(&items);
+  return NULL;
+}
+
+static int sem_handoff(void) {
+  sem_init(&items, 0, 0);
+  pthread_t taker;
+  pthread_create(&taker, NULL, SemTaker, NULL);
+  wait_until_all_blocked(1);
+  sem_post(&items);
+  pthread_join(taker, NULL);
+  return 0;
+}
+
+pthread_rwlock_t table_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+static void* RwWriter(void* unused) {
+  (void)unused;
+  publish_tid();
+  pthread_rwlock_wrlock(&table_lock);
+  pthread_rwlock_unlock(&table_lock);
+  return NULL;
+}
+
+static int rwlock_handoff(void) {
+  pthread_rwlock_rdlock(&table_lock);
+  pthread_t writer;
+  pthread_create(&writer, NULL, RwWriter, NULL);
+  wait_until_all_blocked(1);
+  pthread_rwlock_unlock(&table_lock);
+  pthread_join(writer, NULL);
+  return 0;
+}
+
+static sem_t* named_items;
+
+static void* NamedTaker(void* unused) {
+  (void)unused;
+  publish_tid();
+  sem_wait(named_items);
+  return NULL;
+}
+
+static int named_sem(const char* name) {
+  named_items = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+  if (named_items == SEM_FAILED) return 1;
+  pthread_t taker;
+  pthread_create(&taker, NULL, NamedTaker, NULL);
+  wait_until_all_blocked(1);
+  sem_post(named_items);
+  pthread_join(taker, NULL);
+  sem_close(named_items);
+  sem_unlink(name);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* shape = argc > 1 ? argv[1] : "";
@@ -439,6 +505,9 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "shared_barrier") == 0) return shared_barrier();
   if (strcmp(shape, "crash") == 0) return crash();
   if (strcmp(shape, "named") == 0) return named();
+  if (strcmp(shape, "sem_handoff") == 0) return sem_handoff();
+  if (strcmp(shape, "rwlock_handoff") == 0) return rwlock_handoff();
+  if (strcmp(shape, "named_sem") == 0 && argc > 2) return named_sem(argv[2]);
   if (strcmp(shape, "exit_mid") == 0) {
     block_taker();
     _exit(3);

@@ -42,6 +42,8 @@ using testing_support::ScratchDir;
 constexpr uint64_t kMutex = 0x1000;
 constexpr uint64_t kCond = 0x2000;
 constexpr uint64_t kBarrier = 0x3000;
+constexpr uint64_t kRwlock = 0x4000;
+constexpr uint64_t kSem = 0x5000;
 
 Event event(EventType type, uint64_t begin, uint64_t time, uint64_t object, uint64_t other = 0,
             uint64_t aux = 0, int32_t result = 0, uint16_t flags = 0) {
@@ -243,6 +245,46 @@ const WaitCase kWaits[] = {
        event(EventType::mutex_lock, 50, 120, kMutex, TraceDir::tid(0), 0, EOWNERDEAD, kContended)}},
      WaitEnd::acquired,
      0u},
+    // A read-write lock's waits end as a mutex's: by the last unlock by another thread since
+    // the request, a reader's as well as a writer's.
+    {"WriterWaitsForTheReadersUnlock",
+     {{0, event(EventType::rwlock_rdlock, 10, 10, kRwlock)},
+      {0, event(EventType::rwlock_unlock, 100, 100, kRwlock)},
+      {1, event(EventType::rwlock_wrlock, 50, 120, kRwlock, 0, 0, 0, kContended)}},
+     WaitEnd::acquired,
+     0u,
+     EventType::rwlock_unlock},
+    {"ReaderWaitsForTheWritersUnlock",
+     {{0, event(EventType::rwlock_unlock, 100, 100, kRwlock, TraceDir::tid(0))},
+      {1, event(EventType::rwlock_rdlock, 50, 120, kRwlock, TraceDir::tid(0), 0, 0, kContended)}},
+     WaitEnd::acquired,
+     0u,
+     EventType::rwlock_unlock},
+    {"TimedWriteLockThatTimesOut",
+     {{1, event(EventType::rwlock_wrlock, 50, 120, kRwlock, TraceDir::tid(0), 0, ETIMEDOUT,
+                kTimed | kContended)}},
+     WaitEnd::timed_out,
+     std::nullopt},
+    // A semaphore wait that found the value 0 ends by the last post since it was asked.
+    {"SemaphoreWaitEndsByAPost",
+     {{0, event(EventType::sem_post, 100, 100, kSem, 0)},
+      {1, event(EventType::sem_wait, 50, 120, kSem, 0, 0, 0, kContended)}},
+     WaitEnd::acquired,
+     0u,
+     EventType::sem_post},
+    {"PostBeforeTheRequestReleasesNothing",
+     {{0, event(EventType::sem_post, 40, 40, kSem, 0)},
+      {1, event(EventType::sem_wait, 50, 120, kSem, 0, 0, 0, kContended)}},
+     WaitEnd::acquired,
+     std::nullopt},
+    {"SemaphoreDeadlineReached",
+     {{1, event(EventType::sem_wait, 50, 120, kSem, 0, 0, ETIMEDOUT, kTimed | kContended)}},
+     WaitEnd::timed_out,
+     std::nullopt},
+    {"SemaphoreWaitEndedByASignalHandler",
+     {{1, event(EventType::sem_wait, 50, 120, kSem, 0, 0, EINTR, kContended)}},
+     WaitEnd::interrupted,
+     std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Model, Waits, ::testing::ValuesIn(kWaits),
@@ -278,6 +320,52 @@ TEST(Model, BarrierUsesAreNumberedByArrivalAndReleasedByTheLast) {
                                                                       {2, 3, "last arrival"}}));
   EXPECT_TRUE(trace.waits[1].serial);
   EXPECT_EQ(trace.objects.at(trace.object_index.at({0, kBarrier})).waits, 6u);
+}
+
+// Read holds are many, each given up by its own thread's unlock; a writer's unlock gives up no
+// read hold. What is left at the end is who holds the lock for reading.
+TEST(Model, ReadHoldsLeftAtTheEndAreTheReaders) {
+  TraceDir dir(3);
+  dir.add(0, event(EventType::rwlock_rdlock, 10, 10, kRwlock));
+  dir.add(1, event(EventType::rwlock_tryrdlock, 11, 11, kRwlock));
+  dir.add(2, event(EventType::rwlock_rdlock, 12, 12, kRwlock));
+  dir.add(1, event(EventType::rwlock_unlock, 20, 20, kRwlock));
+  dir.add(2, event(EventType::rwlock_rdlock, 21, 21, kRwlock));  // a second hold
+  dir.add(2, event(EventType::rwlock_unlock, 22, 22, kRwlock));
+  dir.add(0, event(EventType::rwlock_unlock, 30, 30, kRwlock, 0, 0, EPERM));  // failed
+  const Trace trace = read(dir);
+  const auto readers = trace.readers.find({0, kRwlock});
+  ASSERT_NE(readers, trace.readers.end());
+  std::vector<uint32_t> holders;
+  for (const std::size_t t : readers->second) holders.push_back(trace.threads[t].index);
+  EXPECT_EQ(holders, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(trace.objects.at(trace.object_index.at({0, kRwlock})).acquisitions, 4u);
+}
+
+// A semaphore's row: its waits that took one, those that had to wait, and its posts.
+TEST(Summary, ASemaphoreCountsItsPostsAsSignals) {
+  TraceDir dir(2);
+  dir.add(0, event(EventType::sem_init, 1, 1, kSem, 0, 0));
+  dir.add(0, event(EventType::sem_post, 10, 10, kSem));
+  dir.add(0, event(EventType::sem_post, 40, 40, kSem));
+  dir.add(1, event(EventType::sem_trywait, 20, 20, kSem, 1));
+  dir.add(1, event(EventType::sem_trywait, 25, 25, kSem, 0, 0, EAGAIN));
+  dir.add(1, event(EventType::sem_wait, 30, 50, kSem, 0, 0, 0, kContended));
+  Trace trace = read(dir);
+  name_trace(trace);
+  const SummaryRows rows = summary_rows(trace, false);
+  ASSERT_EQ(rows.objects.size(), 1u);
+  const ObjectRow& row = rows.objects[0];
+  EXPECT_EQ(row.kind, "semaphore");
+  EXPECT_EQ(row.acquired, "2");
+  EXPECT_EQ(row.contended, "50.0%");
+  EXPECT_EQ(row.waits, "1");
+  EXPECT_EQ(row.total, "20 ns");
+  EXPECT_EQ(row.signals, "2");
+  EXPECT_EQ(row.no_waiter, "-");
+  const std::string text = summary_text(trace);
+  EXPECT_NE(text.find("mutex  condition  barrier  join  rwlock  semaphore"), std::string::npos)
+      << text;
 }
 
 TEST(Model, CallInProgressIsAWaitUntilTheProgramEnded) {

@@ -161,6 +161,27 @@ void expect_unfinished_lock(const TraceView& t, const std::string&) {
   EXPECT_TRUE(t.edges().empty());
 }
 
+// The one wait of `kind`: its title, its thread, how it ended, and an arrow into it from the
+// release `from` by main.
+void expect_handed_off(const TraceView& t, const char* kind, const std::string& title,
+                       const std::string& thread, const std::string& from) {
+  const std::vector<json> waits = t.slices(kind);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["name"], title);
+  EXPECT_EQ(t.thread(waits[0]["tid"]), thread);
+  EXPECT_EQ(how(waits[0]), "acquired");
+  EXPECT_EQ(waits[0]["args"]["released_by"].get<std::string>().rfind("main at shapes.c:", 0), 0u)
+      << waits[0].dump();
+  int arrows = 0;
+  for (const auto& edge : t.edges()) {
+    if (edge.to != waits[0]) continue;
+    ++arrows;
+    EXPECT_EQ(edge.from_thread, "main");
+    EXPECT_EQ(edge.from["name"], from);
+  }
+  EXPECT_EQ(arrows, 1);
+}
+
 const ShapeCase kShapes[] = {
     {"MutexHandOff",
      {"handoff"},
@@ -426,6 +447,22 @@ const ShapeCase kShapes[] = {
                  std::string::npos)
            << summary;
        EXPECT_FALSE(t.slices("release").empty());
+     }},
+    {"SemaphoreHandOff",
+     {"sem_handoff"},
+     false,
+     0,
+     [](const TraceView& t, const std::string& summary) {
+       expect_handed_off(t, "semaphore", "sem_wait items", "SemTaker#1", "post items");
+       EXPECT_EQ(object_rows(summary, "items"), 1u) << summary;
+     }},
+    {"ReadWriteLockHandOff",
+     {"rwlock_handoff"},
+     false,
+     0,
+     [](const TraceView& t, const std::string& summary) {
+       expect_handed_off(t, "rwlock", "wrlock table_lock", "RwWriter#1", "unlock table_lock");
+       EXPECT_EQ(object_rows(summary, "table_lock"), 1u) << summary;
      }},
     {"ExitInTheMiddle", {"exit_mid"}, false, 3, expect_unfinished_lock},
     {"KilledInTheMiddle", {"kill_mid"}, false, 128 + 9, expect_unfinished_lock},
@@ -877,6 +914,20 @@ TEST_F(SyncTrace, ThreadsKeepTheNamesTheProgramGaveThem) {
   for (const auto& [tid, name] : traced.trace->thread_names()) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"boss", "worker", "helper#2", "helper#3"}))
       << traced.run.err;
+}
+
+// A named semaphore is named by the name it was opened under, and its post ends the wait in
+// the same process.
+TEST_F(SyncTrace, NamedSemaphoreIsItsName) {
+  const std::string name = "/ptk-" + std::to_string(getpid());  // within the 16 bytes kept
+  const Traced traced = trace({SHAPES_PATH, "named_sem", name}, {"--summary"});
+  ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  ASSERT_TRUE(traced.trace);
+  const std::vector<json> waits = traced.trace->slices("semaphore");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["name"], "sem_wait " + name);
+  EXPECT_EQ(how(waits[0]), "acquired");
+  EXPECT_EQ(object_rows(traced.run.err, name), 1u) << traced.run.err;
 }
 
 // "-" is standard output: the trace comes after what the program printed.
