@@ -249,9 +249,8 @@ TEST_F(Swimlane, ImagesThatOnlyExecHaveNoLanes) {
   EXPECT_FALSE(data["processes"][1]["shown"].get<bool>());
   EXPECT_TRUE(data["processes"][2]["shown"].get<bool>());
   std::string console;
-  const std::string dom =
-      dump_dom("file://" + driven(page, "document.title = JSON.stringify(swimlane.counts());"),
-               &console);
+  const std::string dom = dump_dom(
+      "file://" + driven(page, "document.title = JSON.stringify(swimlane.counts());"), &console);
   EXPECT_EQ(console_lines(console), std::vector<std::string>{});
   EXPECT_NE(dom.find("<title>{\"lanes\":2,"), std::string::npos) << dom.substr(0, 400);
   EXPECT_NE(dom.find("2 threads in 3 process images"), std::string::npos);

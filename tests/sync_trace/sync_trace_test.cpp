@@ -6,6 +6,7 @@
 // The preloaded tracer runs in the plain build only: a sanitizer's runtime must come first in a
 // process, so these tests skip in sanitizer builds (the tracer's logic is tested in-process in
 // sync_trace_lib_test, which runs there).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/source_lines.hpp"
 #include "tests/support/subprocess.hpp"
 #include "trace_view.hpp"
 
@@ -928,6 +930,42 @@ TEST_F(SyncTrace, NamedSemaphoreIsItsName) {
   EXPECT_EQ(waits[0]["name"], "sem_wait " + name);
   EXPECT_EQ(how(waits[0]), "acquired");
   EXPECT_EQ(object_rows(traced.run.err, name), 1u) << traced.run.err;
+}
+
+// Debian's python3 with threading: its Queue, Barrier, Condition and join waits are semaphore
+// waits, shown on the threads named by their targets at the program's own lines, with the
+// library call each line made.
+TEST_F(SyncTrace, PythonThreadingWaitsAtThePythonLines) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  const Traced traced = trace({python, PYTHON_THREADS_PATH});
+  ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  EXPECT_EQ(traced.run.out, "consumer got 42\n");
+  ASSERT_TRUE(traced.trace);
+  std::set<std::string> names;
+  for (const auto& [tid, name] : traced.trace->thread_names()) names.insert(name);
+  EXPECT_TRUE(names.count("consumer#1")) << "named by its target";
+  const auto line_of = [](const std::string& text) {
+    return ptk_test::line_containing(PYTHON_THREADS_PATH, text);
+  };
+  // (thread, site): the waits each thread must have made, whichever others it made (the
+  // program orders these three; the others may or may not wait).
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"consumer#1",
+       fmt::format("python_threads.py:{} (consumer) in Queue.get", line_of("item = items.get()"))},
+      {"consumer#1",
+       fmt::format("python_threads.py:{} (consumer) in Condition.wait", line_of("ready.wait()"))},
+      {"main", fmt::format("python_threads.py:{} (main) in Thread.join", line_of("last.join()"))},
+  };
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const json& wait : traced.trace->slices("semaphore")) {
+    seen.insert({traced.trace->thread(wait["tid"]), wait["args"]["site"].get<std::string>()});
+  }
+  for (const auto& wait : expected) {
+    EXPECT_TRUE(seen.count(wait)) << wait.first << " " << wait.second << "\n"
+                                  << testing::PrintToString(seen);
+  }
+  EXPECT_NE(traced.page.find("python_threads.py"), std::string::npos);
 }
 
 // "-" is standard output: the trace comes after what the program printed.

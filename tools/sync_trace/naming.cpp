@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "heap_names.hpp"
+#include "python_sites.hpp"
 
 namespace sync_trace {
 namespace {
@@ -771,6 +772,7 @@ void name_trace(Trace& trace) {
       function = namer.function(thread.routine);
     }
     if (!function) function = first_own_function(namer, thread.root_frames);
+    if (!thread.python_root.empty()) function = thread.python_root;
     if (!thread.given_name.empty()) {
       thread.name = thread.given_name;
     } else if (thread.index == 0) {
@@ -833,6 +835,10 @@ void name_trace(Trace& trace) {
       const ObjectStats& object = trace.objects[o];
       HeapObject entry{object.address, object.kind, {}, {}};
       for (const uint64_t site : object.sites) {
+        if (is_python_site(site)) {
+          entry.sites.push_back(python_site_text(trace.python_sites[site & ~kPythonSiteKey], true));
+          continue;
+        }
         entry.sites.push_back(short_site(namer, site));
         auto found = structs_at.find(site);
         if (found == structs_at.end())

@@ -119,4 +119,19 @@ Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, u
   return e;
 }
 
+Event* record_words(EventType type, uint64_t object, uint64_t other, uint64_t aux,
+                    const uint64_t (&words)[kSiteFrames]) {
+  Event* e = next_event();
+  if (e == nullptr) return nullptr;
+  *e = Event{};
+  e->begin = now();
+  e->object = object;
+  e->other = other;
+  e->aux = aux;
+  for (int i = 0; i < kSiteFrames; ++i) e->site[i] = words[i];
+  e->type = type;
+  publish_time(e, e->begin);
+  return e;
+}
+
 }  // namespace ptk_preload

@@ -17,6 +17,11 @@ sync_trace::Event* record(sync_trace::EventType type, uint64_t begin, uint64_t o
                           uint64_t other, uint64_t aux, int32_t result, uint16_t flags,
                           void* caller);
 
+// Writes a moment of the calling thread whose site words carry other data than call sites
+// (python_code's text, python_site's root); nullptr when it was dropped.
+sync_trace::Event* record_words(sync_trace::EventType type, uint64_t object, uint64_t other,
+                                uint64_t aux, const uint64_t (&words)[sync_trace::kSiteFrames]);
+
 }  // namespace ptk_preload
 
 #endif

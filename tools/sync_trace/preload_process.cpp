@@ -204,7 +204,8 @@ void on_fork_child() {
   fork_parent_pid = sys::parent_pid();
   fork_parent_tid = self.tid;
   self.tid = sys::tid();
-  self.unslotted = false;  // the parent's count, not the child's
+  self.unslotted = false;                            // the parent's count, not the child's
+  for (uint64_t& code : self.python_code) code = 0;  // described in the parent's files only
   forked_block = process;
   process = nullptr;
   forget_after_fork();

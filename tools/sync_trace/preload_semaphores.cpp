@@ -15,6 +15,7 @@
 #include "preload_guard.hpp"
 #include "preload_live.hpp"
 #include "preload_process.hpp"
+#include "preload_python.hpp"
 #include "preload_real.hpp"
 #include "preload_recorder.hpp"
 
@@ -32,6 +33,14 @@ uint64_t value_of(sem_t* sem) {
   return static_cast<uint64_t>(value);
 }
 
+// The threads blocked in a wait on it, as the C library counts them: the high half of its
+// 64-bit word (its value is the low half).
+uint32_t waiters_of(const sem_t* sem) {
+  // sem_t's word is its `long` member, read as the matching unsigned type.
+  const auto* word = reinterpret_cast<const unsigned long*>(sem);
+  return static_cast<uint32_t>(__atomic_load_n(word, __ATOMIC_RELAXED) >> 32);
+}
+
 // A failed call's error: the semaphore calls return -1 and set errno.
 int32_t error_of(int result, int error) {
   return result == 0 ? 0 : error;
@@ -45,6 +54,7 @@ int traced_sem_wait(Guard& guard, sem_t* sem, bool timed, void* caller, Wait wai
   const uint16_t shared_flag = shared(sem) ? sync_trace::kShared : 0;
   const uint16_t flags = static_cast<uint16_t>(
       shared_flag | (value == 0 ? sync_trace::kContended : 0) | (timed ? sync_trace::kTimed : 0));
+  if (value == 0) python::note_site();  // a wait: where in a Python program, when it is one
   begin_blocking(EventType::sem_wait, address(sem), value, begin, caller, shared_flag, timed);
   int result = 0;
   int error = 0;
@@ -183,6 +193,7 @@ int sem_post(sem_t* sem) {
   };
   Guard guard;
   if (!guard.traced()) return post();
+  if (waiters_of(sem) > 0) python::note_site();  // it ends a wait: where, in a Python program
   sync_trace::Event* e = record(EventType::sem_post, now(), address(sem), value_of(sem), 0, 0,
                                 shared(sem) ? sync_trace::kShared : 0, __builtin_return_address(0));
   int error = 0;

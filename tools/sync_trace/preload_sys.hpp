@@ -135,6 +135,17 @@ inline uint64_t file_size_limit() {
 }
 
 // The calling thread gives its CPU up (sched_yield, which is not a cancellation point either).
+// Copies `size` bytes at `address` of this process into `buffer`, as another process would read
+// them: a bad address fails (false) instead of faulting.
+inline bool read_own_memory(void* buffer, uint64_t address, std::size_t size) {
+  struct iovec_words {
+    uint64_t base;
+    uint64_t length;
+  } local{reinterpret_cast<uint64_t>(buffer), size}, remote{address, size};
+  return call(SYS_process_vm_readv, pid(), arg(&local), 1, arg(&remote), 1, 0) ==
+         static_cast<long>(size);
+}
+
 inline void yield() {
   call(SYS_sched_yield);
 }

@@ -59,6 +59,12 @@ struct ThreadLocal {
   static constexpr int kSiteCache = 8;
   uintptr_t cached_site[kSiteCache] = {};
   bool cached_own[kSiteCache] = {};
+  // The Python code objects this thread has described in its file (preload_python.hpp), the
+  // last kPythonCodes of them, and whether each is the library's.
+  static constexpr int kPythonCodes = 32;
+  uint64_t python_code[kPythonCodes] = {};
+  bool python_library[kPythonCodes] = {};
+  uint32_t python_next = 0;
 };
 
 extern constinit __attribute__((tls_model("initial-exec"))) thread_local ThreadLocal self;

@@ -100,6 +100,16 @@ enum class EventType : uint16_t {
   sem_trywait,       // object, other as sem_wait; result: 0 or the error (EAGAIN)
   sem_post,          // object: the semaphore; other: its value before the post; result: the
                      // call's, filled in once it returned
+  // CPython 3.11's own frames, for a program that is that interpreter: where in the Python
+  // program a thread waits, as the C frames (all in the interpreter) cannot say.
+  python_code,  // a code object, described once per thread: object: its address; other: its
+                // first line | kPythonLibrary when it is the interpreter's library's or an
+                // installed package's; aux: this record's part | the parts in all << 8; site:
+                // 32 bytes of "FILE\0QUALNAME" (the file's base name), NUL-padded
+  python_site,  // where the thread's next call was made from in Python: object: the innermost
+                // code of the program's own (else the innermost code); other: its line; aux:
+                // the library code that code called (Queue.get), 0 none; site[0]: the thread's
+                // outermost code of the program's own, which names the thread
   kLast,
 };
 
@@ -108,6 +118,8 @@ inline constexpr uint16_t kTimed = 2;       // a wait with a deadline
 inline constexpr uint16_t kInjected = 4;    // the chaos injector returned it without a signal
 inline constexpr uint16_t kShared = 8;      // the object is process-shared (PTHREAD_PROCESS_SHARED)
 inline constexpr uint16_t kCancelled = 16;  // the thread was cancelled inside the call
+inline constexpr uint64_t kPythonLibrary = uint64_t{1} << 32;  // python_code: not the program's
+inline constexpr int kPythonCodeParts = 4;                     // python_code records at most
 
 // How a thread ended (thread_exit's result): it returned from its start routine, called
 // pthread_exit, was cancelled, or ended in a way the tracer did not see (a thread it did not

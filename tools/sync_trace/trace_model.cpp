@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "python_sites.hpp"
 #include "trace_files.hpp"
 
 namespace sync_trace {
@@ -308,6 +309,8 @@ class ImageAnalysis {
         }
         break;
       case EventType::process_wait:
+      case EventType::python_code:  // read before the merge (python_sites.hpp)
+      case EventType::python_site:
       case EventType::kLast:
         break;
     }
@@ -860,6 +863,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     trace.events += events_of[index].size();
   }
   trace.dropped += trace.images[image_index].dropped;
+  attach_python_sites(trace, image_index, first_thread, events_of);
   if (trace.images[image_index].number > 0 && threads > 0) {
     trace.instants.push_back(
         {first_thread, EventType::exec, trace.images[image_index].start, 0, 0, 0});

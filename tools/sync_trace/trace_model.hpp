@@ -87,7 +87,25 @@ struct Thread {
   // The name the program gave it last (pthread_setname_np, prctl PR_SET_NAME), "" for none: the
   // namer then names it so.
   std::string given_name;
+  // A Python program's thread: the outermost function of the program's own it runs (its
+  // target), which names it as a start routine names a C thread; "" for none.
+  std::string python_root;
 };
+
+// Where in a Python program a call was made (python_sites.hpp): the program's own code, its
+// line, and the library function it called there ("Queue.get"), "" none.
+struct PythonSite {
+  std::string file;  // the base name
+  int line = 0;
+  std::string function;
+  std::string call;
+};
+// A call site that is a Python site: kPythonSiteKey | its index in Trace::python_sites. Return
+// addresses never reach so high.
+inline constexpr uint64_t kPythonSiteKey = uint64_t{0xffff} << 48;
+inline bool is_python_site(uint64_t site) {
+  return (site & kPythonSiteKey) == kPythonSiteKey;
+}
 
 // The kinds of wait, in the order the summary's and the page's columns have them.
 enum class WaitKind { mutex, condition, barrier, join, rwlock, semaphore };
@@ -265,7 +283,8 @@ struct Trace {
   // sync_trace after reading, shown in the JSON and the page. report_time: when it was made.
   std::vector<std::string> report;
   uint64_t report_time = 0;
-  std::vector<Preemption> preemptions;  // of a schedule kept (--explore, --replay), in order
+  std::vector<Preemption> preemptions;   // of a schedule kept (--explore, --replay), in order
+  std::vector<PythonSite> python_sites;  // by a Python site key's index
   bool hang = false;
 
   // The object of an image at an address (nullptr when it was never used).
