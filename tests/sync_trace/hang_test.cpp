@@ -413,6 +413,33 @@ class Background {
   int program_ = 0;
 };
 
+// Under --hang each thread keeps its latest events in a ring: after 1.2 million events the
+// trace holds the end of the run, and the report still names the cause.
+TEST(HangRing, TheEndOfALongRunIsKept) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds only";
+  const ScratchDir scratch("ptk_hang");
+  RunOptions options;
+  options.working_directory = scratch.path();
+  options.timeout_seconds = 120;
+  const RunResult r = run_program(SYNC_TRACE_PATH,
+                                  {"sync_trace", "--hang", "0.5", "--summary", "-o",
+                                   scratch.file("t.json"), HANGS_PATH, "long_then_self_deadlock"},
+                                  options);
+  ASSERT_EQ(r.exit_status, 124) << describe(r);
+  EXPECT_NE(r.err.find("\ndeadlock: main waits for the_lock, which it holds itself\n"),
+            std::string::npos)
+      << r.err;
+  const json trace = json::parse(read_file(scratch.file("t.json")));
+  const json& data = trace["otherData"];
+  EXPECT_EQ(data["ring_per_thread"], 65536);
+  EXPECT_EQ(data["events_kept"], 65536) << "main's ring, full";
+  EXPECT_GE(data["events_dropped"].get<uint64_t>(), 1200000u - 65536u);
+  // The newest events are there: the first lock of the_lock, which returned, after the last
+  // 32767 of lock_a's pairs.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  the_lock +mutex +1 "))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +3276[78] "))) << r.err;
+}
+
 // A thread inside a wait the tracer does not follow (a direct futex call) is running as far as
 // the trace knows; --status says where the kernel has it.
 TEST(HangStatus, AnUntracedWaitIsNamedAsSuch) {

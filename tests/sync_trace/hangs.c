@@ -10,6 +10,7 @@
 //                       returns without arriving
 //   join_blocked        Worker waits on never, which no one signals; main joins it
 //   self_deadlock       main locks the_lock twice
+//   long_then_self_deadlock  main locks and unlocks lock_a 600000 times, then the_lock twice
 //   wrong_unlock        main locks the_lock, Worker unlocks it; then the program ends
 //   wait_holding        Worker waits on cond_c holding outer; main signals it; then it ends
 //   inversion           First takes lock_a then lock_b; later Second takes lock_b then lock_a;
@@ -189,6 +190,14 @@ static int self_deadlock(void) {
   pthread_mutex_lock(&the_lock);
   pthread_mutex_lock(&the_lock);
   return 0;
+}
+
+static int long_then_self_deadlock(void) {
+  for (int i = 0; i < 600000; ++i) {
+    pthread_mutex_lock(&lock_a);
+    pthread_mutex_unlock(&lock_a);
+  }
+  return self_deadlock();
 }
 
 static void* Unlocker(void* unused) {
@@ -834,6 +843,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "barrier_short") == 0) return barrier_short();
   if (strcmp(shape, "join_blocked") == 0) return join_blocked();
   if (strcmp(shape, "self_deadlock") == 0) return self_deadlock();
+  if (strcmp(shape, "long_then_self_deadlock") == 0) return long_then_self_deadlock();
   if (strcmp(shape, "wrong_unlock") == 0) return wrong_unlock();
   if (strcmp(shape, "wait_holding") == 0) return wait_holding();
   if (strcmp(shape, "inversion") == 0) return inversion();

@@ -63,7 +63,7 @@ Event event(EventType type, uint64_t begin, uint64_t time, uint64_t object, uint
 // A trace directory as the tracer leaves it: one image of `threads` threads.
 class TraceDir {
  public:
-  explicit TraceDir(uint32_t threads, uint64_t cap = 1000, uint64_t dropped = 0)
+  explicit TraceDir(uint32_t threads, uint64_t cap = 1000, uint64_t dropped = 0, uint64_t ring = 0)
       : block_(std::make_unique<ProcessBlock>()) {
     ControlBlock control{};
     control.magic = kFormatMagic;
@@ -74,6 +74,7 @@ class TraceDir {
     control.max_threads = kMaxThreads;
     control.cap = cap;
     control.dropped = dropped;
+    control.ring = ring;
     write(scratch_.file("control"), &control, sizeof control);
     fs::create_directory(image());
     block_->magic = kFormatMagic;
@@ -900,6 +901,32 @@ TEST(Reader, ControlBlockCountsReachTheTrace) {
   const Trace trace = read(dir);
   EXPECT_EQ(trace.cap, 3u);
   EXPECT_EQ(trace.dropped, 17u);
+}
+
+// A ring that wrapped: the oldest record follows the newest, and a record being rewritten (time
+// 0) is left out; one that never wrapped ends at its first unwritten slot.
+TEST(Reader, ARingIsReadOldestFirst) {
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> cases = {
+      {{70, 80, 0, 40, 50, 60}, {40, 50, 60, 70, 80}},
+      {{70, 80, 90, 40, 50, 60}, {40, 50, 60, 70, 80, 90}},
+      {{0, 20, 30}, {20, 30}},
+      {{10, 20, 30, 0, 0, 0}, {10, 20, 30}},
+  };
+  for (const auto& [slots, expected] : cases) {
+    TraceDir dir(1, 1000, 0, kRingUnit);
+    for (const uint64_t time : slots) {
+      Event e = event(EventType::mutex_trylock, time, time, kMutex);
+      if (time == 0) e = Event{};
+      dir.add(0, e);
+    }
+    const Trace trace = read(dir);
+    EXPECT_EQ(trace.ring, kRingUnit);
+    const ObjectStats* object = trace.object(0, kMutex);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->first_time, expected.front());
+    EXPECT_EQ(trace.events, expected.size());
+    EXPECT_EQ(trace.end, expected.back());
+  }
 }
 
 // ---- The writers, with hostile names ----

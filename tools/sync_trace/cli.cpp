@@ -54,6 +54,7 @@ struct Options {
   unsigned chaos_rate = ptk_preload_settings::kDefaultSpuriousPercent;
   bool chaos_first = false;
   uint64_t cap = kDefaultCap;
+  std::string keep;  // "first", "last", or "" for the default (last under --hang)
   bool end_as_program = false;
   std::optional<double> hang;  // seconds
   bool hang_report_only = false;
@@ -97,6 +98,14 @@ void define_options(CLI::App& app, Options& o) {
                              kDefaultCap))
       ->check(ptk_tools::whole_number(1, 1000000000))
       ->type_name("N");
+  app.add_option("--keep", o.keep,
+                 fmt::format("first: keep the first --max-events events and count the rest; "
+                             "last: keep each thread's latest {} events in a ring, the part of a "
+                             "run that ends in a hang or a crash (default: last under --hang, "
+                             "else first)",
+                             kDefaultRing))
+      ->check(CLI::IsMember({"first", "last"}))
+      ->type_name("first|last");
   app.add_option("--hang", o.hang,
                  "when every live thread has been blocked this long, print why (the hang report) "
                  "on stderr, write it into the trace, and end the program with status 124")
@@ -403,7 +412,8 @@ int trace_program(Options& o, int& end_signal) {
   const std::string& program = request.argv[0];
 
   TraceDirectory directory;
-  if (!directory.start(o.cap)) {
+  const bool ring = o.keep == "last" || (o.keep.empty() && o.hang.has_value());
+  if (!directory.start(o.cap, ring ? kDefaultRing : 0)) {
     // No trace can be had, but the program runs all the same, untraced, with its own output.
     const std::string reason = std::strerror(errno);
     RunRequest untraced = request;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <atomic>
+
 #include "preload_files.hpp"
 #include "preload_process.hpp"
 #include "preload_sys.hpp"
@@ -55,8 +57,10 @@ int open_own_file() {
   return fd;
 }
 
-// Takes up to `wanted` slots under the cap: at most a 64th of what is left (at least one).
+// Takes up to `wanted` slots under the cap: at most a 64th of what is left (at least one). A
+// ring takes what it wants: its size bounds it.
 uint32_t take_from_cap(uint32_t wanted) {
+  if (control->ring != 0) return wanted;
   uint64_t reserved = control->reserved.load(std::memory_order_relaxed);
   for (;;) {
     if (reserved >= control->cap) return 0;
@@ -71,7 +75,21 @@ uint32_t take_from_cap(uint32_t wanted) {
 }
 
 void give_back(uint32_t slots) {
-  if (slots > 0) control->reserved.fetch_sub(slots, std::memory_order_relaxed);
+  if (slots > 0 && control->ring == 0)
+    control->reserved.fetch_sub(slots, std::memory_order_relaxed);
+}
+
+// The window after a full one: the next part of the file, or in a ring past its end, its start.
+void next_window() {
+  RecorderState& r = self.recorder;
+  sys::unmap(r.window, kWindowBytes);
+  r.window = nullptr;
+  r.window_base += kWindowEvents;
+  r.used = 0;
+  if (control->ring != 0 && r.window_base >= control->ring) {
+    r.window_base = 0;
+    r.wrapped = true;
+  }
 }
 
 void stop_recording(uint32_t taken) {
@@ -87,10 +105,7 @@ bool grant() {
   }
   if (r.window != nullptr && r.used + r.budget == kWindowEvents) {
     if (r.budget > 0) return true;
-    sys::unmap(r.window, kWindowBytes);  // full: the next window follows it in the file
-    r.window = nullptr;
-    r.window_base += kWindowEvents;
-    r.used = 0;
+    next_window();
   }
   const uint32_t room = kWindowEvents - (r.used + r.budget);
   uint32_t wanted = r.next_grant == 0 ? kFirstGrant : r.next_grant;
@@ -146,7 +161,12 @@ Event* next_event() {
     return nullptr;
   }
   --r.budget;
-  return &r.window[r.used++];
+  Event* slot = &r.window[r.used++];
+  if (r.wrapped) {  // the oldest event goes: unwritten until the new one is whole
+    std::atomic_ref<uint64_t>(slot->time).store(0, std::memory_order_release);
+    count_drop();
+  }
+  return slot;
 }
 
 void prepare_ahead() {
@@ -161,7 +181,7 @@ void release_thread_files() {
   r.budget = 0;
   if (r.window == nullptr) return;
   const uint64_t written = (r.window_base + r.used) * sizeof(Event);
-  if (written < r.file_bytes) {
+  if (written < r.file_bytes && !r.wrapped) {
     const int fd = open_own_file();
     if (fd >= 0) {
       if (sys::truncate_fd(fd, written) == 0) r.file_bytes = written;

@@ -12,6 +12,9 @@
 // - Space, mappings and reservations are made ahead of need where the caller allows
 //   (prepare_ahead, called after a real call returns, outside the program's critical sections
 //   where that is known), so that the event path itself rarely makes a system call.
+// - In a ring (ControlBlock::ring), nothing is taken from the cap: the file grows as above to
+//   the ring's size, then the window goes back to its start, and each slot is marked unwritten
+//   (time 0) before it is rewritten, so that a reader never takes half of two events for one.
 // - When space cannot be had (a full or small file system, RLIMIT_FSIZE), or the file is no
 //   longer the tracer's own, the thread stops recording and counts its events as dropped; the
 //   program never sees it.

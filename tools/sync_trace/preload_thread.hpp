@@ -28,6 +28,7 @@ struct RecorderState {
   uint64_t file_inode = 0;   // not the tracer's, and recording stops
   bool off = false;          // recording stopped for good (no space, a limit, the file taken)
   bool cap_reached = false;  // the cap is used up: later events are only counted
+  bool wrapped = false;      // a ring that is full: each event takes the oldest one's place
 };
 
 // A condition wait in progress, for its cancellation handler; `injected` when the chaos injector

@@ -195,7 +195,7 @@ uint64_t monotonic_now() {
 TraceDirectory::TraceDirectory()
     : directory_("sync_trace", access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") {}
 
-bool TraceDirectory::start(uint64_t cap) {
+bool TraceDirectory::start(uint64_t cap, uint64_t ring) {
   if (path().empty()) return false;
   const std::string control = path() + "/control";
   const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -208,6 +208,7 @@ bool TraceDirectory::start(uint64_t cap) {
   block.event_size = sizeof(Event);
   block.max_threads = kMaxThreads;
   block.cap = cap;
+  block.ring = ring;
   const ssize_t written = write(fd, &block, sizeof block);
   const int write_error = errno;
   const bool closed = close(fd) == 0;

@@ -33,8 +33,9 @@ class TraceDirectory {
  public:
   TraceDirectory();
   const std::string& path() const { return directory_.path(); }
-  // Writes the control block: at most `cap` events are kept. False with errno set.
-  bool start(uint64_t cap);
+  // Writes the control block: at most `cap` events are kept, or with `ring` (slots per thread,
+  // a multiple of kRingUnit) each thread's latest. False with errno set.
+  bool start(uint64_t cap, uint64_t ring = 0);
   // Tells the tracer which of `program`'s code is the C++ library's (naming.hpp); best effort.
   void note_library_code(const std::string& program,
                          const std::vector<std::pair<uint64_t, uint64_t>>& ranges);

@@ -55,6 +55,11 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
+std::string keeping_text(const Trace& trace) {
+  if (trace.ring != 0) return fmt::format("the last {} of each thread kept", trace.ring);
+  return fmt::format("cap {}", trace.cap);
+}
+
 std::string duration_text(uint64_t ns) {
   if (ns >= 1000000000) return fmt::format("{:.3f} s", static_cast<double>(ns) / 1e9);
   if (ns >= 1000000) return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6);
@@ -154,10 +159,10 @@ SummaryRows summary_rows(const Trace& trace, bool fold) {
 std::string summary_text(const Trace& trace) {
   const std::size_t count = thread_count(trace);
   std::string text = fmt::format(
-      "sync_trace: {} thread{} in {} process image{}, {} events kept, {} dropped (cap {}); "
+      "sync_trace: {} thread{} in {} process image{}, {} events kept, {} dropped ({}); "
       "the program ran for {}\n",
       count, count == 1 ? "" : "s", trace.images.size(), trace.images.size() == 1 ? "" : "s",
-      trace.events, trace.dropped, trace.cap,
+      trace.events, trace.dropped, keeping_text(trace),
       duration_text(trace.program_ns != 0     ? trace.program_ns
                     : trace.end > trace.start ? trace.end - trace.start
                                               : 0));

@@ -51,6 +51,9 @@ std::size_t thread_count(const Trace& trace);
 
 std::string summary_text(const Trace& trace);
 
+// What the trace kept: "cap 1000000", or "the last 65536 of each thread kept".
+std::string keeping_text(const Trace& trace);
+
 // "1.234 ms", "56 us", "789 ns".
 std::string duration_text(uint64_t ns);
 

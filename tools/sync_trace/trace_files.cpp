@@ -106,7 +106,9 @@ std::optional<ControlValues> TraceFiles::control() const {
   if (dir_ < 0 || !read_whole(dir_, "control", &block, sizeof block) || !control_matches(block)) {
     return std::nullopt;
   }
-  return ControlValues{block.cap, block.reserved.load(), block.dropped.load()};
+  // A ring is what the tracer makes or nothing: a wrong size is no ring, and no trace.
+  if (block.ring % kRingUnit != 0 || block.ring > kMaxRing) return std::nullopt;
+  return ControlValues{block.cap, block.reserved.load(), block.dropped.load(), block.ring};
 }
 
 std::vector<ImageEntry> TraceFiles::images() const {
@@ -154,9 +156,10 @@ std::unique_ptr<ProcessBlock> TraceFiles::block(const std::string& image) const 
   return block;
 }
 
-std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index,
-                                      uint64_t max_events) const {
+std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index, uint64_t max_events,
+                                      uint64_t ring) const {
   std::vector<Event> events;
+  if (ring != 0) return ring_events(image, index, ring);
   const int dir = open_image(image);
   if (dir < 0) return events;
   const std::string name = fmt::format("t{}", index);
@@ -179,6 +182,40 @@ std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index,
     ended = kept < want;
   }
   close(fd);
+  events.shrink_to_fit();
+  return events;
+}
+
+std::vector<Event> TraceFiles::ring_events(const std::string& image, uint32_t index,
+                                           uint64_t ring) const {
+  std::vector<Event> events;
+  const int dir = open_image(image);
+  if (dir < 0) return events;
+  const std::string name = fmt::format("t{}", index);
+  const int fd = open_file(dir, name.c_str());
+  close(dir);
+  if (fd < 0) return events;
+  events.resize(static_cast<std::size_t>(ring));
+  const std::size_t got =
+      read_up_to(fd, events.data(), events.size() * sizeof(Event)) / sizeof(Event);
+  close(fd);
+  events.resize(got);
+  // Written in time order from the start, and again from the start once full: the oldest is
+  // the first record earlier than the one before it. Records being rewritten are left out.
+  std::size_t oldest = 0;
+  uint64_t last_time = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!written(events[i])) continue;
+    if (events[i].time < last_time) {
+      oldest = i;
+      break;
+    }
+    last_time = events[i].time;
+  }
+  std::rotate(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(oldest), events.end());
+  events.erase(
+      std::remove_if(events.begin(), events.end(), [](const Event& e) { return !written(e); }),
+      events.end());
   events.shrink_to_fit();
   return events;
 }

@@ -24,6 +24,7 @@ namespace sync_trace {
 
 inline constexpr std::size_t kMaxImages = 16384;         // process images read at most
 inline constexpr std::size_t kMaxMapsBytes = 64u << 20;  // of one image's maps file
+inline constexpr uint64_t kMaxRing = uint64_t{1} << 24;  // slots of a ring read at most
 
 // What the control block says, when it is this version's.
 // What the scheduler of an image wrote (schedule_format.hpp): its header's values, and the
@@ -44,6 +45,7 @@ struct ControlValues {
   uint64_t cap = 0;
   uint64_t reserved = 0;
   uint64_t dropped = 0;
+  uint64_t ring = 0;  // slots per thread's ring, 0 none
 };
 
 // One p<PID>.<N> directory and its block's header.
@@ -72,14 +74,17 @@ class TraceFiles {
   std::vector<ImageEntry> images() const;
   // An image's whole block, or nullptr.
   std::unique_ptr<ProcessBlock> block(const std::string& image) const;
-  // Thread `index`'s events, up to the first never written, at most `max_events`.
-  std::vector<Event> events(const std::string& image, uint32_t index, uint64_t max_events) const;
+  // Thread `index`'s events, up to the first never written, at most `max_events`; of a ring of
+  // `ring` slots, every written one, oldest first.
+  std::vector<Event> events(const std::string& image, uint32_t index, uint64_t max_events,
+                            uint64_t ring = 0) const;
   // The image's maps text (at most kMaxMapsBytes).
   std::string maps(const std::string& image) const;
   // The image's schedule, when it was scheduled (only the flags, `decisions` false).
   std::optional<ScheduleRecords> schedule(const std::string& image, bool decisions = true) const;
 
  private:
+  std::vector<Event> ring_events(const std::string& image, uint32_t index, uint64_t ring) const;
   int open_file(int dir, const char* name) const;
   int open_image(const std::string& image) const;
   bool read_whole(int dir, const char* name, void* out, std::size_t size) const;

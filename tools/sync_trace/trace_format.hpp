@@ -18,7 +18,9 @@
 //     maps             /proc/self/maps as it was when the image started (for naming addresses)
 //     t<INDEX>         the events of the image's thread INDEX, Event records in the order they
 //                      were recorded, each thread writing only its own file; the first record
-//                      whose time is 0 ends the file (space is reserved ahead of need)
+//                      whose time is 0 ends the file (space is reserved ahead of need). In a
+//                      ring (ControlBlock::ring), the file wraps: the oldest record is the one
+//                      after the newest, and a record whose time is 0 is one being rewritten
 //
 // Versioning: every block starts with the magic, the version and the sizes of the records it
 // holds; a reader or a tracer that finds another version or other sizes does not use the
@@ -150,6 +152,11 @@ struct ControlBlock {
   uint32_t event_size;    // sizeof(Event)
   uint32_t max_threads;   // kMaxThreads
   uint64_t cap;           // events kept at most, across every process; beyond, they are counted
+                          // (when ring is 0)
+  // 0: the first `cap` events are kept. Otherwise each thread's file is a ring of this many
+  // slots (a multiple of kRingUnit) that keeps its latest events: once full, each new event
+  // takes the place of the oldest, which counts as dropped, and `cap` bounds nothing.
+  uint64_t ring;
   // Events handed out to threads under the cap: what a thread does not use it gives back when
   // it ends, so this is an upper bound of what is kept, never the count (the reader counts).
   std::atomic<uint64_t> reserved;
@@ -183,8 +190,10 @@ struct alignas(64) ThreadSlot {
   std::atomic<uint64_t> dropped;  // this thread's events that were not kept
 };
 
-inline constexpr uint32_t kMaxThreads = 1024;  // slots per image; later threads are counted
-inline constexpr uint32_t kMaxObjects = 4096;  // locks and conditions followed; more are not
+inline constexpr uint64_t kRingUnit = 16384;     // a ring is a whole number of these slots
+inline constexpr uint64_t kDefaultRing = 65536;  // slots per thread (5 MiB) under --keep last
+inline constexpr uint32_t kMaxThreads = 1024;    // slots per image; later threads are counted
+inline constexpr uint32_t kMaxObjects = 4096;    // locks and conditions followed; more are not
 
 // A mutex's or a read-write lock's owner and a condition's waiters, by address.
 struct ObjectSlot {
@@ -235,7 +244,7 @@ inline constexpr uint32_t kMaxCodeRanges = 1u << 20;
 // The shared ABI, fixed: a change to any of these is a new kFormatVersion.
 static_assert(sizeof(Event) == 80 && alignof(Event) == 8);
 static_assert(offsetof(Event, site) == 40 && offsetof(Event, type) == 72);
-static_assert(sizeof(ControlBlock) == 48);
+static_assert(sizeof(ControlBlock) == 56);
 static_assert(sizeof(ThreadSlot) == 64);
 static_assert(sizeof(ObjectSlot) == 32);
 static_assert(offsetof(ProcessBlock, program) == 56);

@@ -825,6 +825,7 @@ uid_t owner_of(const ReadOptions& options) {
 // Reads one image, its events at most `budget` (less what it read).
 void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, uint64_t& budget,
                 std::vector<SharedEntry>& shared) {
+  // A ring bounds each thread by itself; the budget bounds the first events kept.
   const std::unique_ptr<ProcessBlock> block = files.block(entry.name);
   if (block == nullptr) return;
   Image image;
@@ -850,8 +851,8 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     thread.tid = slot.tid;
     thread.routine = slot.routine;
     thread.exited = slot.state.load() == static_cast<uint32_t>(ThreadState::exited);
-    events_of[index] = files.events(entry.name, index, budget);
-    budget -= events_of[index].size();
+    events_of[index] = files.events(entry.name, index, budget, trace.ring);
+    budget -= std::min<uint64_t>(budget, events_of[index].size());
     trace.images[image_index].dropped += slot.dropped.load();
     if (events_of[index].empty() &&
         slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
@@ -989,6 +990,7 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
   }
   Trace trace;
   trace.cap = control->cap;
+  trace.ring = control->ring;
   trace.dropped = control->dropped;
   uint64_t budget =
       options.max_events != 0 ? options.max_events : std::min(control->cap, kMaxReadEvents);

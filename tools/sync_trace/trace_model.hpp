@@ -276,6 +276,7 @@ struct Trace {
   uint64_t start = 0;  // the first image's start
   uint64_t end = 0;    // the last event
   uint64_t cap = 0;
+  uint64_t ring = 0;        // each thread's latest this many were kept (0: the first `cap`)
   uint64_t events = 0;      // events read: what the trace holds
   uint64_t dropped = 0;     // events not kept: past the cap, or without space or a slot
   uint64_t program_ns = 0;  // how long the program ran, from its start to its end, when known
