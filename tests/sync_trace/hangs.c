@@ -61,6 +61,8 @@
 //                       it; main joins it, then TableWriter waits to write while main joins it
 //   futex_wait          FutexWaiter waits in a direct futex call no one wakes (not traced);
 //                       main joins it
+//   syscall_futex_wait  SyscallWaiter waits on gate_word through syscall(), never woken; main
+//                       joins it
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -815,10 +817,37 @@ static int rwlock_reader_exits(void) {
 
 static atomic_int never_woken;
 
+// The futex call made by the program itself, not through the C library's syscall().
+static long direct_futex_wait(atomic_int* word) {
+  long result;
+  register long timeout asm("r10") = 0;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"((long)SYS_futex), "D"(word), "S"(128L /* FUTEX_WAIT_PRIVATE */), "d"(0L),
+                 "r"(timeout)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
 static void* FutexWaiter(void* unused) {
   (void)unused;
-  for (;;) syscall(SYS_futex, &never_woken, 128 /* FUTEX_WAIT_PRIVATE */, 0, NULL, NULL, 0);
+  for (;;) direct_futex_wait(&never_woken);
   return NULL;
+}
+
+static atomic_int gate_word;
+
+static void* SyscallWaiter(void* unused) {
+  (void)unused;
+  for (;;) syscall(SYS_futex, &gate_word, 128 /* FUTEX_WAIT_PRIVATE */, 0, NULL, NULL, 0);
+  return NULL;
+}
+
+static int syscall_futex_wait(void) {
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, SyscallWaiter, NULL);
+  pthread_join(waiter, NULL);
+  return 0;
 }
 
 static int futex_wait(void) {
@@ -872,6 +901,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "semaphore_deadlock") == 0) return semaphore_deadlock();
   if (strcmp(shape, "rwlock_reader_exits") == 0) return rwlock_reader_exits();
   if (strcmp(shape, "futex_wait") == 0) return futex_wait();
+  if (strcmp(shape, "syscall_futex_wait") == 0) return syscall_futex_wait();
   fprintf(stderr, "usage: %s SHAPE\n", argv[0]);
   return 2;
 }

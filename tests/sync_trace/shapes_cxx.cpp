@@ -7,6 +7,8 @@
 //   bounded_queue N     two producers put N numbers each into a queue of four, which two
 //                       consumers empty: std::mutex, two std::condition_variable, lock_guard and
 //                       unique_lock; prints nothing
+//   latch               Latcher (a std::thread) waits on the std::latch go, which main counts
+//                       down once Latcher is blocked: futex calls through syscall()
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -111,7 +114,25 @@ int bounded_queue(int items) {
 
 }  // namespace
 
+std::latch go{1};
+std::atomic<int> latcher_tid{0};
+
+void Latcher() {
+  latcher_tid = static_cast<int>(syscall(SYS_gettid));
+  go.wait();
+}
+
+int latch() {
+  std::thread latcher(Latcher);
+  while (latcher_tid == 0) sched_yield();
+  while (!in_futex(latcher_tid)) sched_yield();
+  go.count_down();
+  latcher.join();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "latch") == 0) return latch();
   if (argc > 1 && std::strcmp(argv[1], "condition_variable") == 0) return condition_variable();
   if (argc > 2 && std::strcmp(argv[1], "bounded_queue") == 0)
     return bounded_queue(std::atoi(argv[2]));

@@ -466,6 +466,25 @@ const ShapeCase kShapes[] = {
        expect_handed_off(t, "rwlock", "wrlock table_lock", "RwWriter#1", "unlock table_lock");
        EXPECT_EQ(object_rows(summary, "table_lock"), 1u) << summary;
      }},
+    {"LatchWaitsThroughSyscall",
+     {"latch"},
+     true,
+     0,
+     [](const TraceView& t, const std::string& summary) {
+       const std::vector<json> waits = t.slices("futex");
+       ASSERT_EQ(waits.size(), 1u) << summary;
+       EXPECT_EQ(waits[0]["name"], "futex wait go");
+       EXPECT_EQ(t.thread(waits[0]["tid"]), "Latcher#1");
+       EXPECT_EQ(how(waits[0]), "woken");
+       int arrows = 0;
+       for (const auto& edge : t.edges()) {
+         if (edge.to != waits[0]) continue;
+         ++arrows;
+         EXPECT_EQ(edge.from_thread, "main");
+         EXPECT_EQ(edge.from["name"], "wake go");
+       }
+       EXPECT_EQ(arrows, 1);
+     }},
     {"ExitInTheMiddle", {"exit_mid"}, false, 3, expect_unfinished_lock},
     {"KilledInTheMiddle", {"kill_mid"}, false, 128 + 9, expect_unfinished_lock},
     {"GlobalsByTheirNames",

@@ -43,6 +43,8 @@ const char* verb(WaitKind kind) {
       return "rwlock";
     case WaitKind::semaphore:
       return "sem_wait";
+    case WaitKind::futex:
+      return "futex wait";
   }
   return "?";
 }
@@ -121,6 +123,8 @@ std::string release_title(const Trace& trace, const Release& release) {
       return "unlock " + object;
     case EventType::sem_post:
       return "post " + object;
+    case EventType::futex_wake:
+      return "wake " + object;
     case EventType::cond_signal:
       return "signal " + object;
     case EventType::cond_broadcast:

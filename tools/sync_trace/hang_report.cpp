@@ -204,6 +204,9 @@ std::string doing(const Context& c, std::size_t thread) {
     case WaitKind::semaphore:
       return fmt::format("semaphore {} (value {})", name_of(c.trace, image, call->object),
                          c.trace.live_threads[thread].other);
+    case WaitKind::futex:
+      return fmt::format("futex {} (word {})", name_of(c.trace, image, call->object),
+                         c.trace.live_threads[thread].other);
   }
   return "?";
 }
@@ -289,30 +292,42 @@ void abandoned_locks(const Context& c, std::vector<std::string>& lines) {
   }
 }
 
-// The objects that are one semaphore across the trace: the waiter's, and for a process-shared
-// one, those of other images at the same address or opened under the same name.
-std::vector<const ObjectStats*> same_semaphore(const Context& c, const Wait& wait) {
+// The objects that are one semaphore (or futex word) across the trace: the waiter's, and for a
+// process-shared one, those of other images at the same address or opened under the same name.
+std::vector<const ObjectStats*> same_object(const Context& c, const Wait& wait) {
   const ObjectStats* own = c.trace.object(image_of(c, wait.thread), wait.object);
   std::vector<const ObjectStats*> all;
   if (own == nullptr) return all;
   all.push_back(own);
   if (!wait.shared) return all;
   for (const ObjectStats& other : c.trace.objects) {
-    if (&other == own || other.kind != ObjectKind::semaphore) continue;
+    if (&other == own || other.kind != own->kind) continue;
     const bool named_alike = !own->opened_as.empty() && other.opened_as == own->opened_as;
     if (other.address == own->address || named_alike) all.push_back(&other);
   }
   return all;
 }
 
+// What a semaphore's or a futex's finding calls things.
+struct SleepWords {
+  WaitKind kind;
+  const char* finding;  // "semaphore"
+  const char* value;    // "value": what the waiter found
+  const char* release;  // "post"
+  const char* never;    // "posted"
+};
+constexpr SleepWords kSemaphoreWords = {WaitKind::semaphore, "semaphore", "value", "post",
+                                        "posted"};
+constexpr SleepWords kFutexWords = {WaitKind::futex, "futex", "word", "wake", "woken"};
+
 // "semaphore: T waits on S (value 0); its last post was by U at SITE, N posts in all", one
-// line per semaphore, its waiters together.
-void semaphores(const Context& c, std::vector<std::string>& lines) {
+// line per semaphore, its waiters together; a futex's likewise, with its wakes.
+void sleepers(const Context& c, const SleepWords& words, std::vector<std::string>& lines) {
   std::map<std::pair<std::size_t, uint64_t>, std::vector<std::size_t>> waiters;
   std::vector<std::pair<std::size_t, uint64_t>> order;
   for (std::size_t t = 0; t < c.trace.threads.size(); ++t) {
     const Wait* call = c.calls[t];
-    if (call == nullptr || call->kind != WaitKind::semaphore || !c.live.live[t]) continue;
+    if (call == nullptr || call->kind != words.kind || !c.live.live[t]) continue;
     const auto key = std::make_pair(image_of(c, t), call->object);
     if (waiters[key].empty()) order.push_back(key);
     waiters[key].push_back(t);
@@ -322,23 +337,23 @@ void semaphores(const Context& c, std::vector<std::string>& lines) {
     const Wait& first = *c.calls[threads.front()];
     uint64_t posts = 0;
     const ObjectStats* last = nullptr;
-    for (const ObjectStats* object : same_semaphore(c, first)) {
+    for (const ObjectStats* object : same_object(c, first)) {
       posts += object->signals;
       if (object->last_post_thread == kNone) continue;
       if (last == nullptr || object->last_post_time > last->last_post_time) last = object;
     }
     const std::string head =
-        fmt::format("semaphore: {} wait{} on {} (value {})", names_list(c, threads, key.first),
+        fmt::format("{}: {} wait{} on {} ({} {})", words.finding, names_list(c, threads, key.first),
                     threads.size() == 1 ? "s" : "", name_of(c.trace, key.first, key.second),
-                    c.trace.live_threads[threads.front()].other);
+                    words.value, c.trace.live_threads[threads.front()].other);
     if (last == nullptr) {
-      lines.push_back(head + "; it was never posted");
+      lines.push_back(fmt::format("{}; it was never {}", head, words.never));
       continue;
     }
-    lines.push_back(fmt::format("{}; its last post was by {}{}, {} post{} in all", head,
+    lines.push_back(fmt::format("{}; its last {} was by {}{}, {} {}{} in all", head, words.release,
                                 name(c, last->last_post_thread, key.first),
                                 at(c.trace, last->last_post_thread, last->last_post_site), posts,
-                                posts == 1 ? "" : "s"));
+                                words.release, posts == 1 ? "" : "s"));
   }
 }
 
@@ -640,7 +655,8 @@ std::vector<std::string> report_of(const Context& c) {
   abandoned_locks(c, lines);
   const std::set<std::size_t> nested = nested_monitors(c, lines);
   lost_wakeups(c, nested, lines);
-  semaphores(c, lines);
+  sleepers(c, kSemaphoreWords, lines);
+  sleepers(c, kFutexWords, lines);
   barriers_short(c, lines);
   all_asleep(c, lines);
   potential_deadlocks(trace, lines);

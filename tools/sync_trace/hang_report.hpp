@@ -33,6 +33,9 @@
 //   semaphore: T waits on S (value 0); its last post was by U at SITE, N posts in all
 //                                       (or "; it was never posted"; several waiters of one
 //                                       semaphore: "T1, T2 wait on S")
+//   futex: T waits on F (word 0); its last wake was by U at SITE, N wakes in all
+//                                       (or "; it was never woken": a futex wait through
+//                                       syscall(), as std::atomic::wait and std::latch make)
 //   barrier short: B has K of N arrived (T1, T2); U exited, V is blocked on M
 //   all asleep: every live thread is blocked (N threads)[, none is left to signal C1, C2]
 //   potential deadlock: A took M1 then M2 (SITE, SITE); B took M2 then M1 (SITE, SITE)
@@ -51,6 +54,7 @@
 //   thread T: join of U, for D at SITE
 //   thread T: rwlock L to write, held by U | held for reading by A, B, for D at SITE
 //   thread T: semaphore S (value 0), for D at SITE
+//   thread T: futex F (word 0), for D at SITE
 //   thread T: wait for process P, for D at SITE
 //   thread T: running
 // (D: a duration as the summary writes it, "502.511 ms"; S: seconds to a tenth.)

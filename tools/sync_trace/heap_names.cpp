@@ -83,6 +83,8 @@ const char* kind_word(ObjectKind kind) {
       return "rwlock";
     case ObjectKind::semaphore:
       return "sem";
+    case ObjectKind::futex:
+      return "futex";
   }
   return "object";
 }

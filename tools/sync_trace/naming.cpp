@@ -670,6 +670,8 @@ uint64_t object_size(ObjectKind kind) {
       return sizeof(pthread_rwlock_t);
     case ObjectKind::semaphore:
       return sizeof(sem_t);
+    case ObjectKind::futex:
+      return sizeof(uint32_t);
   }
   return 1;
 }
@@ -872,6 +874,10 @@ void name_trace(Trace& trace) {
     name_site(order.thread, order.second_site);
   }
   for (const Misuse& misuse : trace.misuses) name_site(misuse.thread, misuse.site);
+  for (const ObjectStats& object : trace.objects) {  // a semaphore's or a futex's last release
+    if (object.last_post_thread < trace.threads.size())
+      name_site(object.last_post_thread, object.last_post_site);
+  }
   for (const auto& [taken, site] : trace.take_sites) name_site(taken.first, site);
   for (std::size_t t = 0; t < trace.live_threads.size(); ++t) {
     if (trace.live_threads[t].state == ThreadState::blocked)

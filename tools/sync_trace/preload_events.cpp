@@ -88,6 +88,7 @@ bool is_instant(EventType type) {
     case EventType::rwlock_rdlock:
     case EventType::rwlock_wrlock:
     case EventType::sem_wait:
+    case EventType::futex_wait:
       return false;
     default:
       return true;

@@ -13,9 +13,9 @@
 
 namespace sync_trace {
 
-inline constexpr std::array<std::string_view, 8> kFindingKinds = {
-    "deadlock",  "abandoned lock", "all asleep",         "lost wake-up",
-    "semaphore", "barrier short",  "potential deadlock", "misuse"};
+inline constexpr std::array<std::string_view, 9> kFindingKinds = {
+    "deadlock", "abandoned lock", "all asleep",         "lost wake-up", "semaphore",
+    "futex",    "barrier short",  "potential deadlock", "misuse"};
 inline constexpr std::string_view kHangLine = "hang: ";
 // sync_trace's exit status when --hang ended the program, as timeout(1) has it.
 inline constexpr int kHangStatus = 124;

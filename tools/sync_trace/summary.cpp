@@ -24,6 +24,8 @@ const char* kind_name(ObjectKind kind) {
       return "rwlock";
     case ObjectKind::semaphore:
       return "semaphore";
+    case ObjectKind::futex:
+      return "futex";
   }
   return "?";
 }
@@ -92,7 +94,8 @@ std::string waits_cell(const ObjectStats& o) {
 ObjectRow object_row(const ObjectStats& o) {
   const bool taken = is_taken(o.kind);
   const bool has_waiters = o.kind == ObjectKind::condition;
-  const bool signalled = has_waiters || o.kind == ObjectKind::semaphore;
+  const bool signalled =
+      has_waiters || o.kind == ObjectKind::semaphore || o.kind == ObjectKind::futex;
   return {&o,
           kind_name(o.kind),
           taken ? std::to_string(o.acquisitions) : "-",

@@ -108,6 +108,12 @@ enum class EventType : uint16_t {
                 // first line | kPythonLibrary when it is the interpreter's library's or an
                 // installed package's; aux: this record's part | the parts in all << 8; site:
                 // 32 bytes of "FILE\0QUALNAME" (the file's base name), NUL-padded
+  futex_wait,   // a FUTEX_WAIT or FUTEX_WAIT_BITSET made through the C library's syscall() (as
+                // std::atomic::wait, std::latch, std::barrier and std::counting_semaphore
+                // wait): object: the futex word; other: the value it expected; result: 0 or
+                // the error (EAGAIN: the word was not that value, no wait); flags: kTimed
+  futex_wake,   // a FUTEX_WAKE or FUTEX_WAKE_BITSET through syscall(): object: the word; aux:
+                // how many it may wake; result: the call's, filled in once it returned
   python_site,  // where the thread's next call was made from in Python: object: the innermost
                 // code of the program's own (else the innermost code); other: its line; aux:
                 // the library code that code called (Queue.get), 0 none; site[0]: the thread's

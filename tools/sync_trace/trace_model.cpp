@@ -102,7 +102,7 @@ class WakeMatcher {
   // thread since it was asked.
   void lock_wait(std::size_t w) {
     Wait& wait = trace_.waits[w];
-    if (wait.how != WaitEnd::acquired) return;
+    if (wait.how != WaitEnd::acquired && wait.how != WaitEnd::woken) return;
     const auto unlock = last_unlock_.find(wait.object);
     if (unlock != last_unlock_.end() && unlock->second.thread != wait.thread &&
         unlock->second.time >= wait.begin) {
@@ -301,6 +301,19 @@ class ImageAnalysis {
         object.last_post_site = e.site[0];
         object.last_post_time = e.time;
         match(m, kNoThread, [&] { matcher_.unlock(m); });
+        break;
+      }
+      case EventType::futex_wait:
+        futex_wait(m);
+        break;
+      case EventType::futex_wake: {
+        ObjectStats& object = stats(e.object, ObjectKind::futex, e);
+        if (e.result != 0) break;
+        ++object.signals;
+        object.last_post_thread = m.thread;
+        object.last_post_site = e.site[0];
+        object.last_post_time = e.time;
+        matcher_.unlock(m);
         break;
       }
       case EventType::stack_root:
@@ -539,6 +552,20 @@ class ImageAnalysis {
     match(m, w, [&] { matcher_.lock_wait(w); });
   }
 
+  void futex_wait(const Merged& m) {
+    const Event& e = m.event;
+    ObjectStats& object = stats(e.object, ObjectKind::futex, e);
+    if (e.result != 0 && e.result != ETIMEDOUT && e.result != EINTR) return;  // it never slept
+    ++object.waits;
+    const std::size_t w = add_wait(m, WaitKind::futex);
+    Wait& wait = trace_.waits[w];
+    wait.how = e.result == 0           ? WaitEnd::woken
+               : e.result == ETIMEDOUT ? WaitEnd::timed_out
+                                       : WaitEnd::interrupted;
+    account(object, wait);
+    matcher_.lock_wait(w);
+  }
+
   void instant(const Merged& m, EventType type) {
     Instant instant;
     instant.thread = m.thread;
@@ -770,6 +797,8 @@ WaitKind kind_of_call(EventType call) {
       return WaitKind::rwlock;
     case EventType::sem_wait:
       return WaitKind::semaphore;
+    case EventType::futex_wait:
+      return WaitKind::futex;
     default:
       return WaitKind::mutex;
   }
@@ -926,9 +955,9 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   // on is an object of the trace even when no call on it ever returned.
   for (std::size_t w = first_wait; w < trace.waits.size(); ++w) {
     Wait& wait = trace.waits[w];
-    const ObjectKind kinds[kWaitKinds] = {ObjectKind::mutex,   ObjectKind::condition,
-                                          ObjectKind::barrier, ObjectKind::thread,
-                                          ObjectKind::rwlock,  ObjectKind::semaphore};
+    const ObjectKind kinds[kWaitKinds] = {
+        ObjectKind::mutex,  ObjectKind::condition, ObjectKind::barrier, ObjectKind::thread,
+        ObjectKind::rwlock, ObjectKind::semaphore, ObjectKind::futex};
     note_object(trace, image_index, wait.object, kinds[static_cast<int>(wait.kind)], wait);
     if (wait.kind == WaitKind::condition)
       note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
@@ -1094,6 +1123,8 @@ const char* wait_kind_name(WaitKind kind) {
       return "rwlock";
     case WaitKind::semaphore:
       return "semaphore";
+    case WaitKind::futex:
+      return "futex";
   }
   return "?";
 }
@@ -1110,6 +1141,8 @@ const char* wait_end_name(WaitEnd how) {
       return "timed out";
     case WaitEnd::interrupted:
       return "interrupted";
+    case WaitEnd::woken:
+      return "woken";
     case WaitEnd::spurious:
       return "spurious";
     case WaitEnd::unexplained:

@@ -20,6 +20,8 @@
 //   writer or its readers.
 // - semaphore: a wait that found the value 0 is a wait, released by the last post by another
 //   thread since it was asked.
+// - futex (through syscall()): a wait that slept (not EAGAIN) is a wait, released by the last
+//   wake of its word by another thread since it began.
 // Objects are matched per process image, except process-shared ones (the tracer flags them),
 // which are matched across every image of the trace by address (a fork keeps a shared mapping's
 // address), so that a signal in one process ends a wait in another.
@@ -108,8 +110,8 @@ inline bool is_python_site(uint64_t site) {
 }
 
 // The kinds of wait, in the order the summary's and the page's columns have them.
-enum class WaitKind { mutex, condition, barrier, join, rwlock, semaphore };
-inline constexpr int kWaitKinds = 6;
+enum class WaitKind { mutex, condition, barrier, join, rwlock, semaphore, futex };
+inline constexpr int kWaitKinds = 7;
 
 enum class WaitEnd {
   acquired,      // a mutex or a read-write lock after its holder's unlock, a semaphore after a
@@ -117,7 +119,8 @@ enum class WaitEnd {
   signalled,     // a condition, by a signal
   broadcast,     // a condition, by a broadcast
   timed_out,     // a timed wait or lock that reached its deadline
-  interrupted,   // a semaphore wait a signal handler ended (EINTR)
+  interrupted,   // a semaphore or futex wait a signal handler ended (EINTR)
+  woken,         // a futex wait, by a wake
   spurious,      // a condition wait that returned with no signal since it began
   unexplained,   // likewise, in an image that dropped events: a signal may be among them
   injected,      // a condition wait the chaos injector ended
@@ -174,7 +177,7 @@ struct Instant {
   uint64_t site = 0;
 };
 
-enum class ObjectKind { mutex, condition, barrier, thread, rwlock, semaphore };
+enum class ObjectKind { mutex, condition, barrier, thread, rwlock, semaphore, futex };
 
 // A thread took `second` while it held `first`: the first time it did, per thread and pair.
 struct LockOrder {
@@ -220,7 +223,7 @@ struct ObjectStats {
   uint64_t waits = 0;         // condition waits, barrier waits, joins
   uint64_t total_wait = 0;    // ns
   uint64_t longest_wait = 0;  // ns
-  uint64_t signals = 0;       // signals and broadcasts; a semaphore's posts
+  uint64_t signals = 0;       // signals and broadcasts; a semaphore's posts; a futex's wakes
   uint64_t signals_without_waiter = 0;
   uint64_t spurious = 0;
   uint64_t injected = 0;
@@ -229,7 +232,8 @@ struct ObjectStats {
   uint64_t first_time = 0;
   std::vector<uint64_t> sites;  // every call site that used it (at most kObjectSites)
   uint32_t barrier_count = 0;   // a platform barrier: the count it was initialised with
-  // A semaphore: the value it was made with (sem_init, sem_open), and its last post.
+  // A semaphore: the value it was made with (sem_init, sem_open); and its last post (a futex:
+  // its last wake).
   std::optional<uint64_t> initial_value;
   std::size_t last_post_thread = static_cast<std::size_t>(-1);
   uint64_t last_post_site = 0;
