@@ -9,6 +9,8 @@
 //   timed_out         main waits on lonely with a deadline 1 ms away
 //   barrier_four      main and three Runner threads meet at start_line (a platform barrier)
 //   join              main joins Sleeper, which returns once main is blocked in the join
+//   timed_join        main tries to join Lingerer (busy), joins it with a deadline 1 ms away
+//                     (timed out), then lets it end and joins it
 //   fork_exec PROGRAM main forks; the child locks the_lock and execs PROGRAM after_exec
 //   exit_mid          main holds the_lock, Taker blocks on it, main calls _exit(3)
 //   kill_mid          likewise, but main is killed by SIGKILL
@@ -183,6 +185,30 @@ static int timed_out(void) {
   while (result != ETIMEDOUT) result = pthread_cond_timedwait(&lonely, &the_lock, &deadline);
   pthread_mutex_unlock(&the_lock);
   return 0;
+}
+
+static atomic_int may_end;
+
+static void* Lingerer(void* unused) {
+  (void)unused;
+  while (!atomic_load(&may_end)) sched_yield();
+  return NULL;
+}
+
+static int timed_join(void) {
+  pthread_t lingerer;
+  pthread_create(&lingerer, NULL, Lingerer, NULL);
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  if (pthread_tryjoin_np(lingerer, NULL) != EBUSY) return 1;
+  if (pthread_timedjoin_np(lingerer, NULL, &deadline) != ETIMEDOUT) return 1;
+  atomic_store(&may_end, 1);
+  return pthread_join(lingerer, NULL);
 }
 
 static atomic_int serial_threads;
@@ -497,6 +523,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "timed_out") == 0) return timed_out();
   if (strcmp(shape, "barrier_four") == 0) return barrier_four();
   if (strcmp(shape, "join") == 0) return join();
+  if (strcmp(shape, "timed_join") == 0) return timed_join();
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
   if (strcmp(shape, "short_names") == 0) return short_names();

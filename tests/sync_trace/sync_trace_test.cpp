@@ -466,6 +466,18 @@ const ShapeCase kShapes[] = {
        expect_handed_off(t, "rwlock", "wrlock table_lock", "RwWriter#1", "unlock table_lock");
        EXPECT_EQ(object_rows(summary, "table_lock"), 1u) << summary;
      }},
+    {"TimedJoinTimesOutThenJoins",
+     {"timed_join"},
+     false,
+     0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       const std::vector<json> joins = t.slices("join");
+       ASSERT_EQ(joins.size(), 2u) << "the busy try is no wait";
+       EXPECT_EQ(how(joins[0]), "timed out");
+       EXPECT_TRUE(joins[0]["args"].value("timed", false));
+       EXPECT_EQ(how(joins[1]), "joined");
+       EXPECT_EQ(joins[1]["name"], "join Lingerer#1");
+     }},
     {"LatchWaitsThroughSyscall",
      {"latch"},
      true,

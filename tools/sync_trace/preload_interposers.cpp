@@ -163,6 +163,28 @@ pid_t traced_process_wait(Guard& guard, pid_t pid, int options, void* caller, Wa
   return result;
 }
 
+// A join of any kind (`timed`: one with a deadline, which the live state shows as running); the
+// scheduler's point comes first in an untimed one.
+template <typename Join>
+int traced_join(Guard& guard, pthread_t thread, bool timed, void* caller, Join join) {
+  const uint64_t begin = now();
+  const uint32_t target = joined_index(thread);
+  begin_blocking(EventType::join, static_cast<uint64_t>(thread), target, begin, caller, 0, timed);
+  int result = 0;
+  pthread_cleanup_push(on_blocking_cancelled, caller);
+  result = guard.real_call([&] {
+    if (!timed) sched::join(target, caller);
+    return join();
+  });
+  pthread_cleanup_pop(0);
+  end_blocking();
+  if (result == 0) forget_handle(target);
+  record(EventType::join, begin, static_cast<uint64_t>(thread), target, 0, result,
+         timed ? sync_trace::kTimed : 0, caller);
+  prepare_ahead();
+  return result;
+}
+
 // One per thread index: what the new thread runs, so that no allocation is needed to start it
 // (beyond the slots, one from the heap, freed by the thread).
 struct StartRecord {
@@ -456,22 +478,44 @@ int prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsi
 int pthread_join(pthread_t thread, void** result_out) {
   resolve();
   Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.join, thread, result_out);
-  void* caller = __builtin_return_address(0);
+  const auto join = [&] { return call_or_enosys(real.join, thread, result_out); };
+  if (!guard.traced()) return join();
+  return traced_join(guard, thread, false, __builtin_return_address(0), join);
+}
+
+int pthread_timedjoin_np(pthread_t thread, void** result_out, const timespec* deadline) {
+  resolve();
+  Guard guard;
+  const auto join = [&] { return call_or_enosys(real.timedjoin, thread, result_out, deadline); };
+  if (!guard.traced()) return join();
+  return traced_join(guard, thread, true, __builtin_return_address(0), join);
+}
+
+int pthread_clockjoin_np(pthread_t thread, void** result_out, clockid_t clock,
+                         const timespec* deadline) {
+  resolve();
+  Guard guard;
+  const auto join = [&] {
+    return call_or_enosys(real.clockjoin, thread, result_out, clock, deadline);
+  };
+  if (!guard.traced()) return join();
+  return traced_join(guard, thread, true, __builtin_return_address(0), join);
+}
+
+// A join that never waits: recorded only when it joined.
+int pthread_tryjoin_np(pthread_t thread, void** result_out) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.tryjoin, thread, result_out);
   const uint64_t begin = now();
   const uint32_t target = joined_index(thread);
-  begin_blocking(EventType::join, static_cast<uint64_t>(thread), target, begin, caller);
-  int result = 0;
-  pthread_cleanup_push(on_blocking_cancelled, caller);
-  result = guard.real_call([&] {
-    sched::join(target, caller);
-    return call_or_enosys(real.join, thread, result_out);
-  });
-  pthread_cleanup_pop(0);
-  end_blocking();
-  if (result == 0) forget_handle(target);
-  record(EventType::join, begin, static_cast<uint64_t>(thread), target, 0, result, 0, caller);
-  prepare_ahead();
+  const int result =
+      guard.real_call([&] { return call_or_enosys(real.tryjoin, thread, result_out); });
+  if (result == 0) {
+    forget_handle(target);
+    record(EventType::join, begin, static_cast<uint64_t>(thread), target, 0, 0, 0,
+           __builtin_return_address(0));
+  }
   return result;
 }
 

@@ -43,6 +43,9 @@ void resolve() {
   find(real.barrier_wait, "pthread_barrier_wait");
   find(real.create, "pthread_create");
   find(real.join, "pthread_join");
+  find(real.timedjoin, "pthread_timedjoin_np");
+  find(real.clockjoin, "pthread_clockjoin_np");
+  find(real.tryjoin, "pthread_tryjoin_np");
   find(real.exit, "pthread_exit");
   find(real.waitpid, "waitpid");
   find(real.wait, "wait");

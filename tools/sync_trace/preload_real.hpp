@@ -31,6 +31,9 @@ struct RealFunctions {
   int (*barrier_wait)(pthread_barrier_t*);
   int (*create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   int (*join)(pthread_t, void**);
+  int (*timedjoin)(pthread_t, void**, const timespec*);
+  int (*clockjoin)(pthread_t, void**, clockid_t, const timespec*);
+  int (*tryjoin)(pthread_t, void**);
   void (*exit)(void*);
   pid_t (*waitpid)(pid_t, int*, int);
   pid_t (*wait)(int*);

@@ -55,7 +55,9 @@ enum class EventType : uint16_t {
   thread_exit,       // object: the thread's handle; result: a ThreadEnd; site: where
                      // pthread_exit was called or the cancelled wait was
   thread_create,     // object: the new handle; other: the new thread's index; aux: routine
-  join,              // object: the joined handle; other: its thread index (kUnknownIndex)
+  join,              // object: the joined handle; other: its thread index (kUnknownIndex);
+                     // result; flags: kTimed for pthread_timedjoin_np and pthread_clockjoin_np
+                     // (pthread_tryjoin_np is written only when it joined)
   mutex_lock,        // object: the mutex; other: its holder's tid at the request (0 none);
                      // result: 0, EOWNERDEAD (taken all the same) or the error;
                      // flags: kContended when another thread held it

@@ -474,13 +474,15 @@ class ImageAnalysis {
     match(m, w, [&] { matcher_.barrier_wait(w); });
   }
 
+  // A join that failed (ESRCH, EDEADLK, EBUSY) waited for nothing; a timed one may time out.
   void join(const Merged& m) {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::thread, e);
+    if (e.result != 0 && e.result != ETIMEDOUT) return;
     ++object.waits;
     const std::size_t w = add_wait(m, WaitKind::join);
     Wait& wait = trace_.waits[w];
-    wait.how = WaitEnd::joined;
+    wait.how = e.result == ETIMEDOUT ? WaitEnd::timed_out : WaitEnd::joined;
     wait.joined = static_cast<uint32_t>(e.other);
     const auto exit = exits_.find(static_cast<uint32_t>(e.other));
     if (exit != exits_.end() && e.result == 0) {
