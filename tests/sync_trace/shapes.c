@@ -9,6 +9,9 @@
 //   timed_out         main waits on lonely with a deadline 1 ms away
 //   barrier_four      main and three Runner threads meet at start_line (a platform barrier)
 //   join              main joins Sleeper, which returns once main is blocked in the join
+//   c11               C11 threads: main holds c11_lock while C11Worker (thrd_create) waits for
+//                     it, then C11Worker waits on c11_ready until main signals; it returns 7,
+//                     which main's thrd_join gets
 //   timed_join        main tries to join Lingerer (busy), joins it with a deadline 1 ms away
 //                     (timed out), then lets it end and joins it
 //   fork_exec PROGRAM main forks; the child locks the_lock and execs PROGRAM after_exec
@@ -45,6 +48,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -185,6 +189,38 @@ static int timed_out(void) {
   while (result != ETIMEDOUT) result = pthread_cond_timedwait(&lonely, &the_lock, &deadline);
   pthread_mutex_unlock(&the_lock);
   return 0;
+}
+
+mtx_t c11_lock;
+cnd_t c11_ready;
+static int c11_is_ready;
+
+static int C11Worker(void* unused) {
+  (void)unused;
+  publish_tid();
+  mtx_lock(&c11_lock);
+  publish_tid();
+  while (!c11_is_ready) cnd_wait(&c11_ready, &c11_lock);
+  mtx_unlock(&c11_lock);
+  return 7;
+}
+
+static int c11(void) {
+  mtx_init(&c11_lock, mtx_plain);
+  cnd_init(&c11_ready);
+  mtx_lock(&c11_lock);
+  thrd_t worker;
+  if (thrd_create(&worker, C11Worker, NULL) != thrd_success) return 1;
+  wait_until_all_blocked(1);  // in its lock
+  mtx_unlock(&c11_lock);
+  wait_until_all_blocked(2);  // in its wait
+  mtx_lock(&c11_lock);
+  c11_is_ready = 1;
+  cnd_signal(&c11_ready);
+  mtx_unlock(&c11_lock);
+  int result = 0;
+  if (thrd_join(worker, &result) != thrd_success) return 1;
+  return result == 7 ? 0 : 1;
 }
 
 static atomic_int may_end;
@@ -524,6 +560,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "barrier_four") == 0) return barrier_four();
   if (strcmp(shape, "join") == 0) return join();
   if (strcmp(shape, "timed_join") == 0) return timed_join();
+  if (strcmp(shape, "c11") == 0) return c11();
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
   if (strcmp(shape, "short_names") == 0) return short_names();

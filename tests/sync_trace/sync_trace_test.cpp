@@ -466,6 +466,22 @@ const ShapeCase kShapes[] = {
        expect_handed_off(t, "rwlock", "wrlock table_lock", "RwWriter#1", "unlock table_lock");
        EXPECT_EQ(object_rows(summary, "table_lock"), 1u) << summary;
      }},
+    {"C11ThreadsAreTracedAsTheirPosixCalls",
+     {"c11"},
+     false,
+     0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       const std::vector<json> locks = t.slices("mutex");
+       ASSERT_FALSE(locks.empty());
+       EXPECT_EQ(locks[0]["name"], "lock c11_lock");
+       EXPECT_EQ(t.thread(locks[0]["tid"]), "C11Worker#1");
+       EXPECT_EQ(locks[0]["args"]["site"].get<std::string>().rfind("shapes.c:", 0), 0u);
+       const std::vector<json> waits = t.slices("condition");
+       ASSERT_EQ(waits.size(), 1u);
+       EXPECT_EQ(waits[0]["name"], "wait c11_ready");
+       EXPECT_EQ(how(waits[0]), "signalled");
+       EXPECT_FALSE(named(t.slices("release"), "exit C11Worker#1").empty());
+     }},
     {"TimedJoinTimesOutThenJoins",
      {"timed_join"},
      false,

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <threads.h>
 
 #include "preload_chaos.hpp"
 #include "preload_events.hpp"
@@ -185,13 +186,27 @@ int traced_join(Guard& guard, pthread_t thread, bool timed, void* caller, Join j
   return result;
 }
 
+// A function pointer as the generic type a routine of another type passes through (a C11
+// thread's routine goes as a POSIX one, as the C library passes it, and is cast back before it
+// is called).
+template <typename Fn>
+void (*generic(Fn fn))() {
+  return reinterpret_cast<void (*)()>(fn);
+}
+
+// The attributes thrd_create passes to mark a C11 thread (the C library's ATTR_C11_THREAD): its
+// routine returns an int.
+const pthread_attr_t* const kC11Thread =
+    reinterpret_cast<const pthread_attr_t*>(static_cast<uintptr_t>(-1));
+
 // One per thread index: what the new thread runs, so that no allocation is needed to start it
 // (beyond the slots, one from the heap, freed by the thread).
 struct StartRecord {
-  void* (*routine)(void*);
+  void* (*routine)(void*);  // a C11 thread's int (*)(void*), cast back before it is called
   void* arg;
   uint32_t index;
   uint32_t creator;
+  bool c11;
 };
 StartRecord start_records[sync_trace::kMaxThreads];
 
@@ -207,7 +222,10 @@ void* start_thread(void* start_record) {
   prepare_ahead();
   sched::thread_begins(start.index);
   self.inside = false;
-  void* result = start.routine(start.arg);
+  // A C11 thread's result is its int, as the C library keeps it for thrd_join.
+  void* result = start.c11 ? reinterpret_cast<void*>(static_cast<uintptr_t>(
+                                 reinterpret_cast<thrd_start_t>(generic(start.routine))(start.arg)))
+                           : start.routine(start.arg);
   self.inside = true;
   self.how = ThreadEnd::returned;
   if (!self.teardown_armed) {
@@ -230,6 +248,175 @@ void note_thread_name(uint32_t index, const char* name, void* caller) {
   record(EventType::thread_name, now(), index, words[0], words[1], 0, 0, caller);
 }
 
+// The calls behind the exported ones, with the caller's return address: the POSIX calls and
+// the C11 ones that the C library makes of them share them.
+int lock_mutex(pthread_mutex_t* mutex, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) {
+    if (!guard.own() && chaos_yield_before_lock()) sys::yield();
+    return call_or_enosys(real.mutex_lock, mutex);
+  }
+  return traced_lock(guard, EventType::mutex_lock, mutex, false, caller,
+                     [&] { return call_or_enosys(real.mutex_lock, mutex); });
+}
+
+int timedlock_mutex(pthread_mutex_t* mutex, const timespec* deadline, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_timedlock, mutex, deadline);
+  return traced_lock(guard, EventType::mutex_timedlock, mutex, true, caller,
+                     [&] { return call_or_enosys(real.mutex_timedlock, mutex, deadline); });
+}
+
+int trylock_mutex(pthread_mutex_t* mutex, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_trylock, mutex);
+  const int scheduled = sched::trylock(mutex, caller);
+  const uint64_t begin = now();
+  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
+  const uint32_t holder = holder_tid(mutex, slot);
+  const int result =
+      scheduled > 0 ? scheduled
+                    : guard.real_call([&] { return call_or_enosys(real.mutex_trylock, mutex); });
+  if (took_mutex(result)) note_acquired(slot);
+  record(EventType::mutex_trylock, begin, address(mutex), holder, 0, result,
+         shared(mutex) ? sync_trace::kShared : 0, caller);
+  return result;
+}
+
+int unlock_mutex(pthread_mutex_t* mutex, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.mutex_unlock, mutex);
+  sched::unlock(mutex, caller);
+  // Written before the unlock acts, so that it comes before the acquisition it allows; its
+  // result once the call returned.
+  const uint64_t at = now();
+  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
+  sync_trace::Event* e =
+      record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot), 0, 0,
+             shared(mutex) ? sync_trace::kShared : 0, caller);
+  const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
+  if (result == 0) {
+    note_released(slot);
+  } else if (e != nullptr) {
+    e->result = result;
+  }
+  prepare_ahead();
+  return result;
+}
+
+int wait_cond(pthread_cond_t* cond, pthread_mutex_t* mutex, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) {
+    const auto wait = [&] { return call_or_enosys(real.cond_wait, cond, mutex); };
+    return guard.own() ? wait() : chaos_or_real_wait(cond, mutex, false, wait);
+  }
+  return traced_cond_wait(guard, cond, mutex, false, caller,
+                          [&] { return call_or_enosys(real.cond_wait, cond, mutex); });
+}
+
+int timedwait_cond(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline,
+                   void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_timedwait, cond, mutex, deadline);
+  return traced_cond_wait(guard, cond, mutex, true, caller, [&] {
+    return call_or_enosys(real.cond_timedwait, cond, mutex, deadline);
+  });
+}
+
+int signal_cond(pthread_cond_t* cond, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_signal, cond);
+  return traced_wake(guard, EventType::cond_signal, cond, caller,
+                     [&] { return call_or_enosys(real.cond_signal, cond); });
+}
+
+int broadcast_cond(pthread_cond_t* cond, void* caller) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.cond_broadcast, cond);
+  return traced_wake(guard, EventType::cond_broadcast, cond, caller,
+                     [&] { return call_or_enosys(real.cond_broadcast, cond); });
+}
+
+int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                  void* arg, void* caller, bool c11) {
+  resolve();
+  // Untraced, a C11 thread is made as thrd_create makes it: with the C library's mark for one.
+  const pthread_attr_t* untraced = c11 ? kC11Thread : attributes;
+  Guard guard;
+  if (!guard.traced() || process == nullptr) {
+    return call_or_enosys(real.create, thread, untraced, routine, arg);
+  }
+  sched::create(caller);
+  const uint32_t index = claim_index();
+  StartRecord* start = index < sync_trace::kMaxThreads
+                           ? &start_records[index]
+                           : static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
+  // Live from now on, before it first runs: a thread that has not started yet is running, so
+  // that it can never make the others look hung.
+  note_starting(index, true);
+  if (start == nullptr) {
+    // Not even a record to start it with: it runs untraced, counted live for good, so that the
+    // image is never taken for hung.
+    return guard.real_call(
+        [&] { return call_or_enosys(real.create, thread, untraced, routine, arg); });
+  }
+  *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index), c11};
+  sched::created(index, true);  // before it can first run
+  // A C11 thread's attributes are the defaults, as thrd_create asks; start_thread calls it.
+  const int result = guard.real_call([&] {
+    return call_or_enosys(real.create, thread, c11 ? nullptr : attributes, start_thread, start);
+  });
+  if (result == 0) {
+    note_handle(index, *thread);
+    record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), index,
+           address(reinterpret_cast<void*>(routine)), 0, 0, caller);
+  } else {
+    sched::created(index, false);
+    note_starting(index, false);
+    if (index >= sync_trace::kMaxThreads) free(start);
+  }
+  prepare_ahead();
+  return result;
+}
+
+[[noreturn]] void exit_thread(void* value, void* caller) {
+  resolve();
+  {
+    Guard guard;
+    if (guard.traced()) {
+      self.how = ThreadEnd::exited;
+      self.exit_site = caller;
+      if (!self.teardown_armed) end_thread();
+    }
+  }
+  real.exit(value);
+  __builtin_unreachable();
+}
+
+// A C11 call's result, from the POSIX call's error, as the C library maps it.
+int thrd_result(int error) {
+  switch (error) {
+    case 0:
+      return thrd_success;
+    case ENOMEM:
+      return thrd_nomem;
+    case ETIMEDOUT:
+      return thrd_timedout;
+    case EBUSY:
+      return thrd_busy;
+    default:
+      return thrd_error;
+  }
+}
+
 }  // namespace
 
 // Only these are exported (the library is built with hidden visibility), unversioned but for
@@ -238,22 +425,11 @@ void note_thread_name(uint32_t index, const char* name, void* caller) {
 extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) {
-    if (!guard.own() && chaos_yield_before_lock()) sys::yield();
-    return call_or_enosys(real.mutex_lock, mutex);
-  }
-  return traced_lock(guard, EventType::mutex_lock, mutex, false, __builtin_return_address(0),
-                     [&] { return call_or_enosys(real.mutex_lock, mutex); });
+  return lock_mutex(mutex, __builtin_return_address(0));
 }
 
 int pthread_mutex_timedlock(pthread_mutex_t* mutex, const timespec* deadline) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.mutex_timedlock, mutex, deadline);
-  return traced_lock(guard, EventType::mutex_timedlock, mutex, true, __builtin_return_address(0),
-                     [&] { return call_or_enosys(real.mutex_timedlock, mutex, deadline); });
+  return timedlock_mutex(mutex, deadline, __builtin_return_address(0));
 }
 
 int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* deadline) {
@@ -265,62 +441,19 @@ int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const times
 }
 
 int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.mutex_trylock, mutex);
-  const int scheduled = sched::trylock(mutex, __builtin_return_address(0));
-  const uint64_t begin = now();
-  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
-  const uint32_t holder = holder_tid(mutex, slot);
-  const int result =
-      scheduled > 0 ? scheduled
-                    : guard.real_call([&] { return call_or_enosys(real.mutex_trylock, mutex); });
-  if (took_mutex(result)) note_acquired(slot);
-  record(EventType::mutex_trylock, begin, address(mutex), holder, 0, result,
-         shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
-  return result;
+  return trylock_mutex(mutex, __builtin_return_address(0));
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* mutex) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.mutex_unlock, mutex);
-  sched::unlock(mutex, __builtin_return_address(0));
-  // Written before the unlock acts, so that it comes before the acquisition it allows; its
-  // result once the call returned.
-  const uint64_t at = now();
-  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
-  sync_trace::Event* e =
-      record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot), 0, 0,
-             shared(mutex) ? sync_trace::kShared : 0, __builtin_return_address(0));
-  const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
-  if (result == 0) {
-    note_released(slot);
-  } else if (e != nullptr) {
-    e->result = result;
-  }
-  prepare_ahead();
-  return result;
+  return unlock_mutex(mutex, __builtin_return_address(0));
 }
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) {
-    const auto wait = [&] { return call_or_enosys(real.cond_wait, cond, mutex); };
-    return guard.own() ? wait() : chaos_or_real_wait(cond, mutex, false, wait);
-  }
-  return traced_cond_wait(guard, cond, mutex, false, __builtin_return_address(0),
-                          [&] { return call_or_enosys(real.cond_wait, cond, mutex); });
+  return wait_cond(cond, mutex, __builtin_return_address(0));
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.cond_timedwait, cond, mutex, deadline);
-  return traced_cond_wait(guard, cond, mutex, true, __builtin_return_address(0), [&] {
-    return call_or_enosys(real.cond_timedwait, cond, mutex, deadline);
-  });
+  return timedwait_cond(cond, mutex, deadline, __builtin_return_address(0));
 }
 
 int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
@@ -334,19 +467,11 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
 }
 
 int pthread_cond_signal(pthread_cond_t* cond) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.cond_signal, cond);
-  return traced_wake(guard, EventType::cond_signal, cond, __builtin_return_address(0),
-                     [&] { return call_or_enosys(real.cond_signal, cond); });
+  return signal_cond(cond, __builtin_return_address(0));
 }
 
 int pthread_cond_broadcast(pthread_cond_t* cond) {
-  resolve();
-  Guard guard;
-  if (!guard.traced()) return call_or_enosys(real.cond_broadcast, cond);
-  return traced_wake(guard, EventType::cond_broadcast, cond, __builtin_return_address(0),
-                     [&] { return call_or_enosys(real.cond_broadcast, cond); });
+  return broadcast_cond(cond, __builtin_return_address(0));
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* mutex) {
@@ -407,40 +532,7 @@ int pthread_barrier_wait(pthread_barrier_t* barrier) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                    void* arg) {
-  resolve();
-  Guard guard;
-  if (!guard.traced() || process == nullptr) {
-    return call_or_enosys(real.create, thread, attributes, routine, arg);
-  }
-  sched::create(__builtin_return_address(0));
-  const uint32_t index = claim_index();
-  StartRecord* start = index < sync_trace::kMaxThreads
-                           ? &start_records[index]
-                           : static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
-  // Live from now on, before it first runs: a thread that has not started yet is running, so
-  // that it can never make the others look hung.
-  note_starting(index, true);
-  if (start == nullptr) {
-    // Not even a record to start it with: it runs untraced, counted live for good, so that the
-    // image is never taken for hung.
-    return guard.real_call(
-        [&] { return call_or_enosys(real.create, thread, attributes, routine, arg); });
-  }
-  *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index)};
-  sched::created(index, true);  // before it can first run
-  const int result = guard.real_call(
-      [&] { return call_or_enosys(real.create, thread, attributes, start_thread, start); });
-  if (result == 0) {
-    note_handle(index, *thread);
-    record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), index,
-           address(reinterpret_cast<void*>(routine)), 0, 0, __builtin_return_address(0));
-  } else {
-    sched::created(index, false);
-    note_starting(index, false);
-    if (index >= sync_trace::kMaxThreads) free(start);
-  }
-  prepare_ahead();
-  return result;
+  return create_thread(thread, attributes, routine, arg, __builtin_return_address(0), false);
 }
 
 int pthread_setname_np(pthread_t thread, const char* name) {
@@ -520,17 +612,7 @@ int pthread_tryjoin_np(pthread_t thread, void** result_out) {
 }
 
 void pthread_exit(void* value) {
-  resolve();
-  {
-    Guard guard;
-    if (guard.traced()) {
-      self.how = ThreadEnd::exited;
-      self.exit_site = __builtin_return_address(0);
-      if (!self.teardown_armed) end_thread();
-    }
-  }
-  real.exit(value);
-  __builtin_unreachable();
+  exit_thread(value, __builtin_return_address(0));
 }
 
 int sched_yield() {
@@ -620,6 +702,75 @@ pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) {
   if (!guard.traced()) return real.wait4(pid, status, options, usage);
   return traced_process_wait(guard, pid, options, __builtin_return_address(0),
                              [&] { return real.wait4(pid, status, options, usage); });
+}
+
+// C11 threads: the C library makes them of its pthread calls, but inside itself, where no
+// preload sees them; here they are made of the traced ones, their errors mapped as it maps
+// them.
+int thrd_create(thrd_t* thread, thrd_start_t routine, void* arg) {
+  return thrd_result(create_thread(reinterpret_cast<pthread_t*>(thread), nullptr,
+                                   reinterpret_cast<void* (*)(void*)>(generic(routine)), arg,
+                                   __builtin_return_address(0), true));
+}
+
+int thrd_join(thrd_t thread, int* result_out) {
+  resolve();
+  void* result = nullptr;
+  Guard guard;
+  const auto join = [&] { return call_or_enosys(real.join, thread, &result); };
+  const int error = guard.traced()
+                        ? traced_join(guard, thread, false, __builtin_return_address(0), join)
+                        : join();
+  if (error == 0 && result_out != nullptr)
+    *result_out = static_cast<int>(reinterpret_cast<uintptr_t>(result));
+  return thrd_result(error);
+}
+
+void thrd_exit(int result) {
+  exit_thread(reinterpret_cast<void*>(static_cast<uintptr_t>(result)), __builtin_return_address(0));
+}
+
+int mtx_lock(mtx_t* mutex) {
+  return thrd_result(
+      lock_mutex(reinterpret_cast<pthread_mutex_t*>(mutex), __builtin_return_address(0)));
+}
+
+int mtx_timedlock(mtx_t* __restrict mutex, const timespec* __restrict deadline) {
+  return thrd_result(timedlock_mutex(reinterpret_cast<pthread_mutex_t*>(mutex), deadline,
+                                     __builtin_return_address(0)));
+}
+
+int mtx_trylock(mtx_t* mutex) {
+  return thrd_result(
+      trylock_mutex(reinterpret_cast<pthread_mutex_t*>(mutex), __builtin_return_address(0)));
+}
+
+int mtx_unlock(mtx_t* mutex) {
+  return thrd_result(
+      unlock_mutex(reinterpret_cast<pthread_mutex_t*>(mutex), __builtin_return_address(0)));
+}
+
+int cnd_wait(cnd_t* cond, mtx_t* mutex) {
+  return thrd_result(wait_cond(reinterpret_cast<pthread_cond_t*>(cond),
+                               reinterpret_cast<pthread_mutex_t*>(mutex),
+                               __builtin_return_address(0)));
+}
+
+int cnd_timedwait(cnd_t* __restrict cond, mtx_t* __restrict mutex,
+                  const timespec* __restrict deadline) {
+  return thrd_result(timedwait_cond(reinterpret_cast<pthread_cond_t*>(cond),
+                                    reinterpret_cast<pthread_mutex_t*>(mutex), deadline,
+                                    __builtin_return_address(0)));
+}
+
+int cnd_signal(cnd_t* cond) {
+  return thrd_result(
+      signal_cond(reinterpret_cast<pthread_cond_t*>(cond), __builtin_return_address(0)));
+}
+
+int cnd_broadcast(cnd_t* cond) {
+  return thrd_result(
+      broadcast_cond(reinterpret_cast<pthread_cond_t*>(cond), __builtin_return_address(0)));
 }
 
 }  // extern "C"
