@@ -88,12 +88,14 @@ bench: build
 	python3 bench/race_check_bench.py $(BUILD_DIR)
 	python3 bench/sync_trace_bench.py $(BUILD_DIR)
 	python3 bench/schedule_bench.py $(BUILD_DIR)
+	python3 bench/real_programs_bench.py $(BUILD_DIR)
 
 # Builds the benchmarks and runs each once on small sizes, so that they cannot rot.
 bench-smoke: build
 	PTK_BENCH_SMOKE=1 $(BUILD_DIR)/bench/ptk_bench --benchmark_min_time=0.01
 	PTK_BENCH_SMOKE=1 python3 bench/sync_trace_bench.py $(BUILD_DIR)
 	PTK_BENCH_SMOKE=1 python3 bench/schedule_bench.py $(BUILD_DIR)
+	PTK_BENCH_SMOKE=1 python3 bench/real_programs_bench.py $(BUILD_DIR)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
