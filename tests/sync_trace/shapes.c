@@ -9,6 +9,8 @@
 //   timed_out         main waits on lonely with a deadline 1 ms away
 //   barrier_four      main and three Runner threads meet at start_line (a platform barrier)
 //   join              main joins Sleeper, which returns once main is blocked in the join
+//   spin              main and Spinner each take counter_spin 1000 times, then main tries it
+//                     once more
 //   c11               C11 threads: main holds c11_lock while C11Worker (thrd_create) waits for
 //                     it, then C11Worker waits on c11_ready until main signals; it returns 7,
 //                     which main's thrd_join gets
@@ -221,6 +223,30 @@ static int c11(void) {
   int result = 0;
   if (thrd_join(worker, &result) != thrd_success) return 1;
   return result == 7 ? 0 : 1;
+}
+
+pthread_spinlock_t counter_spin;
+static long spin_counter;
+
+static void* Spinner(void* unused) {
+  (void)unused;
+  for (int i = 0; i < 1000; ++i) {
+    pthread_spin_lock(&counter_spin);
+    ++spin_counter;
+    pthread_spin_unlock(&counter_spin);
+  }
+  return NULL;
+}
+
+static int spin(void) {
+  pthread_spin_init(&counter_spin, PTHREAD_PROCESS_PRIVATE);
+  pthread_t spinner;
+  pthread_create(&spinner, NULL, Spinner, NULL);
+  Spinner(NULL);
+  pthread_join(spinner, NULL);
+  if (pthread_spin_trylock(&counter_spin) != 0) return 1;
+  pthread_spin_unlock(&counter_spin);
+  return spin_counter == 2000 ? 0 : 1;
 }
 
 static atomic_int may_end;
@@ -561,6 +587,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "join") == 0) return join();
   if (strcmp(shape, "timed_join") == 0) return timed_join();
   if (strcmp(shape, "c11") == 0) return c11();
+  if (strcmp(shape, "spin") == 0) return spin();
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
   if (strcmp(shape, "short_names") == 0) return short_names();

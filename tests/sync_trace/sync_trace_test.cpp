@@ -466,6 +466,18 @@ const ShapeCase kShapes[] = {
        expect_handed_off(t, "rwlock", "wrlock table_lock", "RwWriter#1", "unlock table_lock");
        EXPECT_EQ(object_rows(summary, "table_lock"), 1u) << summary;
      }},
+    {"SpinLockCountsEveryAcquisition",
+     {"spin"},
+     false,
+     0,
+     [](const TraceView& t, const std::string& summary) {
+       EXPECT_TRUE(std::regex_search(summary, std::regex("\n  counter_spin +spin lock +2001 ")))
+           << summary;
+       for (const json& w : t.slices("spin")) {  // the locks that found it held, if any
+         EXPECT_EQ(w["name"], "spin counter_spin");
+         EXPECT_EQ(how(w), "acquired");
+       }
+     }},
     {"C11ThreadsAreTracedAsTheirPosixCalls",
      {"c11"},
      false,

@@ -45,6 +45,8 @@ const char* verb(WaitKind kind) {
       return "sem_wait";
     case WaitKind::futex:
       return "futex wait";
+    case WaitKind::spin:
+      return "spin";
   }
   return "?";
 }
@@ -125,6 +127,8 @@ std::string release_title(const Trace& trace, const Release& release) {
       return "post " + object;
     case EventType::futex_wake:
       return "wake " + object;
+    case EventType::spin_unlock:
+      return "unlock " + object;
     case EventType::cond_signal:
       return "signal " + object;
     case EventType::cond_broadcast:

@@ -207,6 +207,8 @@ std::string doing(const Context& c, std::size_t thread) {
     case WaitKind::futex:
       return fmt::format("futex {} (word {})", name_of(c.trace, image, call->object),
                          c.trace.live_threads[thread].other);
+    case WaitKind::spin:  // a spinning thread runs: never a call in progress
+      return "spin lock " + name_of(c.trace, image, call->object);
   }
   return "?";
 }

@@ -85,6 +85,8 @@ const char* kind_word(ObjectKind kind) {
       return "sem";
     case ObjectKind::futex:
       return "futex";
+    case ObjectKind::spinlock:
+      return "spin";
   }
   return "object";
 }

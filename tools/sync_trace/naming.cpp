@@ -357,6 +357,7 @@ std::optional<ObjectKind> sync_kind(Dwarf_Die type, int depth = 0) {
       if (text == "pthread_barrier_t") return ObjectKind::barrier;
       if (text == "pthread_rwlock_t") return ObjectKind::rwlock;
       if (text == "sem_t") return ObjectKind::semaphore;
+      if (text == "pthread_spinlock_t") return ObjectKind::spinlock;
     } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type) {
       break;
     }
@@ -672,6 +673,8 @@ uint64_t object_size(ObjectKind kind) {
       return sizeof(sem_t);
     case ObjectKind::futex:
       return sizeof(uint32_t);
+    case ObjectKind::spinlock:
+      return sizeof(pthread_spinlock_t);
   }
   return 1;
 }

@@ -89,6 +89,7 @@ bool is_instant(EventType type) {
     case EventType::rwlock_wrlock:
     case EventType::sem_wait:
     case EventType::futex_wait:
+    case EventType::spin_lock:
       return false;
     default:
       return true;

@@ -26,6 +26,8 @@ const char* kind_name(ObjectKind kind) {
       return "semaphore";
     case ObjectKind::futex:
       return "futex";
+    case ObjectKind::spinlock:
+      return "spin lock";
   }
   return "?";
 }
@@ -80,7 +82,8 @@ uint64_t blocked_of(const ThreadStats& s) {
 // Whether an object is taken (a mutex, a read-write lock, a semaphore): its acquisitions count,
 // and its waits are its contended acquisitions.
 bool is_taken(ObjectKind kind) {
-  return kind == ObjectKind::mutex || kind == ObjectKind::rwlock || kind == ObjectKind::semaphore;
+  return kind == ObjectKind::mutex || kind == ObjectKind::rwlock || kind == ObjectKind::semaphore ||
+         kind == ObjectKind::spinlock;
 }
 
 // A taken object's waits are its contended acquisitions; every other object's are its waits.

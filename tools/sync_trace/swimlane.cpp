@@ -155,9 +155,13 @@ std::string summary_tables(const Trace& trace) {
   }
   html +=
       "</tbody></table><h2>Threads</h2><table id=\"threads\"><thead><tr><th>Thread</th>"
-      "<th>Process</th><th>Lifetime</th><th>Blocked</th><th>Mutex</th><th>Condition</th>"
-      "<th>Barrier</th><th>Join</th><th>Rwlock</th><th>Semaphore</th><th>Futex</th></tr></"
-      "thead><tbody>\n";
+      "<th>Process</th><th>Lifetime</th><th>Blocked</th>";
+  for (int k = 0; k < kWaitKinds; ++k) {  // "Mutex", "Condition", ...
+    std::string kind = wait_kind_name(static_cast<WaitKind>(k));
+    kind[0] = static_cast<char>(kind[0] - 'a' + 'A');
+    html += "<th>" + kind + "</th>";
+  }
+  html += "</tr></thead><tbody>\n";
   for (const ThreadRow& r : rows.threads) {
     const Thread& t = trace.threads[r.thread];
     html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td>", escape_markup(t.name),
@@ -201,6 +205,7 @@ std::string swimlane_page(const Trace& trace, const std::vector<std::string>& co
       "<span><i style=\"background:var(--rwlock)\"></i>rwlock</span>"
       "<span><i style=\"background:var(--semaphore)\"></i>semaphore</span>"
       "<span><i style=\"background:var(--futex)\"></i>futex</span>"
+      "<span><i style=\"background:var(--spin)\"></i>spin</span>"
       "<span><i style=\"background:var(--arrow);height:2px\"></i>wake</span>"
       "<span><i style=\"background:var(--crash);width:.4em\"></i>fatal signal</span></p>"
       "<p id=\"help\" class=\"muted\">Wheel or + and - to zoom, drag or the arrow keys to pan, 0 "

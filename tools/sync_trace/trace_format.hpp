@@ -106,20 +106,24 @@ enum class EventType : uint16_t {
                      // call's, filled in once it returned
   // CPython 3.11's own frames, for a program that is that interpreter: where in the Python
   // program a thread waits, as the C frames (all in the interpreter) cannot say.
-  python_code,  // a code object, described once per thread: object: its address; other: its
-                // first line | kPythonLibrary when it is the interpreter's library's or an
-                // installed package's; aux: this record's part | the parts in all << 8; site:
-                // 32 bytes of "FILE\0QUALNAME" (the file's base name), NUL-padded
-  futex_wait,   // a FUTEX_WAIT or FUTEX_WAIT_BITSET made through the C library's syscall() (as
-                // std::atomic::wait, std::latch, std::barrier and std::counting_semaphore
-                // wait): object: the futex word; other: the value it expected; result: 0 or
-                // the error (EAGAIN: the word was not that value, no wait); flags: kTimed
-  futex_wake,   // a FUTEX_WAKE or FUTEX_WAKE_BITSET through syscall(): object: the word; aux:
-                // how many it may wake; result: the call's, filled in once it returned
-  python_site,  // where the thread's next call was made from in Python: object: the innermost
-                // code of the program's own (else the innermost code); other: its line; aux:
-                // the library code that code called (Queue.get), 0 none; site[0]: the thread's
-                // outermost code of the program's own, which names the thread
+  python_code,   // a code object, described once per thread: object: its address; other: its
+                 // first line | kPythonLibrary when it is the interpreter's library's or an
+                 // installed package's; aux: this record's part | the parts in all << 8; site:
+                 // 32 bytes of "FILE\0QUALNAME" (the file's base name), NUL-padded
+  futex_wait,    // a FUTEX_WAIT or FUTEX_WAIT_BITSET made through the C library's syscall() (as
+                 // std::atomic::wait, std::latch, std::barrier and std::counting_semaphore
+                 // wait): object: the futex word; other: the value it expected; result: 0 or
+                 // the error (EAGAIN: the word was not that value, no wait); flags: kTimed
+  futex_wake,    // a FUTEX_WAKE or FUTEX_WAKE_BITSET through syscall(): object: the word; aux:
+                 // how many it may wake; result: the call's, filled in once it returned
+  spin_lock,     // pthread_spin_lock: object: the spin lock; other: its holder's tid at the
+                 // request (0 none); result; flags: kContended when it was held (the call spun)
+  spin_trylock,  // object, other as spin_lock; result: 0 or EBUSY
+  spin_unlock,   // object: the spin lock; other: its holder's tid; written before it acts
+  python_site,   // where the thread's next call was made from in Python: object: the innermost
+                 // code of the program's own (else the innermost code); other: its line; aux:
+                 // the library code that code called (Queue.get), 0 none; site[0]: the thread's
+                 // outermost code of the program's own, which names the thread
   kLast,
 };
 

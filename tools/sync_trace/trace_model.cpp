@@ -306,6 +306,20 @@ class ImageAnalysis {
       case EventType::futex_wait:
         futex_wait(m);
         break;
+      case EventType::spin_lock:
+        lock(m, ObjectKind::spinlock, WaitKind::spin);
+        break;
+      case EventType::spin_trylock:
+        if (e.result == 0) {
+          ++stats(e.object, ObjectKind::spinlock, e).acquisitions;
+          took(m);
+        }
+        break;
+      case EventType::spin_unlock:
+        stats(e.object, ObjectKind::spinlock, e);
+        released(m);
+        match(m, kNoThread, [&] { matcher_.unlock(m); });
+        break;
       case EventType::futex_wake: {
         ObjectStats& object = stats(e.object, ObjectKind::futex, e);
         if (e.result != 0) break;
@@ -394,9 +408,10 @@ class ImageAnalysis {
     stats.longest_wait = std::max(stats.longest_wait, length);
   }
 
-  void lock(const Merged& m) {
+  void lock(const Merged& m, ObjectKind kind = ObjectKind::mutex,
+            WaitKind wait_kind = WaitKind::mutex) {
     const Event& e = m.event;
-    ObjectStats& object = stats(e.object, ObjectKind::mutex, e);
+    ObjectStats& object = stats(e.object, kind, e);
     const bool timed_out = e.result == ETIMEDOUT;
     if (took_mutex(e.result)) {
       ++object.acquisitions;
@@ -404,7 +419,7 @@ class ImageAnalysis {
     }
     if ((e.flags & kContended) == 0 && !timed_out) return;
     if (took_mutex(e.result)) ++object.contended;
-    const std::size_t w = add_wait(m, WaitKind::mutex);
+    const std::size_t w = add_wait(m, wait_kind);
     Wait& wait = trace_.waits[w];
     wait.holder = static_cast<uint32_t>(e.other);
     wait.how = timed_out ? WaitEnd::timed_out : WaitEnd::acquired;
@@ -959,7 +974,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     Wait& wait = trace.waits[w];
     const ObjectKind kinds[kWaitKinds] = {
         ObjectKind::mutex,  ObjectKind::condition, ObjectKind::barrier, ObjectKind::thread,
-        ObjectKind::rwlock, ObjectKind::semaphore, ObjectKind::futex};
+        ObjectKind::rwlock, ObjectKind::semaphore, ObjectKind::futex,   ObjectKind::spinlock};
     note_object(trace, image_index, wait.object, kinds[static_cast<int>(wait.kind)], wait);
     if (wait.kind == WaitKind::condition)
       note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
@@ -1127,6 +1142,8 @@ const char* wait_kind_name(WaitKind kind) {
       return "semaphore";
     case WaitKind::futex:
       return "futex";
+    case WaitKind::spin:
+      return "spin";
   }
   return "?";
 }
