@@ -9,6 +9,8 @@
 //   timed_out         main waits on lonely with a deadline 1 ms away
 //   barrier_four      main and three Runner threads meet at start_line (a platform barrier)
 //   join              main joins Sleeper, which returns once main is blocked in the join
+//   once              main runs init_once's initialisation, which ends once OnceWaiter is
+//                     blocked in its own pthread_once of it
 //   spin              main and Spinner each take counter_spin 1000 times, then main tries it
 //                     once more
 //   c11               C11 threads: main holds c11_lock while C11Worker (thrd_create) waits for
@@ -223,6 +225,30 @@ static int c11(void) {
   int result = 0;
   if (thrd_join(worker, &result) != thrd_success) return 1;
   return result == 7 ? 0 : 1;
+}
+
+pthread_once_t init_once = PTHREAD_ONCE_INIT;
+static atomic_int init_started;
+
+static void slow_init(void) {
+  atomic_store(&init_started, 1);
+  wait_until_all_blocked(1);  // OnceWaiter, in its pthread_once
+}
+
+static void* OnceWaiter(void* unused) {
+  (void)unused;
+  while (!atomic_load(&init_started)) sched_yield();
+  publish_tid();
+  pthread_once(&init_once, slow_init);
+  return NULL;
+}
+
+static int once(void) {
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, OnceWaiter, NULL);
+  pthread_once(&init_once, slow_init);
+  pthread_join(waiter, NULL);
+  return 0;
 }
 
 pthread_spinlock_t counter_spin;
@@ -588,6 +614,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "timed_join") == 0) return timed_join();
   if (strcmp(shape, "c11") == 0) return c11();
   if (strcmp(shape, "spin") == 0) return spin();
+  if (strcmp(shape, "once") == 0) return once();
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
   if (strcmp(shape, "short_names") == 0) return short_names();

@@ -466,6 +466,13 @@ const ShapeCase kShapes[] = {
        expect_handed_off(t, "rwlock", "wrlock table_lock", "RwWriter#1", "unlock table_lock");
        EXPECT_EQ(object_rows(summary, "table_lock"), 1u) << summary;
      }},
+    {"OnceWaitsForTheInitialisation",
+     {"once"},
+     false,
+     0,
+     [](const TraceView& t, [[maybe_unused]] const std::string& summary) {
+       expect_handed_off(t, "once", "once init_once", "OnceWaiter#1", "initialised init_once");
+     }},
     {"SpinLockCountsEveryAcquisition",
      {"spin"},
      false,

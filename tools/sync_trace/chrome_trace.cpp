@@ -47,6 +47,8 @@ const char* verb(WaitKind kind) {
       return "futex wait";
     case WaitKind::spin:
       return "spin";
+    case WaitKind::once:
+      return "once";
   }
   return "?";
 }
@@ -129,6 +131,8 @@ std::string release_title(const Trace& trace, const Release& release) {
       return "wake " + object;
     case EventType::spin_unlock:
       return "unlock " + object;
+    case EventType::once:
+      return "initialised " + object;
     case EventType::cond_signal:
       return "signal " + object;
     case EventType::cond_broadcast:

@@ -209,6 +209,9 @@ std::string doing(const Context& c, std::size_t thread) {
                          c.trace.live_threads[thread].other);
     case WaitKind::spin:  // a spinning thread runs: never a call in progress
       return "spin lock " + name_of(c.trace, image, call->object);
+    case WaitKind::once:
+      return fmt::format("once {}, whose initialisation another thread runs",
+                         name_of(c.trace, image, call->object));
   }
   return "?";
 }

@@ -87,6 +87,8 @@ const char* kind_word(ObjectKind kind) {
       return "futex";
     case ObjectKind::spinlock:
       return "spin";
+    case ObjectKind::once:
+      return "once";
   }
   return "object";
 }

@@ -358,6 +358,7 @@ std::optional<ObjectKind> sync_kind(Dwarf_Die type, int depth = 0) {
       if (text == "pthread_rwlock_t") return ObjectKind::rwlock;
       if (text == "sem_t") return ObjectKind::semaphore;
       if (text == "pthread_spinlock_t") return ObjectKind::spinlock;
+      if (text == "pthread_once_t") return ObjectKind::once;
     } else if (tag != DW_TAG_const_type && tag != DW_TAG_volatile_type) {
       break;
     }
@@ -675,6 +676,8 @@ uint64_t object_size(ObjectKind kind) {
       return sizeof(uint32_t);
     case ObjectKind::spinlock:
       return sizeof(pthread_spinlock_t);
+    case ObjectKind::once:
+      return sizeof(pthread_once_t);
   }
   return 1;
 }

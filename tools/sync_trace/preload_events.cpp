@@ -90,6 +90,7 @@ bool is_instant(EventType type) {
     case EventType::sem_wait:
     case EventType::futex_wait:
     case EventType::spin_lock:
+    case EventType::once:
       return false;
     default:
       return true;

@@ -535,6 +535,27 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   return create_thread(thread, attributes, routine, arg, __builtin_return_address(0), false);
 }
 
+// A once control that is done returns at once and is not recorded; one whose initialisation
+// another thread runs is a wait (the C library's state: bit 1 done, bit 0 running).
+int pthread_once(pthread_once_t* once, void (*init)()) {
+  resolve();
+  Guard guard;
+  const auto call = [&] { return call_or_enosys(real.once, once, init); };
+  if (!guard.traced()) return call();
+  const int state = __atomic_load_n(once, __ATOMIC_ACQUIRE);
+  if ((state & 2) != 0) return guard.real_call(call);
+  const bool waits = (state & 1) != 0;
+  void* caller = __builtin_return_address(0);
+  const uint64_t begin = now();
+  if (waits) begin_blocking(EventType::once, address(once), 0, begin, caller);
+  const int result = guard.real_call(call);
+  if (waits) end_blocking();
+  record(EventType::once, begin, address(once), 0, 0, result, waits ? sync_trace::kContended : 0,
+         caller);
+  prepare_ahead();
+  return result;
+}
+
 int pthread_setname_np(pthread_t thread, const char* name) {
   resolve();
   Guard guard;

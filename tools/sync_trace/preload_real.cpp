@@ -74,6 +74,7 @@ void resolve() {
   find(real.sem_clockwait, "sem_clockwait");
   find(real.sem_post, "sem_post");
   find(real.sem_getvalue, "sem_getvalue");
+  find(real.once, "pthread_once");
   find(real.spin_lock, "pthread_spin_lock");
   find(real.spin_trylock, "pthread_spin_trylock");
   find(real.spin_unlock, "pthread_spin_unlock");

@@ -62,6 +62,7 @@ struct RealFunctions {
   int (*sem_clockwait)(sem_t*, clockid_t, const timespec*);
   int (*sem_post)(sem_t*);
   int (*sem_getvalue)(sem_t*, int*);
+  int (*once)(pthread_once_t*, void (*)());
   int (*spin_lock)(pthread_spinlock_t*);
   int (*spin_trylock)(pthread_spinlock_t*);
   int (*spin_unlock)(pthread_spinlock_t*);

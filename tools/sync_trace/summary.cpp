@@ -28,6 +28,8 @@ const char* kind_name(ObjectKind kind) {
       return "futex";
     case ObjectKind::spinlock:
       return "spin lock";
+    case ObjectKind::once:
+      return "once";
   }
   return "?";
 }

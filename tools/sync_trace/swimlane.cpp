@@ -206,6 +206,7 @@ std::string swimlane_page(const Trace& trace, const std::vector<std::string>& co
       "<span><i style=\"background:var(--semaphore)\"></i>semaphore</span>"
       "<span><i style=\"background:var(--futex)\"></i>futex</span>"
       "<span><i style=\"background:var(--spin)\"></i>spin</span>"
+      "<span><i style=\"background:var(--once)\"></i>once</span>"
       "<span><i style=\"background:var(--arrow);height:2px\"></i>wake</span>"
       "<span><i style=\"background:var(--crash);width:.4em\"></i>fatal signal</span></p>"
       "<p id=\"help\" class=\"muted\">Wheel or + and - to zoom, drag or the arrow keys to pan, 0 "

@@ -185,7 +185,7 @@
   function drawCanvas() {
     var ctx = canvas.getContext('2d');
     ctx.clearRect(0, 0, width, height);
-    var colors = ['--mutex', '--condition', '--barrier', '--join', '--rwlock', '--semaphore', '--futex', '--spin'].map(cssColor);
+    var colors = ['--mutex', '--condition', '--barrier', '--join', '--rwlock', '--semaphore', '--futex', '--spin', '--once'].map(cssColor);
     var marked = cssColor('--highlight');
     // Level of detail: per lane and colour, intervals closer than a pixel merge into one run.
     var runs = {};
@@ -319,7 +319,7 @@
     if (under >= 0) {
       var w = data.waits[under];
       var lines = [data.objects[w[4]] !== undefined ? data.objects[w[4]] : 'object',
-                   ['mutex', 'condition', 'barrier', 'join', 'rwlock', 'semaphore', 'futex', 'spin'][w[1]] + ' wait of ' +
+                   ['mutex', 'condition', 'barrier', 'join', 'rwlock', 'semaphore', 'futex', 'spin', 'once'][w[1]] + ' wait of ' +
                      ((w[3] - w[2]) >= 1000 ? ((w[3] - w[2]) / 1000).toFixed(3) + ' ms' : (w[3] - w[2]).toFixed(3) + ' \u00b5s') +
                      ', ' + w[6],
                    'at ' + data.sites[w[5]]];

@@ -120,6 +120,10 @@ enum class EventType : uint16_t {
                  // request (0 none); result; flags: kContended when it was held (the call spun)
   spin_trylock,  // object, other as spin_lock; result: 0 or EBUSY
   spin_unlock,   // object: the spin lock; other: its holder's tid; written before it acts
+  once,          // pthread_once, when it was not done yet: object: the once control; result;
+                 // flags: kContended when another thread was running the initialisation (the call
+                 // waited for it); written when it returns (an initialisation's end releases the
+                 // calls that waited for it)
   python_site,   // where the thread's next call was made from in Python: object: the innermost
                  // code of the program's own (else the innermost code); other: its line; aux:
                  // the library code that code called (Queue.get), 0 none; site[0]: the thread's

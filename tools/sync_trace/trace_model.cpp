@@ -309,6 +309,9 @@ class ImageAnalysis {
       case EventType::spin_lock:
         lock(m, ObjectKind::spinlock, WaitKind::spin);
         break;
+      case EventType::once:
+        once(m);
+        break;
       case EventType::spin_trylock:
         if (e.result == 0) {
           ++stats(e.object, ObjectKind::spinlock, e).acquisitions;
@@ -569,6 +572,21 @@ class ImageAnalysis {
     match(m, w, [&] { matcher_.lock_wait(w); });
   }
 
+  // The call that ran the initialisation releases the ones that waited for it.
+  void once(const Merged& m) {
+    const Event& e = m.event;
+    ObjectStats& object = stats(e.object, ObjectKind::once, e);
+    if ((e.flags & kContended) == 0) {
+      matcher_.unlock(m);
+      return;
+    }
+    ++object.waits;
+    const std::size_t w = add_wait(m, WaitKind::once);
+    trace_.waits[w].how = WaitEnd::acquired;
+    account(object, trace_.waits[w]);
+    matcher_.lock_wait(w);
+  }
+
   void futex_wait(const Merged& m) {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::futex, e);
@@ -816,6 +834,8 @@ WaitKind kind_of_call(EventType call) {
       return WaitKind::semaphore;
     case EventType::futex_wait:
       return WaitKind::futex;
+    case EventType::once:
+      return WaitKind::once;
     default:
       return WaitKind::mutex;
   }
@@ -973,8 +993,9 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   for (std::size_t w = first_wait; w < trace.waits.size(); ++w) {
     Wait& wait = trace.waits[w];
     const ObjectKind kinds[kWaitKinds] = {
-        ObjectKind::mutex,  ObjectKind::condition, ObjectKind::barrier, ObjectKind::thread,
-        ObjectKind::rwlock, ObjectKind::semaphore, ObjectKind::futex,   ObjectKind::spinlock};
+        ObjectKind::mutex,  ObjectKind::condition, ObjectKind::barrier,
+        ObjectKind::thread, ObjectKind::rwlock,    ObjectKind::semaphore,
+        ObjectKind::futex,  ObjectKind::spinlock,  ObjectKind::once};
     note_object(trace, image_index, wait.object, kinds[static_cast<int>(wait.kind)], wait);
     if (wait.kind == WaitKind::condition)
       note_object(trace, image_index, wait.mutex, ObjectKind::mutex, wait);
@@ -1144,6 +1165,8 @@ const char* wait_kind_name(WaitKind kind) {
       return "futex";
     case WaitKind::spin:
       return "spin";
+    case WaitKind::once:
+      return "once";
   }
   return "?";
 }

@@ -22,6 +22,8 @@
 //   thread since it was asked.
 // - spin lock: as a mutex (its lock orders and misuse too); a lock that found it held spun, a
 //   wait of its own kind.
+// - once control: a pthread_once that found another thread running the initialisation waited,
+//   released by that thread's pthread_once, which returns when the initialisation ends.
 // - futex (through syscall()): a wait that slept (not EAGAIN) is a wait, released by the last
 //   wake of its word by another thread since it began.
 // Objects are matched per process image, except process-shared ones (the tracer flags them),
@@ -112,8 +114,8 @@ inline bool is_python_site(uint64_t site) {
 }
 
 // The kinds of wait, in the order the summary's and the page's columns have them.
-enum class WaitKind { mutex, condition, barrier, join, rwlock, semaphore, futex, spin };
-inline constexpr int kWaitKinds = 8;
+enum class WaitKind { mutex, condition, barrier, join, rwlock, semaphore, futex, spin, once };
+inline constexpr int kWaitKinds = 9;
 
 enum class WaitEnd {
   acquired,      // a mutex or a read-write lock after its holder's unlock, a semaphore after a
@@ -179,7 +181,17 @@ struct Instant {
   uint64_t site = 0;
 };
 
-enum class ObjectKind { mutex, condition, barrier, thread, rwlock, semaphore, futex, spinlock };
+enum class ObjectKind {
+  mutex,
+  condition,
+  barrier,
+  thread,
+  rwlock,
+  semaphore,
+  futex,
+  spinlock,
+  once
+};
 
 // A thread took `second` while it held `first`: the first time it did, per thread and pair.
 struct LockOrder {
