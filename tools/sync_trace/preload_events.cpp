@@ -33,10 +33,17 @@ void call_site(uint64_t* site, void* caller) {
   for (int i = 0; i < kSiteFrames; ++i) site[i] = 0;
   site[0] = reinterpret_cast<uint64_t>(caller);
   if (own_site(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
+  // The program's own frame is most often a few frames out: a short walk first, the whole one
+  // only when that finds none (a walk costs by the frames it takes).
   void* frames[32];
-  const int depth = backtrace(frames, 32);
+  int depth = backtrace(frames, 8);
   int first = 0;
   while (first < depth && !in_own_code(reinterpret_cast<uintptr_t>(frames[first]))) ++first;
+  if (first == depth && depth == 8) {
+    depth = backtrace(frames, 32);
+    first = 0;
+    while (first < depth && !in_own_code(reinterpret_cast<uintptr_t>(frames[first]))) ++first;
+  }
   if (first == depth) return;
   for (int i = 0; i < kSiteFrames && first + i < depth; ++i) {
     site[i] = reinterpret_cast<uint64_t>(frames[first + i]);
