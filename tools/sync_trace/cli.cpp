@@ -56,6 +56,7 @@ struct Options {
   uint64_t cap = kDefaultCap;
   std::string keep;  // "first", "last", or "" for the default (last under --hang)
   bool end_as_program = false;
+  bool debuginfod = false;
   std::optional<double> hang;  // seconds
   bool hang_report_only = false;
   bool no_json = false;
@@ -106,6 +107,10 @@ void define_options(CLI::App& app, Options& o) {
                              kDefaultRing))
       ->check(CLI::IsMember({"first", "last"}))
       ->type_name("first|last");
+  app.add_flag("--debuginfod", o.debuginfod,
+               "let the names come also from the debuginfod servers of DEBUGINFOD_URLS (by "
+               "default they come only from the files on this machine: /usr/lib/debug, the "
+               "-dbgsym packages)");
   app.add_option("--hang", o.hang,
                  "when every live thread has been blocked this long, print why (the hang report) "
                  "on stderr, write it into the trace, and end the program with status 124")
@@ -256,7 +261,12 @@ std::optional<uid_t> user_of(int pid) {
   return std::nullopt;
 }
 
-int print_status(int pid) {
+// Naming asks the network only when --debuginfod asks it to (the program kept its own setting).
+void naming_environment(const Options& o) {
+  if (!o.debuginfod) unsetenv("DEBUGINFOD_URLS");
+}
+
+int print_status(int pid, const Options& o) {
   const std::string directory = trace_directory_of(pid);
   const std::optional<uid_t> user = user_of(pid);
   std::string error;
@@ -272,7 +282,7 @@ int print_status(int pid) {
                  error.empty() ? "" : ": ", error.c_str());
     return 1;
   }
-  unsetenv("DEBUGINFOD_URLS");
+  naming_environment(o);
   name_trace(*trace);
   for (const std::string& line : status_report(*trace, monotonic_now())) {
     std::printf("%s\n", ptk_tools::terminal_visible(line).c_str());
@@ -312,7 +322,7 @@ class HangWatch {
     options.max_events = o_.cap;
     std::optional<Trace> trace = read_trace(directory_, error, now, options);
     if (!trace) return true;
-    unsetenv("DEBUGINFOD_URLS");  // the program's environment was made before it started
+    naming_environment(o_);  // the program's environment was made before it started
     name_trace(*trace);
     report_ = hang_report(*trace, now);
     at_ = now;
@@ -444,8 +454,7 @@ int trace_program(Options& o, int& end_signal) {
     if (status == 0 && o.end_as_program && run.signal != 0) end_signal = run.signal;
     return status != 0 ? status : run.status;
   };
-  // Naming never asks the network (the program kept its own setting).
-  unsetenv("DEBUGINFOD_URLS");
+  naming_environment(o);
   std::string error;
   ReadOptions options;
   options.max_events = o.cap;
@@ -865,7 +874,7 @@ int run_sync_trace(int argc, char** argv) {
   if (!o.command.empty() && o.command.front() == "--") o.command.erase(o.command.begin());
   if (o.status_pid) {
     if (!o.command.empty()) return ptk_tools::usage_error("sync_trace", "--status runs nothing");
-    return print_status(*o.status_pid);
+    return print_status(*o.status_pid, o);
   }
   if (o.command.empty()) return ptk_tools::usage_error("sync_trace", "no PROGRAM given");
   if (o.no_json && app.count("--output") > 0) {
