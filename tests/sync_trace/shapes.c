@@ -9,6 +9,7 @@
 //   timed_out         main waits on lonely with a deadline 1 ms away
 //   barrier_four      main and three Runner threads meet at start_line (a platform barrier)
 //   join              main joins Sleeper, which returns once main is blocked in the join
+//   many_threads N    N threads one after another, each taking the_lock once
 //   once              main runs init_once's initialisation, which ends once OnceWaiter is
 //                     blocked in its own pthread_once of it
 //   spin              main and Spinner each take counter_spin 1000 times, then main tries it
@@ -225,6 +226,22 @@ static int c11(void) {
   int result = 0;
   if (thrd_join(worker, &result) != thrd_success) return 1;
   return result == 7 ? 0 : 1;
+}
+
+static void* Brief(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&the_lock);
+  pthread_mutex_unlock(&the_lock);
+  return NULL;
+}
+
+static int many_threads(long count) {
+  for (long i = 0; i < count; ++i) {
+    pthread_t brief;
+    if (pthread_create(&brief, NULL, Brief, NULL) != 0) return 1;
+    pthread_join(brief, NULL);
+  }
+  return 0;
 }
 
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
@@ -615,6 +632,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "c11") == 0) return c11();
   if (strcmp(shape, "spin") == 0) return spin();
   if (strcmp(shape, "once") == 0) return once();
+  if (strcmp(shape, "many_threads") == 0 && argc > 2) return many_threads(atol(argv[2]));
   if (strcmp(shape, "fork_exec") == 0 && argc > 2) return fork_exec(argv[2]);
   if (strcmp(shape, "names") == 0) return names();
   if (strcmp(shape, "short_names") == 0) return short_names();

@@ -1034,6 +1034,17 @@ TEST_F(SyncTrace, PythonThreadingWaitsAtThePythonLines) {
   EXPECT_NE(traced.page.find("python_threads.py"), std::string::npos);
 }
 
+// Threads past the slots are said in the summary and the page, never dropped without a word.
+TEST_F(SyncTrace, ThreadsPastTheSlotsAreSaid) {
+  const Traced traced = trace({SHAPES_PATH, "many_threads", "1100"}, {"--summary"});
+  ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  const std::regex line(
+      "\nthreads past the first 1024 of [0-9]+ sync_trace_shapes: 77, not traced "
+      "\\(their events are counted as dropped\\)\n");
+  EXPECT_TRUE(std::regex_search(traced.run.err, line)) << traced.run.err;
+  EXPECT_NE(traced.page.find("<section id=\"untraced\">"), std::string::npos);
+}
+
 // "-" is standard output: the trace comes after what the program printed.
 TEST_F(SyncTrace, DashIsStandardOutput) {
   const RunResult r = sync_trace({"-o", "-", SHAPES_PATH, "handoff"});

@@ -61,6 +61,17 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
+std::vector<std::string> untraced_thread_lines(const Trace& trace) {
+  std::vector<std::string> lines;
+  for (const Image& image : trace.images) {
+    if (image.untraced_threads == 0) continue;
+    lines.push_back(fmt::format(
+        "threads past the first {} of {}: {}, not traced (their events are counted as dropped)",
+        kMaxThreads, ptk_tools::terminal_visible(image.name), image.untraced_threads));
+  }
+  return lines;
+}
+
 std::string keeping_text(const Trace& trace) {
   if (trace.ring != 0) return fmt::format("the last {} of each thread kept", trace.ring);
   return fmt::format("cap {}", trace.cap);
@@ -174,6 +185,7 @@ std::string summary_text(const Trace& trace) {
       duration_text(trace.program_ns != 0     ? trace.program_ns
                     : trace.end > trace.start ? trace.end - trace.start
                                               : 0));
+  for (const std::string& line : untraced_thread_lines(trace)) text += line + "\n";
   const SummaryRows rows = summary_rows(trace, true);
   std::vector<std::vector<std::string>> objects = {{"object", "kind", "acquired", "contended",
                                                     "waits", "total wait", "longest", "signals",

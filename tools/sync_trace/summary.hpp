@@ -51,6 +51,9 @@ std::size_t thread_count(const Trace& trace);
 
 std::string summary_text(const Trace& trace);
 
+// One line per image that had threads past the first kMaxThreads: how many, not traced.
+std::vector<std::string> untraced_thread_lines(const Trace& trace);
+
 // What the trace kept: "cap 1000000", or "the last 65536 of each thread kept".
 std::string keeping_text(const Trace& trace);
 

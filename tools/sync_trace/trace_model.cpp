@@ -905,6 +905,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   trace.images.push_back(std::move(image));
 
   const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
+  trace.images[image_index].untraced_threads = block->threads.load() - threads;
   std::vector<std::vector<Event>> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
   trace.images[image_index].dropped = block->unslotted_dropped.load();
