@@ -194,6 +194,22 @@ void (*generic(Fn fn))() {
   return reinterpret_cast<void (*)()>(fn);
 }
 
+// The initialisation of the pthread_once call in progress on this thread, run for the C library:
+// its end is recorded before the C library marks the control done (its site: the frames out to
+// the program's call). An initialisation that calls
+// pthread_once itself sets the thread's call anew, so both are read at entry.
+void run_once_init() {
+  pthread_once_t* const once = self.once_control;
+  void (*const init)() = self.once_init;
+  const uint64_t begin = now();
+  end_blocking();  // this thread runs it: it does not wait
+  init();
+  self.inside = true;
+  record(EventType::once, begin, address(once), 0, 0, 0, 0, nullptr);
+  self.once_ran = true;
+  self.inside = false;
+}
+
 // The attributes thrd_create passes to mark a C11 thread (the C library's ATTR_C11_THREAD): its
 // routine returns an int.
 const pthread_attr_t* const kC11Thread =
@@ -535,23 +551,32 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   return create_thread(thread, attributes, routine, arg, __builtin_return_address(0), false);
 }
 
-// A once control that is done returns at once and is not recorded; one whose initialisation
-// another thread runs is a wait (the C library's state: bit 1 done, bit 0 running).
+// A once control that is done returns at once and is not recorded. The C library runs the
+// initialisation through the tracer's, which records its end before the C library marks the
+// control done and wakes the calls that wait (a release comes before the waits it ends); a call
+// that did not run it waited for the thread that did (the C library's state: bit 1 done, bit 0
+// running).
 int pthread_once(pthread_once_t* once, void (*init)()) {
   resolve();
   Guard guard;
-  const auto call = [&] { return call_or_enosys(real.once, once, init); };
-  if (!guard.traced()) return call();
-  const int state = __atomic_load_n(once, __ATOMIC_ACQUIRE);
-  if ((state & 2) != 0) return guard.real_call(call);
-  const bool waits = (state & 1) != 0;
+  if (!guard.traced()) return call_or_enosys(real.once, once, init);
+  if ((__atomic_load_n(once, __ATOMIC_ACQUIRE) & 2) != 0) {
+    return guard.real_call([&] { return call_or_enosys(real.once, once, init); });
+  }
   void* caller = __builtin_return_address(0);
   const uint64_t begin = now();
-  if (waits) begin_blocking(EventType::once, address(once), 0, begin, caller);
-  const int result = guard.real_call(call);
-  if (waits) end_blocking();
-  record(EventType::once, begin, address(once), 0, 0, result, waits ? sync_trace::kContended : 0,
-         caller);
+  begin_blocking(EventType::once, address(once), 0, begin, caller);
+  const bool outer_ran = self.once_ran;
+  self.once_ran = false;
+  self.once_control = once;
+  self.once_init = init;
+  const int result =
+      guard.real_call([&] { return call_or_enosys(real.once, once, run_once_init); });
+  end_blocking();
+  if (!self.once_ran) {
+    record(EventType::once, begin, address(once), 0, 0, result, sync_trace::kContended, caller);
+  }
+  self.once_ran = outer_ran;
   prepare_ahead();
   return result;
 }

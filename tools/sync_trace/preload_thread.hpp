@@ -54,6 +54,11 @@ struct ThreadLocal {
   void* exit_site = nullptr;  // pthread_exit's caller, or the wait it was cancelled in
   RecorderState recorder;
   CondWaitInProgress wait;
+  // The pthread_once call in progress on this thread: its control and initialisation, for the
+  // tracer's own initialisation that runs it; once_ran when it did.
+  pthread_once_t* once_control = nullptr;
+  void (*once_init)() = nullptr;
+  bool once_ran = false;
   uint64_t chaos_stream = 0;  // the chaos injector's draws (preload_chaos.hpp); 0 before the first
   // The last call sites asked about, and whether each is the program's own code: most calls come
   // from a few sites, and the answer is a search of the library's code ranges.
