@@ -218,7 +218,7 @@ const HangCase kHangs[] = {
     {"syscall_futex_wait",
      124,
      {"hang: every thread blocked for {S} s (2 threads)",
-      "futex: SyscallWaiter#1 waits on gate_word (word 0); it was never woken",
+      "futex: SyscallWaiter#1 waits on gate_word (word 0); no wake of it was traced",
       "all asleep: every live thread is blocked (2 threads)",
       "thread main: join of SyscallWaiter#1, for {D} at hangs.c:{L} (syscall_futex_wait)",
       "thread SyscallWaiter#1: futex gate_word (word 0), for {D} at hangs.c:{L} (SyscallWaiter)"}},

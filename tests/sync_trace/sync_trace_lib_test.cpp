@@ -634,6 +634,28 @@ TEST(HangReport, CycleOfThreeAndAJoinIntoIt) {
   EXPECT_EQ(report.back(), "thread T#3: mutex m3000 held by T#1, for 2.000 s");
 }
 
+// A semaphore's last post, and how much of that a trace that dropped events can say.
+TEST(HangReport, ASemaphoresPostsAreWhatTheTraceKept) {
+  for (const uint64_t dropped : {uint64_t{0}, uint64_t{7}}) {
+    TraceDir dir(2);
+    dir.add(1, event(EventType::thread_start, 1, 1, 0));
+    dir.add(0, event(EventType::sem_post, 10, 10, kSem));
+    dir.add(0, event(EventType::sem_post, 20, 20, kSem));
+    dir.slot(0).dropped = dropped;
+    dir.blocked(1, EventType::sem_wait, kSem, 0, 100);
+    dir.blocked(0, EventType::join, 0xabc, 1, 100);
+    const Trace trace = named(dir, 2000000100);
+    const std::vector<std::string> report = hang_report(trace, 2000000100);
+    const std::string posts =
+        dropped == 0 ? "2 posts in all"
+                     : "2 posts kept (the trace dropped 7 events of this process: a post may be "
+                       "among them)";
+    EXPECT_EQ(first_finding(report),
+              "semaphore: T#1 waits on m5000 (value 0); its last post was by main, " + posts)
+        << testing::PrintToString(report);
+  }
+}
+
 // A one-condition buffer: a consumer's signal woke the other consumer while the producer waits.
 TEST(HangReport, AWakeOfTheSignallersOwnKind) {
   TraceDir dir(4);

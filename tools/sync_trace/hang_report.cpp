@@ -319,11 +319,14 @@ struct SleepWords {
   const char* finding;  // "semaphore"
   const char* value;    // "value": what the waiter found
   const char* release;  // "post"
-  const char* never;    // "posted"
+  // When none was seen: a post can only be a traced sem_post, but a futex may be woken by a
+  // system call the tracer does not see.
+  const char* never;
 };
 constexpr SleepWords kSemaphoreWords = {WaitKind::semaphore, "semaphore", "value", "post",
-                                        "posted"};
-constexpr SleepWords kFutexWords = {WaitKind::futex, "futex", "word", "wake", "woken"};
+                                        "it was never posted"};
+constexpr SleepWords kFutexWords = {WaitKind::futex, "futex", "word", "wake",
+                                    "no wake of it was traced"};
 
 // "semaphore: T waits on S (value 0); its last post was by U at SITE, N posts in all", one
 // line per semaphore, its waiters together; a futex's likewise, with its wakes.
@@ -351,14 +354,24 @@ void sleepers(const Context& c, const SleepWords& words, std::vector<std::string
         fmt::format("{}: {} wait{} on {} ({} {})", words.finding, names_list(c, threads, key.first),
                     threads.size() == 1 ? "s" : "", name_of(c.trace, key.first, key.second),
                     words.value, c.trace.live_threads[threads.front()].other);
+    // Where the process dropped events (past the cap, or out of a ring), the count is of what
+    // the trace kept, and the last may be among what it did not.
+    const uint64_t dropped = c.trace.images[key.first].dropped;
+    const std::string caveat =
+        dropped > 0 ? fmt::format(
+                          " (the trace dropped {} events of this process: a {} may be "
+                          "among them)",
+                          dropped, words.release)
+                    : "";
     if (last == nullptr) {
-      lines.push_back(fmt::format("{}; it was never {}", head, words.never));
+      lines.push_back(fmt::format("{}; {}{}", head, words.never, caveat));
       continue;
     }
-    lines.push_back(fmt::format("{}; its last {} was by {}{}, {} {}{} in all", head, words.release,
+    lines.push_back(fmt::format("{}; its last {} was by {}{}, {} {}{} {}{}", head, words.release,
                                 name(c, last->last_post_thread, key.first),
                                 at(c.trace, last->last_post_thread, last->last_post_site), posts,
-                                words.release, posts == 1 ? "" : "s"));
+                                words.release, posts == 1 ? "" : "s",
+                                dropped > 0 ? "kept" : "in all", caveat));
   }
 }
 

@@ -34,8 +34,10 @@
 //                                       (or "; it was never posted"; several waiters of one
 //                                       semaphore: "T1, T2 wait on S")
 //   futex: T waits on F (word 0); its last wake was by U at SITE, N wakes in all
-//                                       (or "; it was never woken": a futex wait through
+//                                       (or "; no wake of it was traced": a futex wait through
 //                                       syscall(), as std::atomic::wait and std::latch make)
+//                                       (where the process dropped events: "N posts kept" and
+//                                       why the last may be missing)
 //   barrier short: B has K of N arrived (T1, T2); U exited, V is blocked on M
 //   all asleep: every live thread is blocked (N threads)[, none is left to signal C1, C2]
 //   potential deadlock: A took M1 then M2 (SITE, SITE); B took M2 then M1 (SITE, SITE)

@@ -52,22 +52,16 @@ Fn symbol(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
 }
 
-// Whether this process is CPython 3.11, decided once.
+const char* (*version)() = nullptr;
+
+// Whether this process is CPython 3.11, decided once, from what find_interpreter found.
 bool is_python() {
   const int known = detected.load(std::memory_order_acquire);
   if (known != kUnknown) return known == kYes;
-  const auto version = symbol<const char* (*)()>("Py_GetVersion");
-  Interpreter found;
-  found.initialized = symbol<int (*)()>("Py_IsInitialized");
-  found.thread_state = symbol<void* (*)()>("PyGILState_GetThisThreadState");
-  found.line_of = symbol<int (*)(void*, int)>("PyCode_Addr2Line");
-  found.code_type = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "PyCode_Type"));
-  found.string_type = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "PyUnicode_Type"));
-  const bool usable = version != nullptr && found.initialized != nullptr &&
-                      found.thread_state != nullptr && found.line_of != nullptr &&
-                      found.code_type != 0 && found.string_type != 0 &&
+  const bool usable = version != nullptr && interpreter.initialized != nullptr &&
+                      interpreter.thread_state != nullptr && interpreter.line_of != nullptr &&
+                      interpreter.code_type != 0 && interpreter.string_type != 0 &&
                       std::strncmp(version(), "3.11.", 5) == 0;
-  if (usable) interpreter = found;
   // Several threads may decide at once; they decide the same.
   detected.store(usable ? kYes : kNo, std::memory_order_release);
   return usable;
@@ -172,6 +166,15 @@ int line_of(const Code& code, uint64_t instruction) {
 }
 
 }  // namespace
+
+void find_interpreter() {
+  version = symbol<const char* (*)()>("Py_GetVersion");
+  interpreter.initialized = symbol<int (*)()>("Py_IsInitialized");
+  interpreter.thread_state = symbol<void* (*)()>("PyGILState_GetThisThreadState");
+  interpreter.line_of = symbol<int (*)(void*, int)>("PyCode_Addr2Line");
+  interpreter.code_type = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "PyCode_Type"));
+  interpreter.string_type = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "PyUnicode_Type"));
+}
 
 void note_site() {
   if (!is_python() || interpreter.initialized() == 0) return;

@@ -13,6 +13,10 @@
 
 namespace ptk_preload::python {
 
+// Looks the interpreter's functions and types up, with the C library's functions (resolve()),
+// so that no lookup is made later, inside a wait.
+void find_interpreter();
+
 // Writes the calling thread's Python site, when the program is CPython 3.11 and the thread runs
 // Python code.
 void note_site();

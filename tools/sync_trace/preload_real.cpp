@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "preload_python.hpp"
+
 namespace ptk_preload {
 
 RealFunctions real;
@@ -78,6 +80,7 @@ void resolve() {
   find(real.spin_lock, "pthread_spin_lock");
   find(real.spin_trylock, "pthread_spin_trylock");
   find(real.spin_unlock, "pthread_spin_unlock");
+  python::find_interpreter();
   resolved.store(true, std::memory_order_release);
 }
 

@@ -1,7 +1,8 @@
 // The C library's own functions behind the ones the tracer interposes, found once with
 // dlsym(RTLD_NEXT) (and the condition calls with dlvsym at GLIBC_2.3.2, the version programs
 // bind to: the unversioned lookup finds the old GLIBC_2.2.5 compatibility ones). A function the
-// C library lacks stays null; its interposer then answers ENOSYS, as the C library would.
+// C library lacks stays null; its interposer then answers ENOSYS, as the C library would. The
+// same first call looks up a Python interpreter's functions (preload_python.hpp).
 #ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_REAL_HPP
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_REAL_HPP
 

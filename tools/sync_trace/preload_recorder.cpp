@@ -22,6 +22,7 @@ constexpr uint32_t kFirstGrant = 8;
 constexpr uint32_t kLargestGrant = kWindowEvents;
 constexpr uint64_t kPage = 4096;
 static_assert(kWindowBytes % kPage == 0, "each window starts on a page of the file");
+static_assert(sync_trace::kRingUnit % kWindowEvents == 0, "a ring wraps at a window's end");
 #ifndef MADV_POPULATE_WRITE
 constexpr int MADV_POPULATE_WRITE = 23;
 #endif

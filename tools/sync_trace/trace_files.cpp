@@ -159,47 +159,39 @@ std::unique_ptr<ProcessBlock> TraceFiles::block(const std::string& image) const 
 std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index, uint64_t max_events,
                                       uint64_t ring) const {
   std::vector<Event> events;
-  if (ring != 0) return ring_events(image, index, ring);
   const int dir = open_image(image);
   if (dir < 0) return events;
   const std::string name = fmt::format("t{}", index);
   const int fd = open_file(dir, name.c_str());
   close(dir);
   if (fd < 0) return events;
-  // In pieces, stopping at the first slot never written: a file's size says nothing.
+  // In pieces, so that memory follows what the file holds, not what it claims: up to the first
+  // slot never written, or of a ring the whole of it.
   constexpr std::size_t kPiece = 4096;
+  const uint64_t most = ring != 0 ? ring : max_events;
   bool ended = false;
-  while (!ended && events.size() < max_events) {
+  while (!ended && events.size() < most) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<uint64_t>(kPiece, max_events - events.size()));
+        static_cast<std::size_t>(std::min<uint64_t>(kPiece, most - events.size()));
     const std::size_t before = events.size();
     events.resize(before + want);
     const std::size_t got =
         read_up_to(fd, events.data() + before, want * sizeof(Event)) / sizeof(Event);
-    std::size_t kept = 0;
-    while (kept < got && written(events[before + kept])) ++kept;
+    std::size_t kept = got;
+    if (ring == 0) {
+      kept = 0;
+      while (kept < got && written(events[before + kept])) ++kept;
+    }
     events.resize(before + kept);
     ended = kept < want;
   }
   close(fd);
+  if (ring != 0) oldest_first(events);
   events.shrink_to_fit();
   return events;
 }
 
-std::vector<Event> TraceFiles::ring_events(const std::string& image, uint32_t index,
-                                           uint64_t ring) const {
-  std::vector<Event> events;
-  const int dir = open_image(image);
-  if (dir < 0) return events;
-  const std::string name = fmt::format("t{}", index);
-  const int fd = open_file(dir, name.c_str());
-  close(dir);
-  if (fd < 0) return events;
-  events.resize(static_cast<std::size_t>(ring));
-  const std::size_t got =
-      read_up_to(fd, events.data(), events.size() * sizeof(Event)) / sizeof(Event);
-  close(fd);
-  events.resize(got);
+void TraceFiles::oldest_first(std::vector<Event>& events) {
   // Written in time order from the start, and again from the start once full: the oldest is
   // the first record earlier than the one before it. Records being rewritten are left out.
   std::size_t oldest = 0;
@@ -216,8 +208,6 @@ std::vector<Event> TraceFiles::ring_events(const std::string& image, uint32_t in
   events.erase(
       std::remove_if(events.begin(), events.end(), [](const Event& e) { return !written(e); }),
       events.end());
-  events.shrink_to_fit();
-  return events;
 }
 
 std::string TraceFiles::maps(const std::string& image) const {

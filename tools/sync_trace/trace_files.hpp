@@ -84,7 +84,8 @@ class TraceFiles {
   std::optional<ScheduleRecords> schedule(const std::string& image, bool decisions = true) const;
 
  private:
-  std::vector<Event> ring_events(const std::string& image, uint32_t index, uint64_t ring) const;
+  // A ring's records, read in file order, put oldest first.
+  static void oldest_first(std::vector<Event>& events);
   int open_file(int dir, const char* name) const;
   int open_image(const std::string& image) const;
   bool read_whole(int dir, const char* name, void* out, std::size_t size) const;
