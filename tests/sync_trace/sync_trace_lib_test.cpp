@@ -27,6 +27,7 @@
 #include "tools/sync_trace/naming.hpp"
 #include "tools/sync_trace/summary.hpp"
 #include "tools/sync_trace/swimlane.hpp"
+#include "tools/sync_trace/trace_files.hpp"
 #include "tools/sync_trace/trace_format.hpp"
 #include "tools/sync_trace/trace_model.hpp"
 #include "trace_view.hpp"
@@ -958,6 +959,91 @@ TEST(Reader, ARingIsReadOldestFirst) {
     EXPECT_EQ(object->first_time, expected.front());
     EXPECT_EQ(trace.events, expected.size());
     EXPECT_EQ(trace.end, expected.back());
+  }
+}
+
+// A thread's events are read a piece at a time: every record in order, across pieces, to the
+// first never written (or, of a ring, all the written ones, oldest first), whatever the
+// number of records against the piece.
+TEST(Reader, AThreadsEventsAreStreamedInPieces) {
+  struct Case {
+    uint64_t events;
+    uint64_t ring;
+    uint64_t wrap_at;  // a ring's oldest slot
+  };
+  const uint64_t piece = kStreamPiece;
+  const std::vector<Case> cases = {
+      {0, 0, 0},
+      {1, 0, 0},
+      {piece - 1, 0, 0},
+      {piece, 0, 0},
+      {piece + 1, 0, 0},
+      {5 * piece + 3, 0, 0},
+      {kRingUnit, kRingUnit, 700},
+      {kRingUnit, kRingUnit, piece},
+      {300, kRingUnit, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} events, ring {}, oldest at {}", c.events, c.ring, c.wrap_at));
+    TraceDir dir(1, 1u << 20, 0, c.ring);
+    std::vector<Event> slots(c.events);
+    for (uint64_t i = 0; i < c.events; ++i) {
+      const uint64_t order = (i + c.events - c.wrap_at) % std::max<uint64_t>(c.events, 1);
+      slots[i] = event(EventType::mutex_trylock, 10 + order, 10 + order, kMutex);
+    }
+    for (const Event& e : slots) dir.add(0, e);
+    const std::string path = dir.finish(std::string(3 * sizeof(Event), '\0'));
+    const TraceFiles files(path, geteuid());
+    EventStream stream = files.events("p4242.0", 0, c.ring);
+    uint64_t read = 0;
+    for (const Event* e = stream.peek(); e != nullptr; stream.pop(), e = stream.peek()) {
+      ASSERT_EQ(e->time, 10 + read) << "record " << read;
+      ++read;
+    }
+    EXPECT_EQ(read, c.events);
+  }
+}
+
+// A file that changes while it is read (a live program's): one that shrinks ends where it ends,
+// one put in its place by another is not read, and a stream past those held open reads the
+// same records as one held open.
+TEST(Reader, AStreamReadsOnlyItsOwnFileAsFarAsItGoes) {
+  enum class Change { none, shrinks, replaced };
+  struct Case {
+    Change change;
+    std::size_t held_open;
+    uint64_t expected;
+  };
+  const uint64_t events = 3 * kStreamPiece;
+  const std::vector<Case> cases = {
+      {Change::none, 0, events},
+      {Change::none, TraceFiles::kOpenStreams, events},
+      {Change::shrinks, 0, kStreamPiece + 10},
+      {Change::shrinks, TraceFiles::kOpenStreams, kStreamPiece + 10},
+      {Change::replaced, TraceFiles::kOpenStreams, kStreamPiece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("change {}, held open {}", static_cast<int>(c.change), c.held_open));
+    TraceDir dir(1);
+    for (uint64_t i = 0; i < events; ++i)
+      dir.add(0, event(EventType::mutex_trylock, 10 + i, 10 + i, kMutex));
+    const std::string path = dir.finish();
+    const std::string file = path + "/p4242.0/t0";
+    const TraceFiles files(path, geteuid());
+    EventStream stream = files.events("p4242.0", 0, 0, c.held_open);
+    uint64_t read = 0;
+    for (const Event* e = stream.peek(); e != nullptr; stream.pop(), e = stream.peek()) {
+      if (read == 0 && c.change == Change::shrinks) {
+        ASSERT_EQ(truncate(file.c_str(), (kStreamPiece + 10) * sizeof(Event)), 0);
+      } else if (read == 0 && c.change == Change::replaced) {
+        const std::string other = path + "/p4242.0/other";
+        fs::copy_file(file, other);
+        fs::rename(other, file);
+      }
+      ASSERT_EQ(e->time, 10 + read);
+      ++read;
+    }
+    EXPECT_EQ(read, c.expected);
   }
 }
 

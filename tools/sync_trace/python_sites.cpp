@@ -40,39 +40,52 @@ std::string python_site_text(const PythonSite& site, bool short_form) {
                      site.call.empty() ? "" : " in " + site.call);
 }
 
-void attach_python_sites(Trace& trace, std::size_t image, std::size_t first_thread,
-                         std::vector<std::vector<Event>>& events_of) {
-  std::map<uint64_t, Code> codes;
-  const auto complete = [&](uint64_t address) -> const Code* {
-    const auto it = codes.find(address);
-    return it != codes.end() && it->second.complete() ? &it->second : nullptr;
-  };
-  for (std::size_t index = 0; index < events_of.size(); ++index) {
-    Thread& thread = trace.threads[first_thread + index];
-    uint64_t pending = 0;  // a Python site key waiting for its call, 0 none
-    for (Event& e : events_of[index]) {
-      if (e.type == EventType::python_code) {
-        add_part(codes[e.object], e);
-        continue;
-      }
-      if (e.type == EventType::python_site) {
-        const Code* own = complete(e.object);
-        if (own == nullptr) continue;
-        const Code* call = e.aux != 0 ? complete(e.aux) : nullptr;
-        trace.python_sites.push_back({own->file, static_cast<int>(static_cast<uint32_t>(e.other)),
-                                      own->name, call != nullptr ? call->name : ""});
-        pending = kPythonSiteKey | (trace.python_sites.size() - 1);
-        trace.site_names[{image, pending}] = python_site_text(trace.python_sites.back());
-        const Code* root = complete(e.site[0]);
-        if (thread.python_root.empty() && root != nullptr) thread.python_root = root->name;
-        continue;
-      }
-      if (e.type == EventType::stack_root || pending == 0) continue;
-      e.site[0] = pending;
-      for (int i = 1; i < kSiteFrames; ++i) e.site[i] = 0;
-      pending = 0;
-    }
-    if (pending != 0) trace.live_threads[first_thread + index].site = pending;  // in progress
+struct PythonSiteReader::Codes {
+  std::map<uint64_t, Code> by_address;
+  const Code* complete(uint64_t address) const {
+    const auto it = by_address.find(address);
+    return it != by_address.end() && it->second.complete() ? &it->second : nullptr;
+  }
+};
+
+PythonSiteReader::PythonSiteReader(Trace& trace, std::size_t image, std::size_t first_thread,
+                                   std::size_t threads)
+    : trace_(trace),
+      image_(image),
+      first_thread_(first_thread),
+      pending_(threads, 0),
+      codes_(std::make_unique<Codes>()) {}
+
+PythonSiteReader::~PythonSiteReader() = default;
+
+void PythonSiteReader::pass(Event& e, std::size_t index) {
+  uint64_t& pending = pending_[index];
+  if (e.type == EventType::python_code) {
+    add_part(codes_->by_address[e.object], e);
+    return;
+  }
+  if (e.type == EventType::python_site) {
+    const Code* own = codes_->complete(e.object);
+    if (own == nullptr) return;
+    const Code* call = e.aux != 0 ? codes_->complete(e.aux) : nullptr;
+    trace_.python_sites.push_back({own->file, static_cast<int>(static_cast<uint32_t>(e.other)),
+                                   own->name, call != nullptr ? call->name : ""});
+    pending = kPythonSiteKey | (trace_.python_sites.size() - 1);
+    trace_.site_names[{image_, pending}] = python_site_text(trace_.python_sites.back());
+    const Code* root = codes_->complete(e.site[0]);
+    Thread& thread = trace_.threads[first_thread_ + index];
+    if (thread.python_root.empty() && root != nullptr) thread.python_root = root->name;
+    return;
+  }
+  if (e.type == EventType::stack_root || pending == 0) return;
+  e.site[0] = pending;
+  for (int i = 1; i < kSiteFrames; ++i) e.site[i] = 0;
+  pending = 0;
+}
+
+void PythonSiteReader::finish() {
+  for (std::size_t index = 0; index < pending_.size(); ++index) {
+    if (pending_[index] != 0) trace_.live_threads[first_thread_ + index].site = pending_[index];
   }
 }
 

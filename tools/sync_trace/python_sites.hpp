@@ -8,6 +8,9 @@
 #define PTHREAD_KIT_SYNC_TRACE_PYTHON_SITES_HPP
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +18,28 @@
 
 namespace sync_trace {
 
-// Rewrites the call sites of the image's events (one vector per thread, the image's threads
-// from `first_thread` on) and names the Python sites in trace.site_names.
-void attach_python_sites(Trace& trace, std::size_t image, std::size_t first_thread,
-                         std::vector<std::vector<Event>>& events_of);
+// Rewrites the call sites of one image's events as they are read, each thread's in its order
+// (its python_code records come before the python_site that uses them), and names the Python
+// sites in trace.site_names. The image's threads are trace.threads from `first_thread` on.
+class PythonSiteReader {
+ public:
+  PythonSiteReader(Trace& trace, std::size_t image, std::size_t first_thread, std::size_t threads);
+  ~PythonSiteReader();
+  PythonSiteReader(const PythonSiteReader&) = delete;
+  PythonSiteReader& operator=(const PythonSiteReader&) = delete;
+  // Thread `index` of the image recorded `e` (changed in place: its call site).
+  void pass(Event& e, std::size_t index);
+  // After the image's last event: a site still waiting is the call in progress.
+  void finish();
+
+ private:
+  struct Codes;
+  Trace& trace_;
+  std::size_t image_;
+  std::size_t first_thread_;
+  std::vector<uint64_t> pending_;  // by thread: a Python site key waiting for its call, 0 none
+  std::unique_ptr<Codes> codes_;
+};
 
 // "threads.py:18 (consumer) in Queue.get", or with `short_form` "threads.py:18".
 std::string python_site_text(const PythonSite& site, bool short_form = false);

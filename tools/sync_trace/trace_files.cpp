@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace sync_trace {
 namespace {
@@ -156,58 +157,153 @@ std::unique_ptr<ProcessBlock> TraceFiles::block(const std::string& image) const 
   return block;
 }
 
-std::vector<Event> TraceFiles::events(const std::string& image, uint32_t index, uint64_t max_events,
-                                      uint64_t ring) const {
-  std::vector<Event> events;
+EventStream::~EventStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+EventStream::EventStream(EventStream&& other) noexcept {
+  *this = std::move(other);
+}
+
+EventStream& EventStream::operator=(EventStream&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) close(fd_);
+  dir_ = other.dir_;
+  name_ = std::move(other.name_);
+  device_ = other.device_;
+  inode_ = other.inode_;
+  fd_ = std::exchange(other.fd_, -1);
+  ring_ = other.ring_;
+  std::copy(std::begin(other.ranges_), std::end(other.ranges_), std::begin(ranges_));
+  range_ = other.range_;
+  ranges_count_ = std::exchange(other.ranges_count_, 0);
+  buffer_ = std::move(other.buffer_);
+  at_ = std::exchange(other.at_, 0);
+  other.buffer_.clear();
+  return *this;
+}
+
+int EventStream::descriptor() {
+  if (fd_ >= 0) return fd_;
+  const int fd = openat(dir_, name_.c_str(), kReadFlags);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void EventStream::release(int fd) {
+  if (fd != fd_) close(fd);
+}
+
+bool EventStream::refill() {
+  buffer_.clear();
+  at_ = 0;
+  while (range_ < ranges_count_) {
+    Range& range = ranges_[range_];
+    if (range.from >= range.to) {
+      ++range_;
+      continue;
+    }
+    const int fd = descriptor();
+    if (fd < 0) break;
+    const uint64_t want = std::min<uint64_t>(kStreamPiece, range.to - range.from);
+    buffer_.resize(static_cast<std::size_t>(want));
+    std::size_t bytes = 0;
+    while (bytes < want * sizeof(Event)) {
+      const ssize_t n =
+          pread(fd, reinterpret_cast<char*>(buffer_.data()) + bytes, want * sizeof(Event) - bytes,
+                static_cast<off_t>(range.from * sizeof(Event) + bytes));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes += static_cast<std::size_t>(n);
+    }
+    release(fd);
+    const std::size_t got = bytes / sizeof(Event);
+    range.from += got;
+    if (got < want) range.to = range.from;  // the file ends here
+    // Past the first record never written, a file holds nothing; in a ring, a record being
+    // rewritten is only left out.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      if (written(buffer_[i])) {
+        buffer_[kept++] = buffer_[i];
+      } else if (!ring_) {
+        range.to = range.from;
+        break;
+      }
+    }
+    buffer_.resize(kept);
+    if (kept > 0) return true;
+  }
+  buffer_.clear();
+  return false;
+}
+
+EventStream TraceFiles::events(const std::string& image, uint32_t index, uint64_t ring,
+                               std::size_t held_open) const {
+  EventStream stream;
   const int dir = open_image(image);
-  if (dir < 0) return events;
+  if (dir < 0) return stream;
   const std::string name = fmt::format("t{}", index);
   const int fd = open_file(dir, name.c_str());
   close(dir);
-  if (fd < 0) return events;
-  // In pieces, so that memory follows what the file holds, not what it claims: up to the first
-  // slot never written, or of a ring the whole of it.
-  constexpr std::size_t kPiece = 4096;
-  const uint64_t most = ring != 0 ? ring : max_events;
-  bool ended = false;
-  while (!ended && events.size() < most) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<uint64_t>(kPiece, most - events.size()));
-    const std::size_t before = events.size();
-    events.resize(before + want);
-    const std::size_t got =
-        read_up_to(fd, events.data() + before, want * sizeof(Event)) / sizeof(Event);
-    std::size_t kept = got;
-    if (ring == 0) {
-      kept = 0;
-      while (kept < got && written(events[before + kept])) ++kept;
-    }
-    events.resize(before + kept);
-    ended = kept < want;
+  if (fd < 0) return stream;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return stream;
   }
-  close(fd);
-  if (ring != 0) oldest_first(events);
-  events.shrink_to_fit();
-  return events;
+  stream.dir_ = dir_;
+  stream.name_ = image + "/" + name;
+  stream.device_ = info.st_dev;
+  stream.inode_ = info.st_ino;
+  stream.ring_ = ring != 0;
+  const uint64_t slots = static_cast<uint64_t>(info.st_size) / sizeof(Event);
+  if (ring != 0) {
+    const uint64_t in_ring = std::min(slots, ring);
+    const uint64_t oldest = oldest_slot(fd, in_ring);
+    stream.ranges_[0] = {oldest, in_ring};
+    stream.ranges_[1] = {0, oldest};
+    stream.ranges_count_ = 2;
+  } else {
+    // To the first record never written: a file may grow while it is read.
+    stream.ranges_[0] = {0, INT64_MAX / sizeof(Event)};
+    stream.ranges_count_ = 1;
+  }
+  stream.buffer_.reserve(static_cast<std::size_t>(std::min<uint64_t>(kStreamPiece, slots + 1)));
+  if (held_open < kOpenStreams) {
+    stream.fd_ = fd;
+  } else {
+    close(fd);
+  }
+  return stream;
 }
 
-void TraceFiles::oldest_first(std::vector<Event>& events) {
+uint64_t TraceFiles::oldest_slot(int fd, uint64_t slots) {
   // Written in time order from the start, and again from the start once full: the oldest is
-  // the first record earlier than the one before it. Records being rewritten are left out.
-  std::size_t oldest = 0;
+  // the first record earlier than the one before it. Records being rewritten do not count.
+  std::vector<Event> piece(kStreamPiece);
   uint64_t last_time = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (!written(events[i])) continue;
-    if (events[i].time < last_time) {
-      oldest = i;
-      break;
+  for (uint64_t at = 0; at < slots;) {
+    const uint64_t want = std::min<uint64_t>(kStreamPiece, slots - at);
+    const ssize_t n =
+        pread(fd, piece.data(), want * sizeof(Event), static_cast<off_t>(at * sizeof(Event)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const uint64_t got = static_cast<uint64_t>(n) / sizeof(Event);
+    for (uint64_t i = 0; i < got; ++i) {
+      if (!written(piece[i])) continue;
+      if (piece[i].time < last_time) return at + i;
+      last_time = piece[i].time;
     }
-    last_time = events[i].time;
+    if (got < want) break;
+    at += got;
   }
-  std::rotate(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(oldest), events.end());
-  events.erase(
-      std::remove_if(events.begin(), events.end(), [](const Event& e) { return !written(e); }),
-      events.end());
+  return 0;
 }
 
 std::string TraceFiles::maps(const std::string& image) const {

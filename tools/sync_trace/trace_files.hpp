@@ -5,6 +5,11 @@
 // block by its size, a thread's events by the event cap, the maps text by kMaxMapsBytes, the
 // images by kMaxImages), so that no file can make sync_trace hang, run out of memory or read
 // outside the directory.
+//
+// A thread's events are streamed, not loaded: an EventStream reads its file a piece at a time
+// (kStreamPiece records) into one buffer it reuses, so that reading a trace costs memory by its
+// threads, not by its events, and a file that shrinks or grows while it is read (a live
+// program's) is read as far as it goes, never past its end.
 #ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_FILES_HPP
 #define PTHREAD_KIT_SYNC_TRACE_TRACE_FILES_HPP
 
@@ -41,6 +46,49 @@ struct ScheduleRecords {
   std::vector<Decision> decisions;
 };
 
+inline constexpr std::size_t kStreamPiece = 256;  // records read per call, per thread
+
+// One thread's events in the order they were recorded (of a ring, oldest first), each one whole
+// (a record never written, or being rewritten, is left out). Movable, not copyable; it owns
+// its descriptor, or, past the streams an image may hold open, opens its file again for each
+// piece (checked to be the same file).
+class EventStream {
+ public:
+  EventStream() = default;
+  ~EventStream();
+  EventStream(EventStream&& other) noexcept;
+  EventStream& operator=(EventStream&& other) noexcept;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The next event, or nullptr at the end; the caller's to change, valid until pop().
+  Event* peek() {
+    if (at_ == buffer_.size() && !refill()) return nullptr;
+    return &buffer_[at_];
+  }
+  void pop() { ++at_; }
+
+ private:
+  friend class TraceFiles;
+  struct Range {
+    uint64_t from = 0;  // slots
+    uint64_t to = 0;
+  };
+  bool refill();
+  int descriptor();
+  void release(int fd);
+  int dir_ = -1;      // the image's directory, when the file is opened for each piece
+  std::string name_;  // the file's name in it
+  uint64_t device_ = 0, inode_ = 0;
+  int fd_ = -1;        // held open, or -1
+  bool ring_ = false;  // a ring: unwritten records are skipped, not an end
+  Range ranges_[2];    // the slots to read, in order (a ring's two parts)
+  int range_ = 0;
+  int ranges_count_ = 0;
+  std::vector<Event> buffer_;
+  std::size_t at_ = 0;
+};
+
 struct ControlValues {
   uint64_t cap = 0;
   uint64_t reserved = 0;
@@ -74,18 +122,20 @@ class TraceFiles {
   std::vector<ImageEntry> images() const;
   // An image's whole block, or nullptr.
   std::unique_ptr<ProcessBlock> block(const std::string& image) const;
-  // Thread `index`'s events, up to the first never written, at most `max_events`; of a ring of
-  // `ring` slots, every written one, oldest first.
-  std::vector<Event> events(const std::string& image, uint32_t index, uint64_t max_events,
-                            uint64_t ring = 0) const;
+  // Thread `index`'s events, up to the first never written; of a ring of `ring` slots, every
+  // written one, oldest first. `held_open`: the streams the caller holds open already (past
+  // kOpenStreams, a stream opens its file for each piece).
+  EventStream events(const std::string& image, uint32_t index, uint64_t ring = 0,
+                     std::size_t held_open = 0) const;
+  static constexpr std::size_t kOpenStreams = 256;
   // The image's maps text (at most kMaxMapsBytes).
   std::string maps(const std::string& image) const;
   // The image's schedule, when it was scheduled (only the flags, `decisions` false).
   std::optional<ScheduleRecords> schedule(const std::string& image, bool decisions = true) const;
 
  private:
-  // A ring's records, read in file order, put oldest first.
-  static void oldest_first(std::vector<Event>& events);
+  // A ring's oldest slot: the first record earlier than the one before it (0 when none is).
+  static uint64_t oldest_slot(int fd, uint64_t slots);
   int open_file(int dir, const char* name) const;
   int open_image(const std::string& image) const;
   bool read_whole(int dir, const char* name, void* out, std::size_t size) const;

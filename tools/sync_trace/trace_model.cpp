@@ -13,6 +13,7 @@
 #include <queue>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "python_sites.hpp"
 #include "trace_files.hpp"
@@ -177,8 +178,9 @@ class WakeMatcher {
   }
 
   Trace& trace_;
-  std::map<uint64_t, PendingRelease> last_unlock_;
-  std::map<uint64_t, std::size_t> last_signal_;
+  // Looked up on every unlock and signal: hashed.
+  std::unordered_map<uint64_t, PendingRelease> last_unlock_;
+  std::unordered_map<uint64_t, std::size_t> last_signal_;
   std::map<uint64_t, uint32_t> barrier_count_;
   std::map<uint64_t, std::vector<std::size_t>> barrier_group_;
 };
@@ -339,7 +341,7 @@ class ImageAnalysis {
         }
         break;
       case EventType::process_wait:
-      case EventType::python_code:  // read before the merge (python_sites.hpp)
+      case EventType::python_code:  // read as it is merged (python_sites.hpp)
       case EventType::python_site:
       case EventType::kLast:
         break;
@@ -348,6 +350,7 @@ class ImageAnalysis {
 
   // After the image's last event: the findings that need all of it.
   void finish() {
+    for (const auto& [taken, site] : take_sites_) trace_.take_sites[taken] = site;
     for (auto& [rwlock, holders] : readers_) {
       if (!holders.empty()) trace_.readers[{image_, rwlock}] = holders;
     }
@@ -376,8 +379,19 @@ class ImageAnalysis {
   }
 
   ObjectStats& stats(uint64_t address, ObjectKind kind, const Event& e) {
+    if (address != last_object_) {
+      const auto known = objects_.find(address);
+      last_object_ = known != objects_.end() ? address : 0;
+      if (known != objects_.end()) last_object_index_ = known->second;
+    }
+    if (last_object_ != 0) {
+      ObjectStats& object = trace_.objects[last_object_index_];
+      note_site(object, e.site[0]);
+      return object;
+    }
     const auto key = std::make_pair(image_, address);
     const auto [it, inserted] = trace_.object_index.emplace(key, trace_.objects.size());
+    objects_.emplace(address, it->second);
     if (inserted) {
       ObjectStats fresh;
       fresh.image = image_;
@@ -532,7 +546,7 @@ class ImageAnalysis {
 
   void took_rwlock(const Merged& m, bool write) {
     if (!write) readers_[m.event.object].push_back(m.thread);
-    trace_.take_sites[{m.thread, m.event.object}] = m.event.site[0];
+    take_sites_[{m.thread, m.event.object}] = m.event.site[0];
   }
 
   // A reader's unlock gives up one of its read holds; a writer's (other names it) its write.
@@ -675,7 +689,8 @@ class ImageAnalysis {
       kept = std::move(both);
     }
     held.push_back({e.object, e.site[0]});
-    trace_.take_sites[{m.thread, e.object}] = e.site[0];
+    ++holds_[e.object];
+    take_sites_[{m.thread, e.object}] = e.site[0];
     last_taken_[e.object].note(m.thread, e.time);
   }
 
@@ -687,10 +702,21 @@ class ImageAnalysis {
     const uint32_t me = static_cast<uint32_t>(trace_.threads[m.thread].tid);
     if (owner != 0 && owner != me) misuse(m, MisuseKind::unlock_not_owner, owner);
     if (e.result != 0) return;
-    for (auto& [thread, held] : held_) {
+    // Each thread's innermost hold of it goes: the unlocking thread's first, the others' (a
+    // misuse) only while some thread still holds it.
+    const auto holds = holds_.find(e.object);
+    if (holds == holds_.end() || holds->second == 0) return;
+    const auto give_up = [&](std::vector<Held>& held) {
       const auto it = std::find_if(held.rbegin(), held.rend(),
                                    [&](const Held& h) { return h.mutex == e.object; });
-      if (it != held.rend()) held.erase(std::next(it).base());
+      if (it == held.rend()) return;
+      held.erase(std::next(it).base());
+      --holds->second;
+    };
+    give_up(held_[m.thread]);
+    for (auto& [thread, held] : held_) {
+      if (holds->second == 0) break;
+      if (thread != m.thread) give_up(held);
     }
   }
 
@@ -703,7 +729,19 @@ class ImageAnalysis {
   std::size_t image_;
   WakeMatcher matcher_;
   std::vector<SharedEntry>& shared_;
-  std::map<std::size_t, std::vector<Held>> held_;
+  std::unordered_map<std::size_t, std::vector<Held>> held_;
+  // Looked up on every lock and unlock, hashed: the holds of each mutex in held_, the image's
+  // objects (their index in trace_.objects), where each thread last took each lock.
+  std::unordered_map<uint64_t, std::size_t> holds_;
+  std::unordered_map<uint64_t, std::size_t> objects_;
+  uint64_t last_object_ = 0;  // the last one looked up (0: none), most often the next one too
+  std::size_t last_object_index_ = 0;
+  struct ThreadLockHash {
+    std::size_t operator()(const std::pair<std::size_t, uint64_t>& key) const {
+      return std::hash<uint64_t>()(key.second * 0x9E3779B97F4A7C15u ^ key.first);
+    }
+  };
+  std::unordered_map<std::pair<std::size_t, uint64_t>, uint64_t, ThreadLockHash> take_sites_;
   std::map<std::size_t, Event> injected_;  // each thread's injected wake-up not yet followed
   std::set<std::pair<std::size_t, uint64_t>> went_on_seen_;
   // When a mutex was last taken, by the last thread to take it and by the one before it.
@@ -721,7 +759,7 @@ class ImageAnalysis {
       return thread != last_thread ? last_time : before_time;
     }
   };
-  std::map<uint64_t, Taken> last_taken_;
+  std::unordered_map<uint64_t, Taken> last_taken_;
   std::map<std::tuple<std::size_t, uint64_t, uint64_t>, std::size_t> orders_seen_;
   std::map<uint64_t, uint64_t> cond_mutex_;  // each condition's first mutex
   std::set<uint64_t> two_mutexes_seen_;
@@ -906,7 +944,7 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
 
   const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
   trace.images[image_index].untraced_threads = block->threads.load() - threads;
-  std::vector<std::vector<Event>> events_of(threads);
+  std::vector<EventStream> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
   trace.images[image_index].dropped = block->unslotted_dropped.load();
   trace.live_images.push_back(live_image(*block, false));  // running: set by the caller
@@ -918,42 +956,50 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     thread.tid = slot.tid;
     thread.routine = slot.routine;
     thread.exited = slot.state.load() == static_cast<uint32_t>(ThreadState::exited);
-    events_of[index] = files.events(entry.name, index, budget, trace.ring);
-    budget -= std::min<uint64_t>(budget, events_of[index].size());
+    events_of[index] = files.events(entry.name, index, trace.ring, index);
     trace.images[image_index].dropped += slot.dropped.load();
-    if (events_of[index].empty() &&
+    if (events_of[index].peek() == nullptr &&
         slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
       thread.tid = 0;
     }
     trace.live_threads.push_back(live_thread(slot, image_index));
     if (thread.tid == 0) trace.live_threads.back().tid = 0;
     trace.threads.push_back(thread);
-    trace.events += events_of[index].size();
   }
   trace.dropped += trace.images[image_index].dropped;
-  attach_python_sites(trace, image_index, first_thread, events_of);
   if (trace.images[image_index].number > 0 && threads > 0) {
     trace.instants.push_back(
         {first_thread, EventType::exec, trace.images[image_index].start, 0, 0, 0});
   }
-  // Each thread's records are in time order already: merged by time, ties in thread order.
+  // Each thread's records are in time order already: merged by time, ties in thread order, as
+  // they are read (the budget bounds what is read in all).
   ImageAnalysis analysis(trace, image_index, shared);
+  PythonSiteReader python(trace, image_index, first_thread, threads);
   using Cursor = std::pair<uint64_t, uint32_t>;  // (time of the next record, thread)
   std::priority_queue<Cursor, std::vector<Cursor>, std::greater<Cursor>> next;
-  std::vector<std::size_t> position(threads, 0);
   for (uint32_t index = 0; index < threads; ++index) {
-    if (!events_of[index].empty()) next.emplace(events_of[index][0].time, index);
+    if (const Event* first = events_of[index].peek()) next.emplace(first->time, index);
   }
-  while (!next.empty()) {
+  while (!next.empty() && budget > 0) {
     const uint32_t index = next.top().second;
     next.pop();
-    const Event& e = events_of[index][position[index]];
-    analysis.event(Merged{e, first_thread + index});
-    trace.end = std::max(trace.end, e.time);
-    if (++position[index] < events_of[index].size()) {
-      next.emplace(events_of[index][position[index]].time, index);
+    EventStream& stream = events_of[index];
+    // The thread's records as long as they come before every other thread's next one.
+    for (Event* e = stream.peek(); e != nullptr && budget > 0; e = stream.peek()) {
+      if (!next.empty() && Cursor{e->time, index} > next.top()) {
+        next.emplace(e->time, index);
+        break;
+      }
+      python.pass(*e, index);
+      analysis.event(Merged{*e, first_thread + index});
+      trace.end = std::max(trace.end, e->time);
+      ++trace.events;
+      --budget;
+      stream.pop();
     }
   }
+  events_of.clear();
+  python.finish();
   analysis.finish();
   // What the tracer cannot see of a thread it takes for running: the kernel's futex waits.
   if (running(block->pid)) {
