@@ -39,8 +39,11 @@
 // signaller takes) are found.
 // Owners are tids: a mutex's owner may be a thread of another process, or of the parent a fork
 // copied the mutex from.
-// Memory: the events of one image at a time (and the process-shared ones of all), which the
-// event cap bounds.
+// Memory: events are read as they are merged, a piece per thread at a time (trace_files.hpp),
+// and folded: what is kept is what the trace shows (the waits, the releases that ended them and
+// every signal, the instants, per-object counts and the history's findings), and the events on
+// process-shared objects of every image until they are matched; an uncontended lock and unlock
+// leave only counts.
 #ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_MODEL_HPP
 #define PTHREAD_KIT_SYNC_TRACE_TRACE_MODEL_HPP
 
