@@ -106,8 +106,13 @@ bool is_instant(EventType type) {
 
 }  // namespace
 
+uint64_t event_clock() {
+  const RecorderState& r = self.recorder;
+  return r.budget > 0 || (!r.off && !r.cap_reached) ? now() : 0;
+}
+
 Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, uint64_t aux,
-              int32_t result, uint16_t flags, void* caller) {
+              int32_t result, uint16_t flags, void* caller, bool at_begin) {
   // Named from the first call the thread's own code makes: at its start, none of it runs yet.
   if (!self.named && self.index > 0 && type != EventType::thread_start &&
       type != EventType::thread_exit) {
@@ -125,7 +130,7 @@ Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, u
   e->type = type;
   e->flags = flags;
   e->result = result;
-  publish_time(e, is_instant(type) ? begin : now());
+  publish_time(e, is_instant(type) || at_begin ? begin : now());
   return e;
 }
 

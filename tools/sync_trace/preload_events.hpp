@@ -12,10 +12,15 @@ namespace ptk_preload {
 
 // Writes an event of the calling thread; the event (for a result known only later), or
 // nullptr when it was dropped. The first event of a thread that started in a library
-// (std::thread) is preceded by its stack_root records.
+// (std::thread) is preceded by its stack_root records. A call that may block gets its end time
+// now, unless `at_begin` (it returned at once: a lock taken at its first try).
 sync_trace::Event* record(sync_trace::EventType type, uint64_t begin, uint64_t object,
                           uint64_t other, uint64_t aux, int32_t result, uint16_t flags,
-                          void* caller);
+                          void* caller, bool at_begin = false);
+
+// The time for an event about to be recorded, or 0 when it will be dropped (the cap is used up,
+// or recording stopped): an event that is only counted costs no clock read.
+uint64_t event_clock();
 
 // Writes a moment of the calling thread whose site words carry other data than call sites
 // (python_code's text, python_site's root); nullptr when it was dropped.

@@ -73,6 +73,23 @@ int traced_lock(Guard& guard, EventType type, pthread_mutex_t* mutex, bool timed
   return result;
 }
 
+// An untimed lock that is neither scheduled nor perturbed is tried first: taken at once, it is
+// one event with one clock read and no blocking state (the thread never blocked). Anything else
+// (held by another thread, or by this one when the mutex checks for errors, or an error) is the
+// whole lock as the C library makes it, whose result the program gets.
+int tried_lock(Guard& guard, pthread_mutex_t* mutex, void* caller) {
+  if (sched::on() || chaos_on() || real.mutex_trylock == nullptr) return EBUSY;
+  sync_trace::ObjectSlot* slot = mutex_slot(mutex);
+  const uint32_t holder = holder_tid(mutex, slot);
+  const int result = guard.real_call([&] { return real.mutex_trylock(mutex); });
+  if (!took_mutex(result)) return EBUSY;
+  note_acquired(slot);
+  const uint64_t at = event_clock();  // 0: the event is only counted
+  record(EventType::mutex_lock, at, address(mutex), held_by_another(holder) ? 0 : holder, 0, result,
+         mutex_flags(mutex, 0), caller, true);
+  return result;
+}
+
 // The end of a condition wait, returned or cancelled: the C library took the mutex back.
 void finish_cond_wait(int result, uint16_t more_flags) {
   const CondWaitInProgress& w = self.wait;
@@ -273,6 +290,8 @@ int lock_mutex(pthread_mutex_t* mutex, void* caller) {
     if (!guard.own() && chaos_yield_before_lock()) sys::yield();
     return call_or_enosys(real.mutex_lock, mutex);
   }
+  const int tried = tried_lock(guard, mutex, caller);
+  if (took_mutex(tried)) return tried;
   return traced_lock(guard, EventType::mutex_lock, mutex, false, caller,
                      [&] { return call_or_enosys(real.mutex_lock, mutex); });
 }
@@ -309,16 +328,17 @@ int unlock_mutex(pthread_mutex_t* mutex, void* caller) {
   sched::unlock(mutex, caller);
   // Written before the unlock acts, so that it comes before the acquisition it allows; its
   // result once the call returned.
-  const uint64_t at = now();
+  const uint64_t at = event_clock();
   sync_trace::ObjectSlot* slot = mutex_slot(mutex);
-  sync_trace::Event* e =
-      record(EventType::mutex_unlock, at, address(mutex), holder_tid(mutex, slot), 0, 0,
-             shared(mutex) ? sync_trace::kShared : 0, caller);
+  const uint32_t owner = holder_tid(mutex, slot);
+  sync_trace::Event* e = record(EventType::mutex_unlock, at, address(mutex), owner, 0, 0,
+                                shared(mutex) ? sync_trace::kShared : 0, caller);
+  const bool mine = owner == static_cast<uint32_t>(self.tid);
+  if (mine) note_released(slot);  // while it is still held: no other thread writes it then
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
-  if (result == 0) {
-    note_released(slot);
-  } else if (e != nullptr) {
-    e->result = result;
+  if (result != 0) {
+    if (mine) note_acquired(slot);  // still held, as it was
+    if (e != nullptr) e->result = result;
   }
   prepare_ahead();
   return result;

@@ -67,12 +67,9 @@ void note_acquired(ObjectSlot* slot) {
 
 void note_released(ObjectSlot* slot) {
   if (slot == nullptr || self.tid == 0) return;
-  const uint64_t mine = own_mark();
-  uint64_t owner = slot->owner.load(std::memory_order_relaxed);
-  while (owner != 0 && (owner & ~kDepth) == mine) {
-    const uint64_t next = (owner & kDepth) > 1 ? owner - 1 : 0;
-    if (slot->owner.compare_exchange_weak(owner, next, std::memory_order_relaxed)) return;
-  }
+  const uint64_t owner = slot->owner.load(std::memory_order_relaxed);
+  if (owner == 0 || (owner & ~kDepth) != own_mark()) return;
+  slot->owner.store((owner & kDepth) > 1 ? owner - 1 : 0, std::memory_order_relaxed);
 }
 
 ObjectSlot* rwlock_slot(const pthread_rwlock_t* rwlock) {

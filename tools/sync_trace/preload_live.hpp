@@ -6,9 +6,11 @@
 //   was; EOWNERDEAD is an acquisition;
 // - each read-write lock's writer (as a mutex's owner) and how many read locks are held;
 // - each condition's waiters, and those of them no signal or broadcast has woken yet.
-// Each thread writes its own slot; owners change only from the owner (acquire, then release by
-// compare-and-swap, so that a release that comes after the next owner's acquisition changes
-// nothing). Objects past kMaxObjects are not followed.
+// Each thread writes its own slot; a mutex's owner changes only from the thread that holds the
+// mutex: after it took it (note_acquired), and before it gives it up (note_released, called
+// while the mutex is still held, and undone by note_acquired when the unlock fails), so that
+// no two threads ever write it at once and plain stores suffice. Objects past kMaxObjects are
+// not followed.
 #ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
 

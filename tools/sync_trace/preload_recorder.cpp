@@ -33,7 +33,9 @@ uint64_t round_up(uint64_t bytes) {
 
 void count_drop() {
   if (sync_trace::ThreadSlot* slot = own_slot()) {
-    slot->dropped.fetch_add(1, std::memory_order_relaxed);
+    // Only its own thread writes a slot: no read-modify-write is needed.
+    slot->dropped.store(slot->dropped.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
   } else if (process != nullptr) {
     process->unslotted_dropped.fetch_add(1, std::memory_order_relaxed);
   } else if (control != nullptr) {

@@ -77,8 +77,8 @@ int pthread_spin_unlock(pthread_spinlock_t* lock) {
   sync_trace::ObjectSlot* slot = spin_slot(lock);
   record(EventType::spin_unlock, now(), address_of(lock), spin_holder(slot), 0, 0, 0,
          __builtin_return_address(0));
+  note_released(slot);  // while it is still held: no other thread writes it then
   const int result = guard.real_call([&] { return call_or_enosys(real.spin_unlock, lock); });
-  note_released(slot);
   prepare_ahead();
   return result;
 }
