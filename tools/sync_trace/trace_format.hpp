@@ -44,7 +44,7 @@
 namespace sync_trace {
 
 inline constexpr uint32_t kFormatMagic = 0x50544B54;  // "PTKT"
-inline constexpr uint32_t kFormatVersion = 5;
+inline constexpr uint32_t kFormatVersion = 6;
 
 // What an event records. A blocking call is one event, written when it returns, with both its
 // begin and its end; a call that may release a waiter is written before it acts (its time taken
@@ -211,15 +211,17 @@ inline constexpr uint64_t kDefaultRing = 65536;  // slots per thread (5 MiB) und
 inline constexpr uint32_t kMaxThreads = 1024;    // slots per image; later threads are counted
 inline constexpr uint32_t kMaxObjects = 4096;    // locks and conditions followed; more are not
 
-// A mutex's or a read-write lock's owner and a condition's waiters, by address.
-struct ObjectSlot {
+// A mutex's or a read-write lock's owner and a condition's waiters, by address, on a cache line
+// of its own: every lock and unlock writes its object's slot, and two busy objects must not
+// share a line.
+struct alignas(64) ObjectSlot {
   std::atomic<uint64_t> address;  // 0 for a free slot
   std::atomic<uint64_t> owner;    // a mutex: owner tid << 32 | times it holds it (recursion);
                                   // a read-write lock: its writer's tid << 32 | 1
   std::atomic<int32_t> waiters;   // a condition: threads inside a wait on it; a read-write
                                   // lock: the read locks held
   std::atomic<int32_t> unwoken;   // a condition's waiters no signal or broadcast has woken yet
-  uint64_t reserved;
+  uint64_t reserved[5];
 };
 
 inline constexpr std::size_t kProgramPath = 4096;
@@ -262,10 +264,11 @@ static_assert(sizeof(Event) == 80 && alignof(Event) == 8);
 static_assert(offsetof(Event, site) == 40 && offsetof(Event, type) == 72);
 static_assert(sizeof(ControlBlock) == 56);
 static_assert(sizeof(ThreadSlot) == 64);
-static_assert(sizeof(ObjectSlot) == 32);
+static_assert(sizeof(ObjectSlot) == 64);
 static_assert(offsetof(ProcessBlock, program) == 56);
 static_assert(offsetof(ProcessBlock, thread) % 64 == 0);
-static_assert(sizeof(ProcessBlock) == 4160 + 64 * kMaxThreads + 32 * kMaxObjects);
+static_assert(offsetof(ProcessBlock, objects) % 64 == 0);
+static_assert(sizeof(ProcessBlock) == 4160 + 64 * kMaxThreads + 64 * kMaxObjects);
 static_assert(sizeof(LibraryCodeHeader) == 16 + kProgramPath && sizeof(CodeRange) == 16);
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
