@@ -1,10 +1,13 @@
 /* Lock and unlock pairs on one mutex, as many as asked: "uncontended" on one thread, "contended"
    on two threads that share the mutex (half the pairs each). What the tracer's cost per event is
-   measured on (bench/sync_trace_bench.py), with nothing else in the loop. */
+   measured on (bench/trace_cost_bench.py), with nothing else in the loop: it prints the pairs
+   made and the time they took, from before the first to after the last, whatever ran before
+   (a tracer's start) or runs after. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static long pairs_each;
@@ -26,6 +29,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long pairs = atol(argv[2]);
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   if (strcmp(argv[1], "uncontended") == 0) {
     pairs_each = pairs;
     lock_pairs(NULL);
@@ -37,6 +42,9 @@ int main(int argc, char** argv) {
     pthread_join(a, NULL);
     pthread_join(b, NULL);
   }
-  printf("%ld pairs\n", shared_count);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const long long ns =
+      (long long)(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+  printf("%ld pairs in %lld ns\n", shared_count, ns);
   return 0;
 }

@@ -447,6 +447,30 @@ TEST(HangRing, TheEndOfALongRunIsKept) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +3276[78] "))) << r.err;
 }
 
+// With no cap, every event of a run past the default cap is kept and read, and the reader's
+// memory does not follow them (it streams them).
+TEST(HangRing, NoCapKeepsEveryEvent) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the tracer is preloaded into plain builds only";
+  const ScratchDir scratch("ptk_hang");
+  RunOptions options;
+  options.working_directory = scratch.path();
+  options.timeout_seconds = 120;
+  const RunResult r = run_program(
+      SYNC_TRACE_PATH,
+      {"sync_trace", "--hang", "0.5", "--keep", "first", "--max-events", "0", "--summary", "-o",
+       scratch.file("t.json"), HANGS_PATH, "long_then_self_deadlock"},
+      options);
+  ASSERT_EQ(r.exit_status, 124) << describe(r);
+  EXPECT_NE(r.err.find("every event kept"), std::string::npos) << r.err;
+  const json trace = json::parse(read_file(scratch.file("t.json")));
+  const json& data = trace["otherData"];
+  EXPECT_EQ(data["event_cap"], 0);
+  EXPECT_EQ(data["ring_per_thread"], 0);
+  EXPECT_EQ(data["events_dropped"], 0);
+  EXPECT_GT(data["events_kept"].get<uint64_t>(), 1200000u);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +600000 "))) << r.err;
+}
+
 // A thread inside a wait the tracer does not follow (a direct futex call) is running as far as
 // the trace knows; --status says where the kernel has it.
 TEST(HangStatus, AnUntracedWaitIsNamedAsSuch) {

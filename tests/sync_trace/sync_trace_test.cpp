@@ -875,7 +875,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"-o", "@/no/such/dir/t.json", "@/program", "handoff"},
                                   4,
                                   "cannot write the trace"},
-                      RefusalCase{"BadCap", {"--max-events", "0", "@/program"}, 2, "max-events"},
+                      RefusalCase{"BadCap", {"--max-events", "-1", "@/program"}, 2, "max-events"},
                       RefusalCase{"BothOnStandardOutput",
                                   {"-o", "-", "--html", "-", "@/program", "handoff"},
                                   2,

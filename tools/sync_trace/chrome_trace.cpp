@@ -211,8 +211,8 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
       "{{\"displayTimeUnit\":\"ns\",\"otherData\":{{\"tool\":\"sync_trace\",\"version\":{0},"
       "\"command\":{1},\"events\":{2},\"events_kept\":{2},\"events_dropped\":{3},"
       "\"event_cap\":{4},\"ring_per_thread\":{6},\"program_ns\":{5}}},\"traceEvents\":[\n",
-      json_text(ptk_tools::kVersion), words.dump(), trace.events, trace.dropped, trace.cap,
-      trace.program_ns, trace.ring));
+      json_text(ptk_tools::kVersion), words.dump(), trace.events, trace.dropped,
+      trace.cap == kNoCap ? 0 : trace.cap, trace.program_ns, trace.ring));
   bool first = true;
   const auto emit = [&](const std::string& event) {
     out.write(first ? event : ",\n" + event);

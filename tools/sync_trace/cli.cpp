@@ -94,10 +94,10 @@ void define_options(CLI::App& app, Options& o) {
   app.add_flag("--chaos-first", o.chaos_first,
                "no effect, kept for old scripts (the injector is part of the tracer now)");
   app.add_option("--max-events", o.cap,
-                 fmt::format("events the trace keeps at most; beyond, they are counted (default "
-                             "{})",
+                 fmt::format("events the trace keeps at most; beyond, they are counted; 0: "
+                             "every event (default {})",
                              kDefaultCap))
-      ->check(ptk_tools::whole_number(1, 1000000000))
+      ->check(ptk_tools::whole_number(0, 1000000000))
       ->type_name("N");
   app.add_option("--keep", o.keep,
                  fmt::format("first: keep the first --max-events events and count the rest; "
@@ -872,6 +872,7 @@ int run_sync_trace(int argc, char** argv) {
   }
   o.command = app.remaining();
   if (!o.command.empty() && o.command.front() == "--") o.command.erase(o.command.begin());
+  if (o.cap == 0) o.cap = kNoCap;
   if (o.status_pid) {
     if (!o.command.empty()) return ptk_tools::usage_error("sync_trace", "--status runs nothing");
     return print_status(*o.status_pid, o);

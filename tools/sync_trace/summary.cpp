@@ -74,6 +74,7 @@ std::vector<std::string> untraced_thread_lines(const Trace& trace) {
 
 std::string keeping_text(const Trace& trace) {
   if (trace.ring != 0) return fmt::format("the last {} of each thread kept", trace.ring);
+  if (trace.cap == kNoCap) return "every event kept";
   return fmt::format("cap {}", trace.cap);
 }
 

@@ -206,6 +206,7 @@ struct alignas(64) ThreadSlot {
   std::atomic<uint64_t> dropped;  // this thread's events that were not kept
 };
 
+inline constexpr uint64_t kNoCap = UINT64_MAX;  // a cap that bounds nothing: every event kept
 inline constexpr uint64_t kRingUnit = 16384;     // a ring is a whole number of these slots
 inline constexpr uint64_t kDefaultRing = 65536;  // slots per thread (5 MiB) under --keep last
 inline constexpr uint32_t kMaxThreads = 1024;    // slots per image; later threads are counted
