@@ -3,8 +3,9 @@
 
 usage: race_check_bench.py [BUILD_DIR] [REPETITIONS]   (defaults: build 5; run from the top folder)
 
-- The baseline: a serial shell loop that runs race_sim on every file of races/ and greps the last
-  line for the verdict.
+- The baselines: serial shell loops over every file of races/: one that runs race_sim and greps
+  the last line for the verdict, and one that compares race_sim's output with the file's .out
+  (cmp; the verdict's grep where a file has none), as race_check does.
 - race_check --jobs 1 races/, and race_check races/ with every CPU this process may use.
 Each is run REPETITIONS times after one warm-up run; the medians are compared.
 - Peak resident memory of race_check (through GNU time) on a suite of 1,000 files, and on one endless
@@ -27,6 +28,10 @@ from peak_memory import peak_rss_kib
 LOOP = ('for f in races/*.txt; do '
         '"$RACE_SIM" "test-file=$f" | tail -n 1 | grep -qx "Correct output." '
         '&& echo "PASS $f" || echo "FAIL $f"; done')
+LOOP_CMP = ('for f in races/*.txt; do o="${f%.txt}.out"; '
+            'if [ -f "$o" ]; then "$RACE_SIM" "test-file=$f" | cmp -s - "$o"; '
+            'else "$RACE_SIM" "test-file=$f" | tail -n 1 | grep -qx "Correct output."; fi '
+            '&& echo "PASS $f" || echo "FAIL $f"; done')
 
 
 def timed(command, env=None, repetitions=5):
@@ -68,13 +73,18 @@ def main(argv):
 
     loop = timed(["bash", "-c", LOOP], env=dict(os.environ, RACE_SIM=race_sim),
                  repetitions=repetitions)
+    loop_cmp = timed(["bash", "-c", LOOP_CMP], env=dict(os.environ, RACE_SIM=race_sim),
+                     repetitions=repetitions)
     serial = timed([race_check, "--jobs", "1", "races/"], repetitions=repetitions)
     parallel = timed([race_check, "races/"], repetitions=repetitions)
     print(f"race_check on races/ ({files} files, {cpus} CPUs), medians of {repetitions} runs")
     print("| run | wall time | ratio |")
     print("|---|---|---|")
     print(f"| shell loop, race_sim and grep | {loop * 1e3:,.1f} ms | 1.00x |")
-    print(f"| `race_check --jobs 1` | {serial * 1e3:,.1f} ms | {serial / loop:.2f}x the loop |")
+    print(f"| shell loop, race_sim and cmp with the .out | {loop_cmp * 1e3:,.1f} ms "
+          f"| {loop_cmp / loop:.2f}x |")
+    print(f"| `race_check --jobs 1` | {serial * 1e3:,.1f} ms | {serial / loop:.2f}x the loop, "
+          f"{serial / loop_cmp:.2f}x the cmp loop |")
     print(f"| `race_check` (all CPUs) | {parallel * 1e3:,.1f} ms | "
           f"{loop / parallel:.2f}x faster than the loop |")
     print(f"target: --jobs 1 at most 1.10x the loop; all CPUs at least "

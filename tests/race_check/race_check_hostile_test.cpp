@@ -442,11 +442,12 @@ TEST_F(RaceCheck, AnInterruptionKeepsEveryFinishedResult) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(sim + ".pid"));
-  // The two quick runs are done once their shepherds are gone: only a's remains.
-  for (int i = 0; i < 3000 && processes_running("race_check_shepherd " + sim) > 1; ++i) {
+  // The two quick runs are done once their programs are gone: only a's remains.
+  const std::string runs = sim + " test-file=";
+  for (int i = 0; i < 3000 && processes_running(runs) > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(processes_running("race_check_shepherd " + sim), 1);
+  ASSERT_EQ(processes_running(runs), 1);
   kill(run.pid(), SIGINT);
   EXPECT_EQ(WEXITSTATUS(run.wait()), 130);
   EXPECT_EQ(without_time(read_file(out_file)),

@@ -18,6 +18,7 @@
 #include "tools/race_check/chart.hpp"
 #include "tools/race_check/chart_names.hpp"
 #include "tools/race_check/checker.hpp"
+#include "tools/race_check/child_process.hpp"
 #include "tools/race_check/crash_record.hpp"
 #include "tools/race_check/expectations.hpp"
 #include "tools/race_check/json_result.hpp"
@@ -408,6 +409,91 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A crash record is read without trusting it: anything that is not a record is none, lines of
 // another shape are skipped, frames are capped, and the maps are the rest of the record.
+// ---- Runs under the thread's serving shepherd ----
+
+// One thread's runs, in order, through the one shepherd it keeps: each run's output, end and
+// leftovers are its own (what a run left is killed and counted with it, never with the next),
+// and a run that had to be stopped, or a shepherd that was killed, costs nothing to the runs
+// after it.
+TEST(ChildProcess, OneShepherdServesRunAfterRun) {
+  const testing_support::ScratchDir scratch("ptk_child");
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> argv;
+    ChildEnd end;
+    int exit_status;
+    std::string out;
+    std::size_t leftovers;
+    struct Setup {
+      double timeout = 10;
+      std::string directory;
+      std::vector<std::string> env;
+    } setup;
+  };
+  const std::string sh = "/bin/sh";
+  const std::vector<Case> cases = {
+      {"plain", sh, {"sh", "-c", "echo a"}, ChildEnd::exited, 0, "a\n", 0, {}},
+      {"leaves one behind",
+       sh,
+       {"sh", "-c", "sleep 1000 & echo b"},
+       ChildEnd::exited,
+       0,
+       "b\n",
+       1,
+       {}},
+      {"status", sh, {"sh", "-c", "echo c; exit 3"}, ChildEnd::exited, 3, "c\n", 0, {}},
+      {"timed out", sh, {"sh", "-c", "sleep 1000"}, ChildEnd::timed_out, -1, "", 0, {0.3, "", {}}},
+      {"after a stop", sh, {"sh", "-c", "echo d"}, ChildEnd::exited, 0, "d\n", 0, {}},
+      {"cannot start", "/nonexistent/program", {"program"}, ChildEnd::spawn_failed, -1, "", 0, {}},
+      {"kills its shepherd",
+       sh,
+       {"sh", "-c", "kill -9 $PPID; sleep 1000"},
+       ChildEnd::signaled,
+       -1,
+       "",
+       0,
+       {}},
+      {"after a killed shepherd", sh, {"sh", "-c", "echo e"}, ChildEnd::exited, 0, "e\n", 0, {}},
+      {"directory",
+       sh,
+       {"sh", "-c", "pwd"},
+       ChildEnd::exited,
+       0,
+       scratch.path() + "\n",
+       0,
+       {10, scratch.path(), {}}},
+      {"environment",
+       sh,
+       {"sh", "-c", "echo \"$PTK_CHILD\""},
+       ChildEnd::exited,
+       0,
+       "x y\n",
+       0,
+       {10, "", {"PTK_CHILD=x y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    race_check::ChildRequest request;
+    request.shepherd = SHEPHERD_PATH;
+    request.program = c.program;
+    request.argv = c.argv;
+    request.timeout_seconds = c.setup.timeout;
+    request.working_directory = c.setup.directory;
+    request.extra_env = c.setup.env;
+    const ChildResult r = race_check::run_child(request);
+    EXPECT_EQ(r.end, c.end) << r.err;
+    if (c.end == ChildEnd::exited) {
+      EXPECT_EQ(r.exit_status, c.exit_status);
+    }
+    if (c.end == ChildEnd::spawn_failed) {
+      EXPECT_EQ(r.spawn_error, ENOENT);
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.leftover_processes, c.leftovers);
+  }
+}
+
 TEST(CrashRecord, ReadsARecordAndNothingElse) {
   const std::string head = "pthread-kit crash 1\nsignal 11\ncode 1\nsender 0\npid 42\n";
   const struct {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -64,19 +66,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// The shepherd's standard streams, its report descriptor and its own process group, with
-// default signal handling.
+// A serving shepherd's descriptors (standard input and output /dev/null, standard error
+// race_check's, the socket as kReportFd) and its own process group, with default signal
+// handling.
 class SpawnSetup {
  public:
-  SpawnSetup(const ChildRequest& request, int out_fd, int err_fd, int report_fd) {
+  explicit SpawnSetup(int socket_fd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-    posix_spawn_file_actions_adddup2(&actions_, report_fd, kReportFd);
-    if (!request.working_directory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions_, request.working_directory.c_str());
-    }
+    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions_, socket_fd, kReportFd);
     posix_spawnattr_init(&attributes_);
     sigset_t none;
     sigemptyset(&none);
@@ -102,6 +101,24 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
 };
+
+// A request's frame (shepherd.hpp): the working directory, the program, its arguments and its
+// environment, NUL-terminated, after the frame's length.
+std::string request_frame(const ChildRequest& request, const std::vector<std::string>& env) {
+  std::string payload;
+  const auto add = [&](const std::string& text) {
+    payload += text;
+    payload += '\0';
+  };
+  add(request.working_directory);
+  add(request.program);
+  add(std::to_string(request.argv.size()));
+  for (const std::string& arg : request.argv) add(arg);
+  add(std::to_string(env.size()));
+  for (const std::string& entry : env) add(entry);
+  const auto length = static_cast<uint32_t>(payload.size());
+  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
+}
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -172,10 +189,9 @@ struct Streams {
   Sink err_bytes;
 };
 
-// Collects the child's output until it ends or a limit strikes; returns how the run ended (the
-// shepherd may still need stopping and reaping).
-ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
-  const Fd pidfd(open_pidfd(pid));
+// Collects the child's output until it ends (its shepherd's report is readable on `done`) or a
+// limit strikes; returns how the run ended (the shepherd may still need stopping).
+ChildEnd collect(const ChildRequest& request, int done, Streams& streams) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(request.timeout_seconds));
@@ -196,11 +212,11 @@ ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
     };
     add(streams.out.get());
     add(streams.err.get());
-    add(exited ? -1 : pidfd.get());
+    add(exited ? -1 : done);
     add(request.interrupt_fd);
     const auto wait_until = exited ? exited_at + std::chrono::seconds(2) : deadline;
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count();
-    if (!pidfd.open() && !exited && wait_ms > 20) wait_ms = 20;  // no pidfd: look now and then
+    const auto wait_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count();
     if (poll(fds, count, static_cast<int>(wait_ms) + 1) < 0 && errno != EINTR)
       return ChildEnd::exited;
     bool over_limit = false;
@@ -210,6 +226,9 @@ ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
       const int fd = fds[i].fd;
       if (fd == request.interrupt_fd) {
         interrupt = true;
+      } else if (fd == done && !exited) {
+        exited = true;  // the report, or the shepherd's end
+        exited_at = Clock::now();
       } else if (fd == streams.out.get() && !read_some(fd, streams.out_bytes, room, over_limit)) {
         streams.out.reset();
       } else if (fd == streams.err.get() && !read_some(fd, streams.err_bytes, room, over_limit)) {
@@ -221,15 +240,6 @@ ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
         streams.out_bytes.size() >= request.stop_after_output_bytes) {
       return ChildEnd::stopped;
     }
-    if (!exited) {
-      siginfo_t info{};
-      info.si_pid = 0;
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid) {
-        exited = true;
-        exited_at = Clock::now();
-      }
-    }
     // A run that has ended is a finished run, interrupted or not: its shepherd killed what it
     // left, so its output is whole.
     if (interrupt) return exited ? ChildEnd::exited : ChildEnd::interrupted;
@@ -240,10 +250,9 @@ ChildEnd collect(const ChildRequest& request, pid_t pid, Streams& streams) {
 
 namespace {
 
-// Asks the shepherd to stop the run, and kills it and its group if it does not end within 3 s
-// (it gives the run 1.5 s to end on SIGTERM).
-void stop_shepherd(pid_t pid) {
-  kill(pid, SIGTERM);
+// Waits up to 3 s for a shepherd to end (it gives a stopped run 1.5 s to end on SIGTERM), then
+// kills it and its group, and reaps it.
+void reap_shepherd(pid_t pid) {
   const Fd pidfd(open_pidfd(pid));
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   for (;;) {
@@ -251,29 +260,137 @@ void stop_shepherd(pid_t pid) {
     info.si_pid = 0;
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid) {
-      return;
+      break;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) {
+      kill(-pid, SIGKILL);
+      break;
+    }
     pollfd fd{pidfd.get(), POLLIN, 0};
     poll(&fd, pidfd.open() ? 1 : 0,
          static_cast<int>(pidfd.open() ? left : std::min<long>(left, 20)));
   }
-  kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The calling thread's serving shepherd (shepherd.hpp): started for its first run and kept for
+// the next ones, so that a run starts one process, not two. It ends with the thread (its socket
+// closes), after a run that was stopped, and whenever it ended by itself (a new one starts).
+class Shepherd {
+ public:
+  Shepherd() = default;
+  ~Shepherd() { end(); }
+  Shepherd(const Shepherd&) = delete;
+  Shepherd& operator=(const Shepherd&) = delete;
+
+  // Asks for a run with these standard streams; false (with `error`) when no shepherd takes it.
+  bool start_run(const std::string& path, const std::string& frame, int out_fd, int err_fd,
+                 int& error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (pid_ < 0 || path_ != path) {
+        end();
+        if (!spawn(path, error)) return false;
+      }
+      if (send_request(frame, out_fd, err_fd)) return true;
+      end();  // it had ended: a new one takes the run
+    }
+    error = EPIPE;
+    return false;
+  }
+  int socket() const { return socket_.get(); }
+
+  // Ends it: an idle shepherd ends when its socket closes, a busy one stops its run on SIGTERM.
+  void end(bool stop_run = false) {
+    socket_.reset();
+    if (pid_ > 0) {
+      if (stop_run) kill(pid_, SIGTERM);
+      reap_shepherd(pid_);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  bool spawn(const std::string& path, int& error) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      error = errno;
+      return false;
+    }
+    socket_.reset(pair[0]);
+    const Fd theirs(pair[1]);
+    const SpawnSetup setup(theirs.get());
+    std::vector<std::string> argv = {path, kServeFlag};
+    std::vector<char*> argv_pointers = pointers(argv);
+    pid_t pid = 0;
+    error = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(),
+                        argv_pointers.data(), environ);
+    if (error != 0) {
+      socket_.reset();
+      return false;
+    }
+    pid_ = pid;
+    path_ = path;
+    return true;
+  }
+
+  bool send_request(const std::string& frame, int out_fd, int err_fd) {
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec vector{const_cast<char*>(frame.data()), frame.size()};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {out_fd, err_fd};
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      const ssize_t n =
+          sent == 0 ? sendmsg(socket_.get(), &message, MSG_NOSIGNAL)
+                    : send(socket_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  Fd socket_;
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+thread_local Shepherd own_shepherd;
+
+bool read_exactly(int fd, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The shepherd's report frame ("" when the shepherd ended without one).
+std::string read_report_frame(int fd) {
+  uint32_t length = 0;
+  if (!read_exactly(fd, &length, sizeof length) || length > 256) return "";
+  std::string text(length, '\0');
+  return read_exactly(fd, text.data(), length) ? text : "";
 }
 
 // Reads the shepherd's report into `result`: how the program ended and what it left.
-void read_report(int fd, ChildResult& result) {
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+void parse_report(const std::string& text, ChildResult& result) {
   int status = 0;
   unsigned long leftovers = 0;
   int spawn_error = 0;
@@ -301,7 +418,6 @@ ChildResult run_child(const ChildRequest& request) {
   const auto start = Clock::now();
   int out_pipe[2];
   int err_pipe[2];
-  int report_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     result.spawn_error = errno;
     return result;
@@ -314,40 +430,28 @@ ChildResult run_child(const ChildRequest& request) {
   }
   streams.err.reset(err_pipe[0]);
   Fd err_write(err_pipe[1]);
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = errno;
+
+  const std::string frame = request_frame(request, child_environment(request.extra_env));
+  if (frame.size() > sizeof(uint32_t) + kMaxFrameBytes) {
+    result.spawn_error = E2BIG;
     return result;
   }
-  const Fd report_read(report_pipe[0]);
-  Fd report_write(report_pipe[1]);
-
-  std::vector<std::string> argv = {request.shepherd, request.program};
-  argv.insert(argv.end(), request.argv.begin(), request.argv.end());
-  std::vector<std::string> env = child_environment(request.extra_env);
-  std::vector<char*> argv_pointers = pointers(argv);
-  std::vector<char*> env_pointers = pointers(env);
-  pid_t pid = 0;
-  {
-    const SpawnSetup setup(request, out_write.get(), err_write.get(), report_write.get());
-    const int error = posix_spawn(&pid, request.shepherd.c_str(), setup.actions(),
-                                  setup.attributes(), argv_pointers.data(), env_pointers.data());
-    if (error != 0) {
-      result.spawn_error = error;
-      return result;
-    }
+  Shepherd& shepherd = own_shepherd;
+  int error = 0;
+  if (!shepherd.start_run(request.shepherd, frame, out_write.get(), err_write.get(), error)) {
+    result.spawn_error = error;
+    return result;
   }
   out_write.reset();
   err_write.reset();
-  report_write.reset();
 
-  result.end = collect(request, pid, streams);
-  if (result.end != ChildEnd::exited) stop_shepherd(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Whatever still holds the pipes once the shepherd is gone is a stray: its bytes so far count.
-  if (result.end == ChildEnd::exited) {
-    read_report(report_read.get(), result);
+  result.end = collect(request, shepherd.socket(), streams);
+  if (result.end != ChildEnd::exited) {
+    shepherd.end(true);  // it stops the run: SIGTERM, a moment, then everything killed
+  } else {
+    const std::string report = read_report_frame(shepherd.socket());
+    if (report.empty()) shepherd.end();  // it ended without a report: killed
+    parse_report(report, result);
   }
   streams.out_bytes.join_into(result.out);
   streams.err_bytes.join_into(result.err);

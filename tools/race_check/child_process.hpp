@@ -4,10 +4,12 @@
 // - No shell: the program is executed as given with posix_spawn, standard input /dev/null,
 //   standard output and standard error through pipes (close-on-exec everywhere else, so children
 //   started at the same time from other threads never hold each other's pipes).
-// - The program runs under its own shepherd (shepherd.hpp), in a process group of its own, so a
-//   Ctrl-C at the terminal reaches race_check only. Whenever the run ends, normally or not,
-//   everything the program started is killed, also what left its process group, and what was
-//   still running after the program ended is counted in `leftover_processes`.
+// - The program runs under a shepherd (shepherd.hpp), in a process group of its own, so a
+//   Ctrl-C at the terminal reaches race_check only. Each thread that runs children keeps one
+//   serving shepherd for all its runs, one run at a time (a run starts one process, not two);
+//   it ends with the thread, or after a run that had to be stopped. Whenever the run ends, normally
+//   or not, everything the program started is killed, also what left its process group, and what
+//   was still running after the program ended is counted in `leftover_processes`.
 // - The run ends at the first of: the program ends; `timeout_seconds` pass; standard output and
 //   standard error together exceed `max_output_bytes` (what was read up to the cap is kept);
 //   `interrupt_fd` becomes readable; standard output reaches `stop_after_output_bytes` (for a

@@ -17,13 +17,30 @@
 // - Last, it writes its report on descriptor kReportFd and exits 0.
 // The report is text: "status S\nleftovers N\n" with S the wait status of PROGRAM, or
 // "spawn E\n" with E the errno of a failed start.
+//
+//   race_check_shepherd --serve
+// stays up across runs, so that a run costs one process start, not two: descriptor kReportFd
+// is then a stream socket to race_check, on which each run is asked for and reported in a
+// frame (a 32-bit length in the host's order, then that many bytes):
+// - a request: NUL-terminated texts: the working directory ("" for the shepherd's own), the
+//   program, the count of its arguments in decimal, the arguments (argv[0] first), the count of
+//   its environment's entries, the entries; with it, as SCM_RIGHTS, the run's standard output
+//   and standard error (standard input is /dev/null);
+// - the report, as above.
+// Each run is handled as a one-shot shepherd handles its own, one at a time; a run that is
+// stopped (SIGTERM, SIGINT, SIGHUP) ends the shepherd after its report, and so does the socket's
+// end (race_check, or the thread that started the shepherd, went away: it also gets SIGTERM).
 #ifndef PTHREAD_KIT_RACE_CHECK_SHEPHERD_HPP
 #define PTHREAD_KIT_RACE_CHECK_SHEPHERD_HPP
+
+#include <cstdint>
 
 namespace race_check {
 
 inline constexpr const char* kShepherdName = "race_check_shepherd";
+inline constexpr const char* kServeFlag = "--serve";
 inline constexpr int kReportFd = 3;
+inline constexpr uint32_t kMaxFrameBytes = 16u << 20;  // a request at most (ARG_MAX is less)
 
 }  // namespace race_check
 

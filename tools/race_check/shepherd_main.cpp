@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,7 +138,10 @@ void report(const char* text) {
   static_cast<void>(ignored);
 }
 
-pid_t start(char** argv, int& error) {
+// Starts `path` with `argv` and `envp`, in a process group of its own, with default signal
+// handling; `actions` (may be null) set up its descriptors and directory.
+pid_t start(const char* path, char* const* argv, char* const* envp,
+            const posix_spawn_file_actions_t* actions, int& error) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -151,7 +155,7 @@ pid_t start(char** argv, int& error) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv + 1, environ);
+  error = posix_spawn(&pid, path, actions, &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
   return error == 0 ? pid : -1;
 }
@@ -184,33 +188,13 @@ void finish_stopped(pid_t child, const sigset_t& watched) {
   kill(-child, SIGKILL);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PROGRAM ARGV0 [ARG...] (race_check's helper)\n", argv[0]);
-    return 2;
-  }
-  fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
-  sigprocmask(SIG_BLOCK, &watched, nullptr);
-  const pid_t parent = getppid();
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) return 0;  // race_check is already gone
-  int error = 0;
-  const pid_t child = start(argv + 1, error);
-  if (child < 0) {
-    char text[32];
-    std::snprintf(text, sizeof text, "spawn %d\n", error);
-    report(text);
-    return 0;
-  }
+// Waits for the run's program to end, or to be stopped (then stopped as finish_stopped does),
+// reaping whatever ends meanwhile; then sweeps what the run left. The report's text.
+void shepherd_run(pid_t child, const sigset_t& watched, char* text, std::size_t size,
+                  bool& stopped) {
   int status = 0;
   bool ended = false;
-  bool stopped = false;
+  stopped = false;
   while (!ended && !stopped) {
     siginfo_t info{};
     if (sigwaitinfo(&watched, &info) < 0) continue;
@@ -229,9 +213,182 @@ int main(int argc, char** argv) {
   }
   if (stopped) finish_stopped(child, watched);
   const std::size_t leftovers = sweep(child);
-  char text[64];
-  std::snprintf(text, sizeof text, "status %d\nleftovers %zu\n", status,
+  std::snprintf(text, size, "status %d\nleftovers %zu\n", status,
                 stopped ? std::size_t{0} : leftovers);
+}
+
+// ---- Serving runs over the socket (shepherd.hpp) ----
+
+bool read_exactly(int fd, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_frame(int fd, const char* text) {
+  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  char frame[sizeof length + 128];
+  if (length > sizeof frame - sizeof length) return false;
+  std::memcpy(frame, &length, sizeof length);
+  std::memcpy(frame + sizeof length, text, length);
+  const char* at = frame;
+  std::size_t left = sizeof length + length;
+  while (left > 0) {
+    const ssize_t n = send(fd, at, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One request: its bytes (malloc'd, the caller's to free) and the two descriptors that came
+// with it (-1 when missing). False when the socket ended or the frame is not one.
+bool receive_request(int socket, char*& payload, uint32_t& length, int (&fds)[2]) {
+  fds[0] = fds[1] = -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  iovec vector{&length, sizeof length};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (i < 2) {
+        fds[i] = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  const bool ok = n == static_cast<ssize_t>(sizeof length) && length > 0 &&
+                  length <= race_check::kMaxFrameBytes && fds[0] >= 0 && fds[1] >= 0;
+  payload = ok ? static_cast<char*>(std::malloc(length + 1)) : nullptr;
+  if (payload == nullptr || !read_exactly(socket, payload, length)) {
+    std::free(payload);
+    payload = nullptr;
+    return false;
+  }
+  payload[length] = '\0';
+  return true;
+}
+
+// The request's texts as a vector ending in nullptr (malloc'd), from `at`: a decimal count,
+// then that many texts; null when the payload does not hold them.
+char** texts_from(char*& at, const char* end) {
+  if (at >= end) return nullptr;
+  char* after = nullptr;
+  const unsigned long count = std::strtoul(at, &after, 10);
+  if (after == at || *after != '\0' || count > race_check::kMaxFrameBytes) return nullptr;
+  at += std::strlen(at) + 1;
+  auto** vector = static_cast<char**>(std::calloc(count + 1, sizeof(char*)));
+  if (vector == nullptr) return nullptr;
+  for (unsigned long i = 0; i < count; ++i) {
+    if (at >= end) {
+      std::free(vector);
+      return nullptr;
+    }
+    vector[i] = at;
+    at += std::strlen(at) + 1;
+  }
+  return vector;
+}
+
+// Starts the asked run with its streams and directory; its pid, or -1 with `error`.
+pid_t start_request(char* payload, uint32_t length, const int (&fds)[2], int& error) {
+  const char* end = payload + length;
+  char* at = payload;
+  const char* directory = at;
+  at += std::strlen(at) + 1;
+  const char* program = at < end ? at : nullptr;
+  if (program != nullptr) at += std::strlen(at) + 1;
+  char** argv = program != nullptr ? texts_from(at, end) : nullptr;
+  char** envp = argv != nullptr ? texts_from(at, end) : nullptr;
+  pid_t pid = -1;
+  error = EINVAL;
+  if (envp != nullptr && argv[0] != nullptr) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (directory[0] != '\0') posix_spawn_file_actions_addchdir_np(&actions, directory);
+    pid = start(program, argv, envp, &actions, error);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  std::free(argv);
+  std::free(envp);
+  return pid;
+}
+
+// Runs what race_check asks for, one run at a time, until the socket ends or a run is stopped.
+int serve(const sigset_t& watched) {
+  for (;;) {
+    char* payload = nullptr;
+    uint32_t length = 0;
+    int fds[2];
+    const bool asked = receive_request(kReportFd, payload, length, fds);
+    int error = 0;
+    const pid_t child = asked ? start_request(payload, length, fds, error) : -1;
+    std::free(payload);
+    for (const int fd : fds) {
+      if (fd >= 0) close(fd);  // the run holds its own: race_check sees their end with it
+    }
+    if (!asked) return 0;
+    char text[64];
+    bool stopped = false;
+    if (child < 0) {
+      std::snprintf(text, sizeof text, "spawn %d\n", error);
+    } else {
+      shepherd_run(child, watched, text, sizeof text, stopped);
+    }
+    if (!send_frame(kReportFd, text) || stopped) return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool serving = argc == 2 && std::strcmp(argv[1], race_check::kServeFlag) == 0;
+  if (argc < 3 && !serving) {
+    std::fprintf(stderr, "usage: %s PROGRAM ARGV0 [ARG...] | %s (race_check's helper)\n", argv[0],
+                 race_check::kServeFlag);
+    return 2;
+  }
+  fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  const pid_t parent = getppid();
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;  // race_check is already gone
+  if (serving) return serve(watched);
+  int error = 0;
+  const pid_t child = start(argv[1], argv + 2, environ, nullptr, error);
+  char text[64];
+  if (child < 0) {
+    std::snprintf(text, sizeof text, "spawn %d\n", error);
+  } else {
+    bool stopped = false;
+    shepherd_run(child, watched, text, sizeof text, stopped);
+  }
   report(text);
   return 0;
 }

@@ -456,7 +456,7 @@ class ImageAnalysis {
       trace_.misuses.push_back({m.thread, MisuseKind::two_mutexes, e.object, e.other,
                                 first_mutex->second, e.site[0], e.time});
     }
-    for (const Held& held : held_[m.thread]) {
+    for (const Held& held : held_of(m.thread)) {
       if (held.mutex != e.other &&
           waited_holding_.insert({m.thread, e.object, held.mutex}).second) {
         wait_holding_candidates_.push_back(
@@ -483,7 +483,7 @@ class ImageAnalysis {
     ++object.signals;
     if (e.aux == 0) ++object.signals_without_waiter;
     std::vector<uint64_t> held;
-    for (const Held& h : held_[m.thread]) {
+    for (const Held& h : held_of(m.thread)) {
       held.push_back(h.mutex);
       signalled_holding_.insert({e.object, h.mutex, m.thread});
     }
@@ -546,7 +546,7 @@ class ImageAnalysis {
 
   void took_rwlock(const Merged& m, bool write) {
     if (!write) readers_[m.event.object].push_back(m.thread);
-    take_sites_[{m.thread, m.event.object}] = m.event.site[0];
+    note_take_site(m.thread, m.event.object, m.event.site[0]);
   }
 
   // A reader's unlock gives up one of its read holds; a writer's (other names it) its write.
@@ -666,7 +666,7 @@ class ImageAnalysis {
   // mutexes held around it (the order's gates, narrowed every time it recurs).
   void took(const Merged& m) {
     const Event& e = m.event;
-    std::vector<Held>& held = held_[m.thread];
+    std::vector<Held>& held = held_of(m.thread);
     for (const Held& before : held) {
       if (before.mutex == e.object) continue;
       std::vector<uint64_t> gates;
@@ -690,7 +690,7 @@ class ImageAnalysis {
     }
     held.push_back({e.object, e.site[0]});
     ++holds_[e.object];
-    take_sites_[{m.thread, e.object}] = e.site[0];
+    note_take_site(m.thread, e.object, e.site[0]);
     last_taken_[e.object].note(m.thread, e.time);
   }
 
@@ -713,11 +713,31 @@ class ImageAnalysis {
       held.erase(std::next(it).base());
       --holds->second;
     };
-    give_up(held_[m.thread]);
+    give_up(held_of(m.thread));
     for (auto& [thread, held] : held_) {
       if (holds->second == 0) break;
       if (thread != m.thread) give_up(held);
     }
+  }
+
+  // A thread's holds; the last thread's looked up once (a run of its events is the usual case).
+  std::vector<Held>& held_of(std::size_t thread) {
+    if (thread != held_thread_ || held_last_ == nullptr) {
+      held_last_ = &held_[thread];  // stable: an unordered_map never moves its values
+      held_thread_ = thread;
+    }
+    return *held_last_;
+  }
+
+  void note_take_site(std::size_t thread, uint64_t lock, uint64_t site) {
+    if (thread == take_thread_ && lock == take_lock_ && take_last_ != nullptr) {
+      *take_last_ = site;
+      return;
+    }
+    take_last_ = &take_sites_[{thread, lock}];
+    *take_last_ = site;
+    take_thread_ = thread;
+    take_lock_ = lock;
   }
 
   void misuse(const Merged& m, MisuseKind kind, uint64_t other) {
@@ -742,6 +762,12 @@ class ImageAnalysis {
     }
   };
   std::unordered_map<std::pair<std::size_t, uint64_t>, uint64_t, ThreadLockHash> take_sites_;
+  // The last entries looked up in held_ and take_sites_ (null: none yet).
+  std::size_t held_thread_ = 0;
+  std::vector<Held>* held_last_ = nullptr;
+  std::size_t take_thread_ = 0;
+  uint64_t take_lock_ = 0;
+  uint64_t* take_last_ = nullptr;
   std::map<std::size_t, Event> injected_;  // each thread's injected wake-up not yet followed
   std::set<std::pair<std::size_t, uint64_t>> went_on_seen_;
   // When a mutex was last taken, by the last thread to take it and by the one before it.
