@@ -27,6 +27,7 @@ deps = @PTK_NO_INSTALL=$(PTK_NO_INSTALL) cmake/deps.sh
 # build and its deps step inherit them).
 deps_groups = $(GROUPS)
 heavy: deps_groups += heavy
+bench: deps_groups += bench-extra
 package: deps_groups += package
 
 .PHONY: all help deps build run test heavy fuzz bench bench-smoke install package clean
@@ -89,6 +90,7 @@ bench: build
 	python3 bench/sync_trace_bench.py $(BUILD_DIR)
 	python3 bench/schedule_bench.py $(BUILD_DIR)
 	python3 bench/real_programs_bench.py $(BUILD_DIR)
+	python3 bench/trace_cost_bench.py $(BUILD_DIR)
 
 # Builds the benchmarks and runs each once on small sizes, so that they cannot rot.
 bench-smoke: build
@@ -96,6 +98,7 @@ bench-smoke: build
 	PTK_BENCH_SMOKE=1 python3 bench/sync_trace_bench.py $(BUILD_DIR)
 	PTK_BENCH_SMOKE=1 python3 bench/schedule_bench.py $(BUILD_DIR)
 	PTK_BENCH_SMOKE=1 python3 bench/real_programs_bench.py $(BUILD_DIR)
+	PTK_BENCH_SMOKE=1 python3 bench/trace_cost_bench.py $(BUILD_DIR)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -62,14 +62,25 @@ def lttng_available():
     return LTTNG_WRAPPER in found
 
 
+def session_daemons():
+    found = subprocess.run(["pgrep", "-x", "lttng-sessiond"], capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
 class LttngSession:
-    """One LTTng session that records the wrapper's events, in a home of its own."""
+    """One LTTng session that records the wrapper's events, in a home of its own. The session
+    daemon that `lttng create` starts when none runs is stopped again by close()."""
 
     def __init__(self, scratch):
         self.env = dict(os.environ, LTTNG_HOME=os.path.join(scratch, "lttng-home"))
         os.makedirs(self.env["LTTNG_HOME"], exist_ok=True)
         self.name = f"ptk-bench-{os.getpid()}"
         self.output = os.path.join(scratch, "lttng-trace")
+        self.daemons_before = session_daemons()
+
+    def close(self):
+        for pid in session_daemons() - self.daemons_before:
+            subprocess.run(["kill", pid], check=False)
 
     def run(self, command):
         """The command's wall time with the wrapper preloaded, inside a started session."""
@@ -92,6 +103,7 @@ def per_event(build, scratch, repetitions):
     pairs_program = os.path.join(build, "bench", "ptk_lock_pairs")
     trace = os.path.join(scratch, "pairs.json")
     session = LttngSession(scratch) if lttng_available() else None
+    lttng_missing = session is None
     tracers = {
         "sync_trace, every event kept": ["--keep", "first", "--max-events", str(4 * PAIRS)],
         "sync_trace, past the cap": ["--keep", "first", "--max-events", "1000"],
@@ -112,7 +124,14 @@ def per_event(build, scratch, repetitions):
                 if round_number > 0:
                     rows[name].append((seconds, 2))
             if session is not None:
-                seconds = session.run(command)
+                try:
+                    seconds = session.run(command)
+                except subprocess.CalledProcessError as failure:
+                    print(f"(no LTTng row: {' '.join(failure.cmd)} failed)")
+                    session.close()
+                    session = None
+                    del rows["LTTng-UST pthread wrapper"]
+                    continue
                 if round_number > 0:
                     rows["LTTng-UST pthread wrapper"].append((seconds, 3))
             if round_number > 0:
@@ -123,9 +142,11 @@ def per_event(build, scratch, repetitions):
             per_pair = (traced - base) / PAIRS * 1e9
             print(f"| {mode} | {base * 1e3:,.1f} ms | {name} | {traced * 1e3:,.1f} ms "
                   f"| {per_pair:,.0f} ns | {per_pair / runs[0][1]:,.0f} ns |")
-    if session is None:
+    if lttng_missing:
         print(f"\n(no LTTng row: lttng and {LTTNG_WRAPPER} are not installed; "
               "make bench installs them)")
+    elif session is not None:
+        session.close()
 
 
 def after_the_run(build, scratch, repetitions):
