@@ -439,12 +439,16 @@ TEST(HangRing, TheEndOfALongRunIsKept) {
   const json trace = json::parse(read_file(scratch.file("t.json")));
   const json& data = trace["otherData"];
   EXPECT_EQ(data["ring_per_thread"], 65536);
-  EXPECT_EQ(data["events_kept"], 65536) << "main's ring, full";
-  EXPECT_GE(data["events_dropped"].get<uint64_t>(), 1200000u - 65536u);
-  // The newest events are there: the first lock of the_lock, which returned, after the last
-  // 32767 of lock_a's pairs.
+  // main's ring of 65536 records, full: each of lock_a's pairs takes one record (a lock that
+  // holds its unlock), so the ring keeps the last 65530 or so of them (a few of its records may
+  // be on their way when it hangs), and every event is either kept or counted as dropped.
+  const uint64_t kept = data["events_kept"].get<uint64_t>();
+  EXPECT_GE(kept, 2 * 65536u - 16);
+  EXPECT_EQ(kept + data["events_dropped"].get<uint64_t>(), 1200000u + 1u) << "all events";
+  // The newest events are there: the first lock of the_lock, which returned, after the last of
+  // lock_a's pairs.
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  the_lock +mutex +1 "))) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +3276[78] "))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +6553[0-5] "))) << r.err;
 }
 
 // With no cap, every event of a run past the default cap is kept and read, and the reader's

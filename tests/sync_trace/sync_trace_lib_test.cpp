@@ -1004,6 +1004,48 @@ TEST(Reader, AThreadsEventsAreStreamedInPieces) {
   }
 }
 
+// A record that holds a lock and its unlock is read as the two events, in order, also across
+// pieces; one whose unlock is still being written (its time not yet there) is the lock alone.
+TEST(Reader, APairedLockIsReadAsItsLockAndItsUnlock) {
+  const auto paired = [](uint64_t time, uint64_t unlock_time, int32_t unlock_result) {
+    Event e = event(EventType::mutex_lock, time, time, kMutex, 0, unlock_time, 0, kPaired);
+    e.site[1] = 0x99;
+    e.site[2] = TraceDir::tid(0) | static_cast<uint64_t>(static_cast<uint32_t>(unlock_result))
+                                       << 32;
+    return e;
+  };
+  TraceDir dir(1);
+  dir.add(0, paired(10, 15, 0));
+  dir.add(0, paired(20, 25, EPERM));
+  dir.add(0, paired(30, 0, 0));  // in flight
+  for (uint64_t i = 0; i < kStreamPiece + 10; ++i)
+    dir.add(0, paired(100 + 10 * i, 105 + 10 * i, 0));
+  const TraceFiles files(dir.finish(), geteuid());
+  EventStream stream = files.events("p4242.0", 0);
+  std::vector<Event> read;
+  for (const Event* e = stream.peek(); e != nullptr; stream.pop(), e = stream.peek())
+    read.push_back(*e);
+  ASSERT_EQ(read.size(), 5 + 2 * (kStreamPiece + 10));
+  const std::vector<std::pair<EventType, uint64_t>> first = {{EventType::mutex_lock, 10},
+                                                             {EventType::mutex_unlock, 15},
+                                                             {EventType::mutex_lock, 20},
+                                                             {EventType::mutex_unlock, 25},
+                                                             {EventType::mutex_lock, 30}};
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(read[i].type, first[i].first) << i;
+    EXPECT_EQ(read[i].time, first[i].second) << i;
+    EXPECT_EQ(read[i].flags & kPaired, 0) << i;
+  }
+  EXPECT_EQ(read[0].site[0], 0x10 + static_cast<uint64_t>(EventType::mutex_lock));
+  EXPECT_EQ(read[0].site[1], 0u);
+  EXPECT_EQ(read[1].site[0], 0x99u);
+  EXPECT_EQ(read[1].other, TraceDir::tid(0));
+  EXPECT_EQ(read[1].object, kMutex);
+  EXPECT_EQ(read[1].result, 0);
+  EXPECT_EQ(read[3].result, EPERM);
+  for (std::size_t i = 1; i < read.size(); ++i) EXPECT_LT(read[i - 1].time, read[i].time) << i;
+}
+
 // A file that changes while it is read (a live program's): one that shrinks ends where it ends,
 // one put in its place by another is not read, and a stream past those held open reads the
 // same records as one held open.

@@ -106,6 +106,31 @@ bool is_instant(EventType type) {
 
 }  // namespace
 
+Event* pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint16_t flags, void* caller) {
+  Event* lock = newest_event();
+  if (lock == nullptr || time == 0 || lock->type != EventType::mutex_lock ||
+      lock->object != mutex || lock->result != 0 || (lock->flags & sync_trace::kPaired) != 0 ||
+      (lock->flags & sync_trace::kShared) != (flags & sync_trace::kShared) || lock->site[1] != 0 ||
+      lock->site[2] != 0 || lock->site[3] != 0 || lock->time > time) {
+    return nullptr;
+  }
+  const auto site = reinterpret_cast<uintptr_t>(caller);
+  if (!own_site(site) && program_code_known()) return nullptr;  // its site takes more frames
+  if (!take_without_slot()) return nullptr;
+  lock->site[1] = site;
+  lock->site[2] = owner;
+  lock->aux = time;
+  // Published last: a reader that sees the mark and not the time takes the lock alone.
+  std::atomic_ref<uint16_t>(lock->flags)
+      .store(static_cast<uint16_t>(lock->flags | sync_trace::kPaired), std::memory_order_release);
+  return lock;
+}
+
+void set_paired_result(Event* e, int32_t result) {
+  e->site[2] = (e->site[2] & 0xffffffffu) | static_cast<uint64_t>(static_cast<uint32_t>(result))
+                                                << 32;
+}
+
 uint64_t event_clock() {
   const RecorderState& r = self.recorder;
   return r.budget > 0 || (!r.off && !r.cap_reached) ? now() : 0;

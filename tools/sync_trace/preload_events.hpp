@@ -18,6 +18,15 @@ sync_trace::Event* record(sync_trace::EventType type, uint64_t begin, uint64_t o
                           uint64_t other, uint64_t aux, int32_t result, uint16_t flags,
                           void* caller, bool at_begin = false);
 
+// An unlock (at `time`, by a thread that `owner` says holds the mutex, from `caller`) held in
+// the thread's newest record when that is its lock of the same mutex, taken and not yet paired,
+// and both call sites are one frame each: the record (whose unlock result the caller may still
+// set, in site[2]), or nullptr when the unlock needs a record of its own.
+sync_trace::Event* pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint16_t flags,
+                                  void* caller);
+// The unlock's result, once known, in a record pair_with_lock returned.
+void set_paired_result(sync_trace::Event* e, int32_t result);
+
 // The time for an event about to be recorded, or 0 when it will be dropped (the cap is used up,
 // or recording stopped): an event that is only counted costs no clock read.
 uint64_t event_clock();

@@ -331,14 +331,19 @@ int unlock_mutex(pthread_mutex_t* mutex, void* caller) {
   const uint64_t at = event_clock();
   sync_trace::ObjectSlot* slot = mutex_slot(mutex);
   const uint32_t owner = holder_tid(mutex, slot);
-  sync_trace::Event* e = record(EventType::mutex_unlock, at, address(mutex), owner, 0, 0,
-                                shared(mutex) ? sync_trace::kShared : 0, caller);
+  const uint16_t flags = shared(mutex) ? sync_trace::kShared : 0;
   const bool mine = owner == static_cast<uint32_t>(self.tid);
+  sync_trace::Event* paired =
+      mine ? pair_with_lock(at, address(mutex), owner, flags, caller) : nullptr;
+  sync_trace::Event* e = paired != nullptr ? nullptr
+                                           : record(EventType::mutex_unlock, at, address(mutex),
+                                                    owner, 0, 0, flags, caller);
   if (mine) note_released(slot);  // while it is still held: no other thread writes it then
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
   if (result != 0) {
     if (mine) note_acquired(slot);  // still held, as it was
     if (e != nullptr) e->result = result;
+    if (paired != nullptr) set_paired_result(paired, result);
   }
   prepare_ahead();
   return result;

@@ -165,11 +165,26 @@ Event* next_event() {
   }
   --r.budget;
   Event* slot = &r.window[r.used++];
-  if (r.wrapped) {  // the oldest event goes: unwritten until the new one is whole
+  if (r.wrapped) {  // the oldest record goes: unwritten until the new one is whole
+    const bool two = slot->type == sync_trace::EventType::mutex_lock &&
+                     (slot->flags & sync_trace::kPaired) != 0;  // a lock and its unlock
     std::atomic_ref<uint64_t>(slot->time).store(0, std::memory_order_release);
     count_drop();
+    if (two) count_drop();
   }
   return slot;
+}
+
+Event* newest_event() {
+  const RecorderState& r = self.recorder;
+  return r.window != nullptr && r.used > 0 ? &r.window[r.used - 1] : nullptr;
+}
+
+bool take_without_slot() {
+  RecorderState& r = self.recorder;
+  if (r.budget == 0) return false;
+  --r.budget;
+  return true;
 }
 
 void prepare_ahead() {

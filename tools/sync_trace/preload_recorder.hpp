@@ -28,6 +28,12 @@ namespace ptk_preload {
 // The slot for the calling thread's next event, or nullptr (the event counted as dropped).
 sync_trace::Event* next_event();
 
+// The calling thread's newest record, when its window still holds it (nullptr otherwise).
+sync_trace::Event* newest_event();
+// Takes one event from what the thread reserved without a slot (an event held in the newest
+// record): false when it has none left, as next_event would drop it.
+bool take_without_slot();
+
 // Reserves and maps before the thread needs it.
 void prepare_ahead();
 

@@ -237,10 +237,55 @@ bool EventStream::refill() {
       }
     }
     buffer_.resize(kept);
+    unpair();
     if (kept > 0) return true;
   }
   buffer_.clear();
   return false;
+}
+
+void EventStream::unpair() {
+  const auto paired = [](const Event& e) {
+    return e.type == EventType::mutex_lock && (e.flags & kPaired) != 0 && e.aux >= e.time;
+  };
+  std::size_t pairs = 0;
+  for (Event& e : buffer_) {
+    if (e.type != EventType::mutex_lock || (e.flags & kPaired) == 0) continue;
+    if (paired(e)) {
+      ++pairs;
+    } else {  // its unlock still on its way: the lock alone
+      e.flags = static_cast<uint16_t>(e.flags & ~kPaired);
+      e.aux = 0;
+      e.site[1] = e.site[2] = 0;
+    }
+  }
+  if (pairs == 0) return;
+  // From the back, so that each record moves once.
+  std::size_t from = buffer_.size();
+  buffer_.resize(buffer_.size() + pairs);
+  std::size_t to = buffer_.size();
+  while (from > 0) {
+    Event& record = buffer_[--from];
+    if (!paired(record)) {
+      buffer_[--to] = record;
+      continue;
+    }
+    Event unlock{};
+    unlock.time = record.aux;
+    unlock.begin = record.aux;
+    unlock.object = record.object;
+    unlock.other = record.site[2] & 0xffffffffu;
+    unlock.site[0] = record.site[1];
+    unlock.type = EventType::mutex_unlock;
+    unlock.flags = static_cast<uint16_t>(record.flags & kShared);
+    unlock.result = static_cast<int32_t>(static_cast<uint32_t>(record.site[2] >> 32));
+    Event lock = record;
+    lock.flags = static_cast<uint16_t>(lock.flags & ~kPaired);
+    lock.aux = 0;
+    lock.site[1] = lock.site[2] = 0;
+    buffer_[--to] = unlock;
+    buffer_[--to] = lock;
+  }
 }
 
 EventStream TraceFiles::events(const std::string& image, uint32_t index, uint64_t ring,

@@ -49,7 +49,8 @@ struct ScheduleRecords {
 inline constexpr std::size_t kStreamPiece = 256;  // records read per call, per thread
 
 // One thread's events in the order they were recorded (of a ring, oldest first), each one whole
-// (a record never written, or being rewritten, is left out). Movable, not copyable; it owns
+// (a record never written, or being rewritten, is left out); a record that holds a lock and its
+// unlock (kPaired) is read as the two events. Movable, not copyable; it owns
 // its descriptor, or, past the streams an image may hold open, opens its file again for each
 // piece (checked to be the same file).
 class EventStream {
@@ -75,6 +76,8 @@ class EventStream {
     uint64_t to = 0;
   };
   bool refill();
+  // The records read, each paired lock (kPaired) as its lock and its unlock.
+  void unpair();
   int descriptor();
   void release(int fd);
   int dir_ = -1;      // the image's directory, when the file is opened for each piece

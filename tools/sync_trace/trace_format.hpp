@@ -60,7 +60,8 @@ enum class EventType : uint16_t {
                      // (pthread_tryjoin_np is written only when it joined)
   mutex_lock,        // object: the mutex; other: its holder's tid at the request (0 none);
                      // result: 0, EOWNERDEAD (taken all the same) or the error;
-                     // flags: kContended when another thread held it
+                     // flags: kContended when another thread held it; kPaired when the record
+                     // holds the unlock that followed (see kPaired)
   mutex_trylock,     // object: the mutex; other: the holder's tid; result: 0 or the error
   mutex_timedlock,   // object: the mutex; other, result, flags as mutex_lock, and kTimed
   mutex_unlock,      // object: the mutex; other: its owner's tid (0 none); result: the
@@ -136,6 +137,11 @@ inline constexpr uint16_t kTimed = 2;       // a wait with a deadline
 inline constexpr uint16_t kInjected = 4;    // the chaos injector returned it without a signal
 inline constexpr uint16_t kShared = 8;      // the object is process-shared (PTHREAD_PROCESS_SHARED)
 inline constexpr uint16_t kCancelled = 16;  // the thread was cancelled inside the call
+// A mutex_lock record that holds its unlock too (the thread's next event, on the same mutex),
+// so that an uncontended pair takes one record: aux is the unlock's time (0, or less than the
+// record's own, while it is being written: the lock alone), site[1] its call site, site[2] its
+// owner's tid | the unlock's result << 32. The lock's own site is then site[0] alone.
+inline constexpr uint16_t kPaired = 32;
 inline constexpr uint64_t kPythonLibrary = uint64_t{1} << 32;  // python_code: not the program's
 inline constexpr int kPythonCodeParts = 4;                     // python_code records at most
 
@@ -206,7 +212,7 @@ struct alignas(64) ThreadSlot {
   std::atomic<uint64_t> dropped;  // this thread's events that were not kept
 };
 
-inline constexpr uint64_t kNoCap = UINT64_MAX;  // a cap that bounds nothing: every event kept
+inline constexpr uint64_t kNoCap = UINT64_MAX;   // a cap that bounds nothing: every event kept
 inline constexpr uint64_t kRingUnit = 16384;     // a ring is a whole number of these slots
 inline constexpr uint64_t kDefaultRing = 65536;  // slots per thread (5 MiB) under --keep last
 inline constexpr uint32_t kMaxThreads = 1024;    // slots per image; later threads are counted
