@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1086,6 +1088,106 @@ TEST(Reader, AStreamReadsOnlyItsOwnFileAsFarAsItGoes) {
       ++read;
     }
     EXPECT_EQ(read, c.expected);
+  }
+}
+
+// Folding uncontended lock and unlock pairs as they are read changes nothing a trace says:
+// random interleavings of three threads (pairs, nested locks, contended locks, trylocks, unlocks
+// that fail or are made by another thread, signals and waits) give the same summary, findings
+// and JSON folded and not.
+TEST(Reader, FoldedPairsSayWhatTheirEventsSay) {
+  std::mt19937 random(20261225);
+  const uint64_t mutexes[] = {kMutex, kMutex + 0x40, kMutex + 0x80};
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    TraceDir dir(3);
+    uint64_t clock = 10;
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (int step = 0; step < 60; ++step) {
+      const auto thread = static_cast<uint32_t>(pick(3));
+      const uint64_t a = mutexes[pick(3)];
+      const uint64_t b = mutexes[pick(3)];
+      const uint64_t other_tid = TraceDir::tid((thread + 1) % 3);
+      const auto at = [&] { return clock += 1 + static_cast<uint64_t>(pick(3)); };
+      const auto site = [&](Event e) {
+        e.site[0] = 0x500 + static_cast<uint64_t>(pick(4));
+        return e;
+      };
+      switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {  // a plain pair, most often
+          const uint64_t t = at();
+          dir.add(thread, site(event(EventType::mutex_lock, t, t, a)));
+          const uint64_t u = at();
+          dir.add(thread, site(event(EventType::mutex_unlock, u, u, a, TraceDir::tid(thread))));
+          break;
+        }
+        case 3: {  // nested
+          for (const uint64_t m : {a, b}) {
+            const uint64_t t = at();
+            dir.add(thread, site(event(EventType::mutex_lock, t, t, m)));
+          }
+          for (const uint64_t m : {b, a}) {
+            const uint64_t t = at();
+            dir.add(thread, site(event(EventType::mutex_unlock, t, t, m, TraceDir::tid(thread))));
+          }
+          break;
+        }
+        case 4: {  // contended, then its unlock
+          const uint64_t begin = at();
+          const uint64_t t = at();
+          dir.add(thread,
+                  site(event(EventType::mutex_lock, begin, t, a, other_tid, 0, 0, kContended)));
+          const uint64_t u = at();
+          dir.add(thread, site(event(EventType::mutex_unlock, u, u, a, TraceDir::tid(thread))));
+          break;
+        }
+        case 5: {  // an unlock that fails, or one by another thread
+          const uint64_t t = at();
+          dir.add(thread, site(event(EventType::mutex_lock, t, t, a)));
+          const uint64_t u = at();
+          const bool fails = pick(2) == 0;
+          dir.add(thread,
+                  site(event(EventType::mutex_unlock, u, u, a,
+                             fails ? TraceDir::tid(thread) : other_tid, 0, fails ? EPERM : 0)));
+          break;
+        }
+        case 6: {  // a trylock pair
+          const uint64_t t = at();
+          dir.add(thread, site(event(EventType::mutex_trylock, t, t, a)));
+          const uint64_t u = at();
+          dir.add(thread, site(event(EventType::mutex_unlock, u, u, a, TraceDir::tid(thread))));
+          break;
+        }
+        default: {  // a signal, or a wait that it may end
+          const uint64_t t = at();
+          if (pick(2) == 0) {
+            dir.add(thread, site(event(EventType::cond_signal, t, t, kCond, 0, 1)));
+          } else {
+            const uint64_t end = at();
+            dir.add(thread, site(event(EventType::cond_wait, t, end, kCond, a)));
+          }
+        }
+      }
+    }
+    const std::string path = dir.finish();
+    std::string texts[2];
+    for (int folded = 0; folded < 2; ++folded) {
+      ReadOptions options;
+      options.fold_pairs = folded == 1;
+      std::string error;
+      const std::optional<Trace> trace = read_trace(path, error, 0, options);
+      ASSERT_TRUE(trace.has_value()) << error;
+      const ScratchDir out("ptk_trace_out");
+      ptk_tools::ReportStream stream(out.file("t.json"));
+      ASSERT_TRUE(write_chrome_trace(*trace, {"prog"}, stream));
+      ASSERT_EQ(stream.commit(), "");
+      texts[folded] = summary_text(*trace) + "\n" +
+                      fmt::format("{}", fmt::join(history_findings(*trace), "\n")) + "\n" +
+                      read_file(out.file("t.json"));
+    }
+    EXPECT_EQ(texts[1], texts[0]);
   }
 }
 

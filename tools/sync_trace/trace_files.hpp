@@ -68,6 +68,9 @@ class EventStream {
     return &buffer_[at_];
   }
   void pop() { ++at_; }
+  // The event after the next one when this piece holds it (a paired record's unlock always
+  // comes with its lock), else nullptr; valid until pop().
+  Event* peek_second() { return at_ + 1 < buffer_.size() ? &buffer_[at_ + 1] : nullptr; }
 
  private:
   friend class TraceFiles;

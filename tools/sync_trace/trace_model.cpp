@@ -191,6 +191,36 @@ class ImageAnalysis {
   ImageAnalysis(Trace& trace, std::size_t image, std::vector<SharedEntry>& shared)
       : trace_(trace), image_(image), matcher_(trace), shared_(shared) {}
 
+  // An uncontended lock and the unlock that follows it on the same thread (nothing of any other
+  // thread between them), taken while the thread holds no other lock and no thread holds this
+  // one: what the two events would do, without what cannot apply (no lock order, no misuse of
+  // the hold, no injected wake-up to settle). False, with nothing done, when the pair is not
+  // such a one.
+  bool fold_pair(const Merged& lock, const Merged& unlock) {
+    const Event& l = lock.event;
+    const Event& u = unlock.event;
+    constexpr uint16_t kPlain = kContended | kShared | kTimed;
+    if (l.type != EventType::mutex_lock || u.type != EventType::mutex_unlock ||
+        l.object != u.object || l.result != 0 || u.result != 0 || (l.flags & kPlain) != 0 ||
+        (u.flags & kShared) != 0 || !injected_.empty() || !held_of(lock.thread).empty()) {
+      return false;
+    }
+    Thread& thread = trace_.threads[lock.thread];
+    const uint32_t owner = static_cast<uint32_t>(u.other);
+    if (owner != 0 && owner != static_cast<uint32_t>(thread.tid)) return false;
+    // Held by no thread either (the unlock would give another thread's hold up, a misuse's).
+    if (const auto holds = holds_.find(l.object); holds != holds_.end() && holds->second != 0)
+      return false;
+    if (thread.first == 0) thread.first = l.begin;
+    thread.last = u.time;
+    ++stats(l.object, ObjectKind::mutex, l).acquisitions;
+    stats(u.object, ObjectKind::mutex, u);  // its site
+    note_take_site(lock.thread, l.object, l.site[0]);
+    last_taken_[l.object].note(lock.thread, l.time);
+    matcher_.unlock(unlock);
+    return true;
+  }
+
   void event(const Merged& m) {
     const Event& e = m.event;
     Thread& thread = trace_.threads[m.thread];
@@ -954,7 +984,7 @@ uid_t owner_of(const ReadOptions& options) {
 
 // Reads one image, its events at most `budget` (less what it read).
 void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, uint64_t& budget,
-                std::vector<SharedEntry>& shared) {
+                std::vector<SharedEntry>& shared, const ReadOptions& options) {
   // A ring bounds each thread by itself; the budget bounds the first events kept.
   const std::unique_ptr<ProcessBlock> block = files.block(entry.name);
   if (block == nullptr) return;
@@ -1010,18 +1040,37 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     const uint32_t index = next.top().second;
     next.pop();
     EventStream& stream = events_of[index];
-    // The thread's records as long as they come before every other thread's next one.
+    // The thread's records as long as they come before every other thread's next one; an
+    // uncontended lock and its unlock, both so, folded into counts.
+    const auto before_the_others = [&](const Event& e) {
+      return next.empty() || Cursor{e.time, index} < next.top();
+    };
+    const auto taken = [&](uint64_t events, uint64_t last_time) {
+      trace.end = std::max(trace.end, last_time);
+      trace.events += events;
+      budget -= events;
+      for (uint64_t i = 0; i < events; ++i) stream.pop();
+    };
     for (Event* e = stream.peek(); e != nullptr && budget > 0; e = stream.peek()) {
-      if (!next.empty() && Cursor{e->time, index} > next.top()) {
+      if (!before_the_others(*e)) {
         next.emplace(e->time, index);
         break;
       }
+      const Merged first{*e, first_thread + index};
       python.pass(*e, index);
-      analysis.event(Merged{*e, first_thread + index});
-      trace.end = std::max(trace.end, e->time);
-      ++trace.events;
-      --budget;
-      stream.pop();
+      Event* after = options.fold_pairs && budget > 1 ? stream.peek_second() : nullptr;
+      if (after != nullptr && after->type == EventType::mutex_unlock && before_the_others(*after)) {
+        python.pass(*after, index);  // once: it is taken here, folded or not
+        const Merged second{*after, first_thread + index};
+        if (!analysis.fold_pair(first, second)) {
+          analysis.event(first);
+          analysis.event(second);
+        }
+        taken(2, after->time);
+        continue;
+      }
+      analysis.event(first);
+      taken(1, e->time);
     }
   }
   events_of.clear();
@@ -1138,7 +1187,7 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
   std::vector<SharedEntry> shared;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const std::size_t before = trace.images.size();
-    read_image(trace, files, images[i], budget, shared);
+    read_image(trace, files, images[i], budget, shared, options);
     if (trace.images.size() > before) {
       trace.images.back().gone = superseded(images, i) || !running(images[i].pid);
       trace.live_images.back().running = !trace.images.back().gone;

@@ -327,6 +327,9 @@ struct ReadOptions {
                             // kMaxReadEvents)
   uid_t owner = static_cast<uid_t>(-1);  // whose files they must be (-1: this process's user)
   bool require_private = false;          // the directory must be the owner's, mode 0700 (--status)
+  // An uncontended lock and its unlock are folded into counts as they are read (the same
+  // trace as without, cheaper): false only to check that it is the same.
+  bool fold_pairs = true;
 };
 inline constexpr uint64_t kMaxReadEvents = 1000000000;
 
