@@ -29,7 +29,7 @@ from peak_memory import peak_rss_kib
 
 SMOKE = os.environ.get("PTK_BENCH_SMOKE") is not None
 UNITS = 1000 if SMOKE else 20000
-RAW_EVENT_BYTES = 80                          # sizeof(Event)
+RAW_RECORD_BYTES = 80                         # sizeof(Event)
 
 
 def race_file(directory, units):
@@ -120,8 +120,8 @@ def long_race(build, scratch, repetitions):
         print(f"| traced, cap {cap:,} | {ran:.3f} s | {ran_ratio:.2f}x | {whole:.3f} s "
               f"| {whole_ratio:.2f}x | {kept:,} | {other['events_dropped']:,} "
               f"| {size / 2**20:,.1f} MiB | {size / max(kept, 1):.0f} B |")
-    print(f"\nRatios are medians of the rounds' own ratios. Raw trace: {RAW_EVENT_BYTES} B per "
-          "event while the program runs.")
+    print(f"\nRatios are medians of the rounds' own ratios. Raw trace: {RAW_RECORD_BYTES} B per "
+          "record while the program runs (an uncontended lock and its unlock share one).")
 
 
 def memory(build, scratch):
