@@ -66,7 +66,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// A serving shepherd's descriptors (standard input and output /dev/null, standard error
+// A serving shepherd's descriptors (its standard streams /dev/null, so that it holds none of
 // race_check's, the socket as kReportFd) and its own process group, with default signal
 // handling.
 class SpawnSetup {
@@ -75,6 +75,7 @@ class SpawnSetup {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, socket_fd, kReportFd);
     posix_spawnattr_init(&attributes_);
     sigset_t none;
