@@ -370,18 +370,6 @@ class Shepherd {
 
 thread_local Shepherd own_shepherd;
 
-bool read_exactly(int fd, void* out, std::size_t size) {
-  auto* bytes = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The shepherd's report frame ("" when the shepherd ended without one).
 std::string read_report_frame(int fd) {
   uint32_t length = 0;

@@ -33,6 +33,10 @@
 #ifndef PTHREAD_KIT_RACE_CHECK_SHEPHERD_HPP
 #define PTHREAD_KIT_RACE_CHECK_SHEPHERD_HPP
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace race_check {
@@ -41,6 +45,19 @@ inline constexpr const char* kShepherdName = "race_check_shepherd";
 inline constexpr const char* kServeFlag = "--serve";
 inline constexpr int kReportFd = 3;
 inline constexpr uint32_t kMaxFrameBytes = 16u << 20;  // a request at most (ARG_MAX is less)
+
+// Reads exactly `size` bytes of a frame; false at the stream's end or an error first.
+inline bool read_exactly(int fd, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace race_check
 

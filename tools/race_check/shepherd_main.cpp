@@ -219,18 +219,6 @@ void shepherd_run(pid_t child, const sigset_t& watched, char* text, std::size_t 
 
 // ---- Serving runs over the socket (shepherd.hpp) ----
 
-bool read_exactly(int fd, void* out, std::size_t size) {
-  auto* bytes = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool send_frame(int fd, const char* text) {
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
   char frame[sizeof length + 128];
@@ -279,7 +267,7 @@ bool receive_request(int socket, char*& payload, uint32_t& length, int (&fds)[2]
   const bool ok = n == static_cast<ssize_t>(sizeof length) && length > 0 &&
                   length <= race_check::kMaxFrameBytes && fds[0] >= 0 && fds[1] >= 0;
   payload = ok ? static_cast<char*>(std::malloc(length + 1)) : nullptr;
-  if (payload == nullptr || !read_exactly(socket, payload, length)) {
+  if (payload == nullptr || !race_check::read_exactly(socket, payload, length)) {
     std::free(payload);
     payload = nullptr;
     return false;
