@@ -85,7 +85,8 @@ class LttngSession:
     def run(self, command):
         """The command's wall time with the wrapper preloaded, inside a started session."""
         lttng = lambda *args: subprocess.run(["lttng", *args], env=self.env, check=True,
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                             timeout=60)
         lttng("create", self.name, f"--output={self.output}")
         try:
             lttng("enable-event", "-u", "lttng_ust_pthread:*")
@@ -126,8 +127,8 @@ def per_event(build, scratch, repetitions):
             if session is not None:
                 try:
                     seconds = session.run(command)
-                except subprocess.CalledProcessError as failure:
-                    print(f"(no LTTng row: {' '.join(failure.cmd)} failed)")
+                except subprocess.SubprocessError as failure:
+                    print(f"(no LTTng row: {' '.join(failure.cmd)} failed or hung)")
                     session.close()
                     session = None
                     del rows["LTTng-UST pthread wrapper"]
