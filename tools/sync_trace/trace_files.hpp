@@ -2,9 +2,9 @@
 // write anything there. Every file is opened relative to its directory's descriptor, without
 // following a link and without blocking (a FIFO or a device is refused, never waited on), and
 // used only when it is a regular file owned by the expected user; every read is bounded (a
-// block by its size, a thread's events by the event cap, the maps text by kMaxMapsBytes, the
-// images by kMaxImages), so that no file can make sync_trace hang, run out of memory or read
-// outside the directory.
+// block by its size, a thread's events by the piece it reads at a time and the reader's budget
+// of events, a ring by kMaxRing, the maps text by kMaxMapsBytes, the images by kMaxImages), so
+// that no file can make sync_trace hang, run out of memory or read outside the directory.
 //
 // A thread's events are streamed, not loaded: an EventStream reads its file a piece at a time
 // (kStreamPiece records) into one buffer it reuses, so that reading a trace costs memory by its
