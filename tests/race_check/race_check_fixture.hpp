@@ -87,6 +87,41 @@ inline int processes_running(const std::string& needle) {
   return n;
 }
 
+// The serving shepherds (race_check_shepherd --serve) of race_check `parent`: one per worker
+// thread, from its first run until the thread ends, after its last run's result is kept.
+inline int serving_shepherds(pid_t parent) {
+  int n = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto read_all = [](const fs::path& path) {
+      std::string text;
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return text;
+      char buffer[4096];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+      close(fd);
+      return text;
+    };
+    std::string cmdline = read_all(it->path() / "cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find("race_check_shepherd --serve") == std::string::npos) continue;
+    const std::string stat = read_all(it->path() / "stat");  // "PID (COMM) STATE PPID ..."
+    int ppid = 0;
+    char state = 0;  // read past, unused
+    if (stat.rfind(')') == std::string::npos ||
+        std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != parent) {
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
 // race_check started in the background, for tests that signal it or read it as it goes; killed
 // when the test ends without having waited for it, so a failed test leaves nothing running.
 class BackgroundRaceCheck {

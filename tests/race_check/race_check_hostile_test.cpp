@@ -429,7 +429,9 @@ TEST_F(RaceCheck, TheProgramUnderTestIsFoundAsAShellFindsIt) {
 TEST_F(RaceCheck, AnInterruptionKeepsEveryFinishedResult) {
   const std::string sim =
       stand_in("sim.sh",
-               "case \"$1\" in *a_slow.txt) echo $$ > \"$0.pid\"; sleep 1000 ;; esac\n" + kCorrect);
+               "case \"$1\" in *a_slow.txt) echo $$ > \"$0.pid\"; sleep 1000 ;; "
+               "*) : > \"$0.$$.ran\" ;; esac\n" +
+                   kCorrect);
   for (const char* name : {"a_slow", "b", "c"})
     write(std::string("suite/") + name + ".txt", kCustomary);
   const std::string out_file = scratch.file("rows.txt");
@@ -442,12 +444,20 @@ TEST_F(RaceCheck, AnInterruptionKeepsEveryFinishedResult) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(sim + ".pid"));
-  // The two quick runs are done once their programs are gone: only a's remains.
-  const std::string runs = sim + " test-file=";
-  for (int i = 0; i < 3000 && processes_running(runs) > 1; ++i) {
+  // The two quick runs are done once they ran and their workers, with no file left to take,
+  // ended with their shepherds: only a's remains.
+  const auto ran = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(scratch.path()))
+      n += entry.path().extension() == ".ran";
+    return n;
+  };
+  for (int i = 0; i < 3000 && (ran() < 2 || serving_shepherds(run.pid()) > 1); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(processes_running(runs), 1);
+  ASSERT_EQ(ran(), 2);
+  ASSERT_EQ(serving_shepherds(run.pid()), 1);
+  ASSERT_EQ(processes_running(sim + " test-file="), 1);
   kill(run.pid(), SIGINT);
   EXPECT_EQ(WEXITSTATUS(run.wait()), 130);
   EXPECT_EQ(without_time(read_file(out_file)),
