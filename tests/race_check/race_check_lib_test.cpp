@@ -3,6 +3,7 @@
 // back.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -446,9 +447,12 @@ TEST(ChildProcess, OneShepherdServesRunAfterRun) {
       {"timed out", sh, {"sh", "-c", "sleep 1000"}, ChildEnd::timed_out, -1, "", 0, {0.3, "", {}}},
       {"after a stop", sh, {"sh", "-c", "echo d"}, ChildEnd::exited, 0, "d\n", 0, {}},
       {"cannot start", "/nonexistent/program", {"program"}, ChildEnd::spawn_failed, -1, "", 0, {}},
+      // Once its shepherd waits for it (and so has told race_check which process it is).
       {"kills its shepherd",
        sh,
-       {"sh", "-c", "kill -9 $PPID; sleep 1000"},
+       {"sh", "-c",
+        "echo $$; while ! grep -q '^128 ' /proc/$PPID/syscall; do :; done; kill -9 $PPID; "
+        "sleep 1000"},
        ChildEnd::signaled,
        -1,
        "",
@@ -489,8 +493,20 @@ TEST(ChildProcess, OneShepherdServesRunAfterRun) {
     if (c.end == ChildEnd::spawn_failed) {
       EXPECT_EQ(r.spawn_error, ENOENT);
     }
-    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.leftover_processes, c.leftovers);
+    if (std::string(c.label) != "kills its shepherd") {
+      EXPECT_EQ(r.out, c.out);
+      continue;
+    }
+    // Its program, nobody's once the shepherd died, was killed: gone, or a zombie at most.
+    const std::string stat = "/proc/" + std::to_string(std::atoi(r.out.c_str())) + "/stat";
+    const auto running = [&] {
+      std::ifstream in(stat);
+      std::string pid, name, state;
+      return static_cast<bool>(in >> pid >> name >> state) && state != "Z";
+    };
+    for (int i = 0; i < 500 && running(); ++i) usleep(10000);
+    EXPECT_FALSE(running()) << r.out;
   }
 }
 

@@ -370,12 +370,49 @@ class Shepherd {
 
 thread_local Shepherd own_shepherd;
 
-// The shepherd's report frame ("" when the shepherd ended without one).
-std::string read_report_frame(int fd) {
+// One frame of the shepherd's, and the descriptor that came with it into `passed` (closed
+// when none is wanted); "" when the shepherd ended without one.
+std::string read_frame(int socket, Fd* passed = nullptr) {
   uint32_t length = 0;
-  if (!read_exactly(fd, &length, sizeof length) || length > 256) return "";
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec vector{&length, sizeof length};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (passed != nullptr && !passed->open()) {
+        passed->reset(fd);
+      } else {
+        close(fd);
+      }
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof length) || length > 256) return "";
   std::string text(length, '\0');
-  return read_exactly(fd, text.data(), length) ? text : "";
+  return read_exactly(socket, text.data(), length) ? text : "";
+}
+
+// A run whose shepherd died without its report: its program is nobody's now, and is killed
+// with its process group, through the pidfd the shepherd passed (never a pid reused since).
+void kill_orphaned_run(const Fd& pidfd, pid_t pid) {
+#ifdef SYS_pidfd_send_signal
+  if (!pidfd.open() || pid <= 0) return;
+  // While the program lives, no other process group can have its pid for id.
+  if (syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0) kill(-pid, SIGKILL);
+  syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+#else
+  static_cast<void>(pidfd);
+  static_cast<void>(pid);
+#endif
 }
 
 // Reads the shepherd's report into `result`: how the program ended and what it left.
@@ -434,14 +471,26 @@ ChildResult run_child(const ChildRequest& request) {
   out_write.reset();
   err_write.reset();
 
+  // "run PID" once the program started; else the report of a start that failed.
+  Fd run_pidfd;
+  const std::string started = read_frame(shepherd.socket(), &run_pidfd);
+  int run_pid = 0;
+  if (std::sscanf(started.c_str(), "run %d", &run_pid) != 1) {
+    if (started.empty()) shepherd.end();  // it ended first
+    parse_report(started, result);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return result;
+  }
   result.end = collect(request, shepherd.socket(), streams);
+  std::string report;
   if (result.end != ChildEnd::exited) {
     shepherd.end(true);  // it stops the run: SIGTERM, a moment, then everything killed
   } else {
-    const std::string report = read_report_frame(shepherd.socket());
+    report = read_frame(shepherd.socket());
     if (report.empty()) shepherd.end();  // it ended without a report: killed
     parse_report(report, result);
   }
+  if (report.empty()) kill_orphaned_run(run_pidfd, run_pid);
   streams.out_bytes.join_into(result.out);
   streams.err_bytes.join_into(result.err);
   // A stopped run's output is cut where it was asked to stop, whatever the last read brought.

@@ -1,35 +1,31 @@
-// The shepherd: a small process between race_check and each run of the program under test,
-// and that run's subreaper (PR_SET_CHILD_SUBREAPER), so that every process the run starts stays
-// within reach even when it leaves the run's process group (setsid, setpgid) and its parent
-// ends. One shepherd per run ties what a run leaves behind to that run, whatever the number of
-// jobs, and race_check's own waits are not disturbed by strangers' children.
-//
-//   race_check_shepherd PROGRAM ARGV0 ARG...
-// runs PROGRAM with ARGV0 ARG... as its argument vector, in a process group of its own, with
-// the shepherd's directory, environment and standard streams, and default signal handling.
-// Then:
-// - When PROGRAM ends, everything still running in its process group or handed to the shepherd
-//   is killed (SIGKILL) and counted: the run's leftovers.
-// - On SIGTERM, SIGINT or SIGHUP (race_check stops the run: a timeout, the output cap, an
-//   interruption), or when race_check itself dies, PROGRAM's process group gets SIGTERM and
-//   1.5 s to end (a run under sync_trace writes its trace then), then PROGRAM and everything
-//   it started are killed the same way.
-// - Last, it writes its report on descriptor kReportFd and exits 0.
-// The report is text: "status S\nleftovers N\n" with S the wait status of PROGRAM, or
-// "spawn E\n" with E the errno of a failed start.
+// The shepherd: a small process between race_check and the runs of the program under test, and
+// their subreaper (PR_SET_CHILD_SUBREAPER), so that every process a run starts stays within
+// reach even when it leaves the run's process group (setsid, setpgid) and its parent ends. A
+// shepherd runs one run at a time, which ties what a run leaves behind to that run, whatever
+// the number of jobs, and race_check's own waits are not disturbed by strangers' children.
 //
 //   race_check_shepherd --serve
-// stays up across runs, so that a run costs one process start, not two: descriptor kReportFd
-// is then a stream socket to race_check, on which each run is asked for and reported in a
-// frame (a 32-bit length in the host's order, then that many bytes):
+// stays up across runs, so that a run costs one process start: descriptor kReportFd is a
+// stream socket to race_check, on which each run is asked for and reported in a frame (a
+// 32-bit length in the host's order, then that many bytes):
 // - a request: NUL-terminated texts: the working directory ("" for the shepherd's own), the
 //   program, the count of its arguments in decimal, the arguments (argv[0] first), the count of
 //   its environment's entries, the entries; with it, as SCM_RIGHTS, the run's standard output
 //   and standard error (standard input is /dev/null);
-// - the report, as above.
-// Each run is handled as a one-shot shepherd handles its own, one at a time; a run that is
-// stopped (SIGTERM, SIGINT, SIGHUP) ends the shepherd after its report, and so does the socket's
-// end (race_check, or the thread that started the shepherd, went away: it also gets SIGTERM).
+// - once the program has started, "run PID\n", with a pidfd of it as SCM_RIGHTS (none when the
+//   kernel has no pidfd_open): what race_check stops the run by should the shepherd die without
+//   its report;
+// - the report: "status S\nleftovers N\n" with S the wait status of the program, or "spawn E\n"
+//   with E the errno of a failed start (then no "run" frame comes before it).
+// A run's program starts in a process group of its own, with default signal handling. Then:
+// - When it ends, everything still running in its process group or handed to the shepherd is
+//   killed (SIGKILL) and counted: the run's leftovers.
+// - On SIGTERM, SIGINT or SIGHUP (race_check stops the run: a timeout, the output cap, an
+//   interruption), or when the thread of race_check that started the shepherd ends, the
+//   program's process group gets SIGTERM and 1.5 s to end (a run under sync_trace writes its
+//   trace then), then it and everything it started are killed the same way; the shepherd
+//   reports and ends.
+// The shepherd also ends when the socket does (race_check, or that thread, went away).
 #ifndef PTHREAD_KIT_RACE_CHECK_SHEPHERD_HPP
 #define PTHREAD_KIT_RACE_CHECK_SHEPHERD_HPP
 

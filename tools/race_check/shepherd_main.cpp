@@ -1,10 +1,11 @@
-// race_check_shepherd: one run's subreaper; see shepherd.hpp.
+// race_check_shepherd: the subreaper of race_check's runs, one run at a time; see shepherd.hpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <initializer_list>
 
 #include "shepherd.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -133,13 +132,8 @@ std::size_t sweep(pid_t group) {
   return killed.size();
 }
 
-void report(const char* text) {
-  const ssize_t ignored = write(kReportFd, text, std::strlen(text));
-  static_cast<void>(ignored);
-}
-
 // Starts `path` with `argv` and `envp`, in a process group of its own, with default signal
-// handling; `actions` (may be null) set up its descriptors and directory.
+// handling; `actions` set up its descriptors and directory.
 pid_t start(const char* path, char* const* argv, char* const* envp,
             const posix_spawn_file_actions_t* actions, int& error) {
   posix_spawnattr_t attributes;
@@ -219,22 +213,47 @@ void shepherd_run(pid_t child, const sigset_t& watched, char* text, std::size_t 
 
 // ---- Serving runs over the socket (shepherd.hpp) ----
 
-bool send_frame(int fd, const char* text) {
+// Sends one frame of `text`, with `passed` (a descriptor, -1 none) as SCM_RIGHTS.
+bool send_frame(int fd, const char* text, int passed = -1) {
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
   char frame[sizeof length + 128];
   if (length > sizeof frame - sizeof length) return false;
   std::memcpy(frame, &length, sizeof length);
   std::memcpy(frame + sizeof length, text, length);
-  const char* at = frame;
-  std::size_t left = sizeof length + length;
-  while (left > 0) {
-    const ssize_t n = send(fd, at, left, MSG_NOSIGNAL);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec vector{frame, sizeof length + length};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  if (passed >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  }
+  std::size_t sent = 0;
+  while (sent < vector.iov_len) {
+    const ssize_t n = sent == 0 ? sendmsg(fd, &message, MSG_NOSIGNAL)
+                                : send(fd, frame + sent, vector.iov_len - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    at += n;
-    left -= static_cast<std::size_t>(n);
+    sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// "run PID", with a pidfd of the run's program: race_check's hold on the run should the
+// shepherd die without its report (the program would then be nobody's to stop).
+bool announce_run(pid_t child) {
+  char text[32];
+  std::snprintf(text, sizeof text, "run %d\n", static_cast<int>(child));
+  const long pidfd = syscall(SYS_pidfd_open, child, 0);  // the shepherd reaps it: it is the one
+  const bool sent = send_frame(kReportFd, text, pidfd >= 0 ? static_cast<int>(pidfd) : -1);
+  if (pidfd >= 0) close(static_cast<int>(pidfd));
+  return sent;
 }
 
 // One request: its bytes (malloc'd, the caller's to free) and the two descriptors that came
@@ -343,6 +362,7 @@ int serve(const sigset_t& watched) {
     if (child < 0) {
       std::snprintf(text, sizeof text, "spawn %d\n", error);
     } else {
+      announce_run(child);  // race_check reads it before the report, whatever comes of it
       shepherd_run(child, watched, text, sizeof text, stopped);
     }
     if (!send_frame(kReportFd, text) || stopped) return 0;
@@ -352,10 +372,8 @@ int serve(const sigset_t& watched) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool serving = argc == 2 && std::strcmp(argv[1], race_check::kServeFlag) == 0;
-  if (argc < 3 && !serving) {
-    std::fprintf(stderr, "usage: %s PROGRAM ARGV0 [ARG...] | %s (race_check's helper)\n", argv[0],
-                 race_check::kServeFlag);
+  if (argc != 2 || std::strcmp(argv[1], race_check::kServeFlag) != 0) {
+    std::fprintf(stderr, "usage: %s %s (race_check's helper)\n", argv[0], race_check::kServeFlag);
     return 2;
   }
   fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
@@ -367,16 +385,5 @@ int main(int argc, char** argv) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) return 0;  // race_check is already gone
-  if (serving) return serve(watched);
-  int error = 0;
-  const pid_t child = start(argv[1], argv + 2, environ, nullptr, error);
-  char text[64];
-  if (child < 0) {
-    std::snprintf(text, sizeof text, "spawn %d\n", error);
-  } else {
-    bool stopped = false;
-    shepherd_run(child, watched, text, sizeof text, stopped);
-  }
-  report(text);
-  return 0;
+  return serve(watched);
 }
