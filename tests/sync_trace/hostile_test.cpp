@@ -175,14 +175,14 @@ const HostileCase kHostile[] = {
      {},
      [](const json& t) { EXPECT_EQ(counts_of(t).dropped, 0u); }},
     // 1,100 threads: main's create and join, and each thread's start, lock, unlock and exit;
-    // those past the slots are dropped and counted, never lost without a word.
+    // each thread gives its slot back when it ends, so that every one is traced whole.
     {"ThreadsOneAfterAnother",
      {"threads_in_turn"},
      {},
      [](const json& t) {
        const Counts c = counts_of(t);
-       EXPECT_EQ(c.kept + c.dropped, 6u * 1100);
-       EXPECT_GT(c.dropped, 0u);
+       EXPECT_EQ(c.kept, 6u * 1100);
+       EXPECT_EQ(c.dropped, 0u);
      }},
     {"DescriptorLimitOf16", {"nofile_limit"}, {}, nullptr},
     {"FileSizeLimit",
@@ -217,7 +217,11 @@ const HostileCase kHostile[] = {
        EXPECT_EQ(c.kept, 2u);
        EXPECT_EQ(c.kept + c.dropped, 48u);
      }},
-    {"MoreWaitersThanSlotsIsNoHang", {"many_waiters", "1099"}, {"--hang", "0.5"}, nullptr},
+    // More threads live at once than there are slots: the ones without a slot are traced too.
+    {"MoreWaitersThanSlotsIsNoHang",
+     {"many_waiters", "1099"},
+     {"--hang", "0.5"},
+     [](const json& t) { EXPECT_EQ(counts_of(t).dropped, 0u); }},
     {"ControlBlockMadeAFifo",
      {"fifo_control"},
      {},

@@ -637,6 +637,35 @@ TEST(HangReport, CycleOfThreeAndAJoinIntoIt) {
   EXPECT_EQ(report.back(), "thread T#3: mutex m3000 held by T#1, for 2.000 s");
 }
 
+// A slot goes to the next thread once its own has ended: T#1 took m1000, returned and gave its
+// slot to T#2, which now waits for m1000. T#1 is known by its events (its start names its tid),
+// T#2 by the slot, and the report follows the lock to the thread that left it held.
+TEST(HangReport, AThreadWhoseSlotWentToAnotherIsKnownByItsEvents) {
+  TraceDir dir(3);
+  constexpr uint64_t kFirstTid = 4300;
+  dir.add(1, event(EventType::thread_start, 10, 10, 0, 0, kFirstTid));
+  dir.add(1, event(EventType::mutex_lock, 20, 20, kMutex));
+  dir.add(1, event(EventType::thread_exit, 30, 30, 0, 0, 0, 0));
+  dir.add(2, event(EventType::thread_start, 40, 40, 0, 0, 5000));
+  ThreadSlot& reused = dir.slot(1);
+  reused.index = 2;
+  reused.tid = 5000;
+  dir.blocked(1, EventType::mutex_lock, kMutex, kFirstTid, 50);  // slot 1: T#2
+  dir.slot(2).state = static_cast<uint32_t>(ThreadState::unused);
+  dir.blocked(0, EventType::join, 0xabc, 2, 100);
+  const Trace trace = named(dir, 2000000100);
+  ASSERT_EQ(trace.threads.size(), 3u);
+  EXPECT_EQ(trace.threads[1].tid, static_cast<int>(kFirstTid));
+  EXPECT_TRUE(trace.threads[1].exited);
+  EXPECT_EQ(trace.live_threads[1].tid, static_cast<int>(kFirstTid));
+  EXPECT_EQ(trace.threads[2].tid, 5000);
+  EXPECT_EQ(trace.live_threads[2].state, ThreadState::blocked);
+  const std::vector<std::string> report = hang_report(trace, 2000000100);
+  EXPECT_EQ(first_finding(report),
+            "abandoned lock: T#2 waits for m1000, held by T#1, which returned without unlocking it")
+      << testing::PrintToString(report);
+}
+
 // A semaphore's last post, and how much of that a trace that dropped events can say.
 TEST(HangReport, ASemaphoresPostsAreWhatTheTraceKept) {
   for (const uint64_t dropped : {uint64_t{0}, uint64_t{7}}) {
@@ -1064,7 +1093,7 @@ TEST(Reader, AStreamReadsOnlyItsOwnFileAsFarAsItGoes) {
       {Change::none, TraceFiles::kOpenStreams, events},
       {Change::shrinks, 0, kStreamPiece + 10},
       {Change::shrinks, TraceFiles::kOpenStreams, kStreamPiece + 10},
-      {Change::replaced, TraceFiles::kOpenStreams, kStreamPiece},
+      {Change::replaced, TraceFiles::kOpenStreams, kFirstPiece},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("change {}, held open {}", static_cast<int>(c.change), c.held_open));

@@ -1034,15 +1034,29 @@ TEST_F(SyncTrace, PythonThreadingWaitsAtThePythonLines) {
   EXPECT_NE(traced.page.find("python_threads.py"), std::string::npos);
 }
 
-// Threads past the slots are said in the summary and the page, never dropped without a word.
-TEST_F(SyncTrace, ThreadsPastTheSlotsAreSaid) {
+// A thread gives its slot back when it ends: a program that makes more threads over its life
+// than there are slots is traced whole, and the summary's thread table ends with the count of
+// the threads that blocked too little to list.
+TEST_F(SyncTrace, ThreadsPastTheSlotsAreTracedWhole) {
   const Traced traced = trace({SHAPES_PATH, "many_threads", "1100"}, {"--summary"});
   ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
-  const std::regex line(
-      "\nthreads past the first 1024 of [0-9]+ sync_trace_shapes: 77, not traced "
-      "\\(their events are counted as dropped\\)\n");
-  EXPECT_TRUE(std::regex_search(traced.run.err, line)) << traced.run.err;
-  EXPECT_NE(traced.page.find("<section id=\"untraced\">"), std::string::npos);
+  const std::string& err = traced.run.err;
+  EXPECT_NE(err.find("sync_trace: 1101 threads in 1 process image, 6600 events kept, 0 dropped"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("\n  the_lock +mutex +1100 ")));
+  EXPECT_TRUE(std::regex_search(err, std::regex("\n  Brief#1100 +thread ")));
+  EXPECT_NE(err.find("\n  1081 more threads, each with less than 0.1% of the time blocked\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("threads past"), std::string::npos);
+  EXPECT_EQ(traced.page.find("<section id=\"untraced\">"), std::string::npos);
+  ASSERT_TRUE(traced.trace.has_value());
+  std::size_t lanes = 0;
+  for (const json& e : traced.trace->events()) {
+    lanes += e.value("ph", "") == "M" && e.value("name", "") == "thread_name";
+  }
+  EXPECT_EQ(lanes, 1101u);
 }
 
 // "-" is standard output: the trace comes after what the program printed.

@@ -645,9 +645,9 @@ std::vector<std::string> lines_of_threads(const Context& c) {
     const LiveImage& image = c.trace.live_images[i];
     if (!image.running || image.unslotted_live == 0) continue;
     lines.push_back(
-        fmt::format("threads past the first {} of {}: {}, not followed (running as far "
-                    "as the trace knows)",
-                    kMaxThreads, c.trace.images[i].name, image.unslotted_live));
+        fmt::format("threads of {} live while {} others were: {}, not followed (running as "
+                    "far as the trace knows)",
+                    c.trace.images[i].name, kMaxThreads, image.unslotted_live));
   }
   return lines;
 }

@@ -2,7 +2,7 @@
 // program runs or after it was stopped), in one place for the --hang watch, --status and the
 // hang report:
 // - live: a thread of a running image that started and has not exited; threads without a slot
-//   (past kMaxThreads) are live and, as far as anyone knows, running;
+//   (created while kMaxThreads others lived) are live and, as far as anyone knows, running;
 // - blocked: in a traced call without a deadline (mutex or read-write lock, condition or
 //   semaphore wait, barrier wait, join of a thread it follows that has not ended), or in a wait
 //   for a child process whose live threads are all blocked (a wait for any child: all of them

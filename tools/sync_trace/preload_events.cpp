@@ -141,7 +141,7 @@ Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, u
   // Named from the first call the thread's own code makes: at its start, none of it runs yet.
   if (!self.named && self.index > 0 && type != EventType::thread_start &&
       type != EventType::thread_exit) {
-    const uint64_t routine = process->thread[self.index].routine;
+    const uint64_t routine = self.routine;
     if (routine == 0 || !in_program(static_cast<uintptr_t>(routine))) note_root_stack();
     self.named = true;
   }

@@ -196,7 +196,7 @@ int traced_join(Guard& guard, pthread_t thread, bool timed, void* caller, Join j
   });
   pthread_cleanup_pop(0);
   end_blocking();
-  if (result == 0) forget_handle(target);
+  if (result == 0) forget_handle(thread, target);
   record(EventType::join, begin, static_cast<uint64_t>(thread), target, 0, result,
          timed ? sync_trace::kTimed : 0, caller);
   prepare_ahead();
@@ -232,12 +232,27 @@ void run_once_init() {
 const pthread_attr_t* const kC11Thread =
     reinterpret_cast<const pthread_attr_t*>(static_cast<uintptr_t>(-1));
 
-// One per thread index: what the new thread runs, so that no allocation is needed to start it
-// (beyond the slots, one from the heap, freed by the thread).
+// A thread's index as records and the scheduler name it: kUnknownIndex for none.
+uint32_t sched_index(int index) {
+  return index >= 0 ? static_cast<uint32_t>(index)
+                    : static_cast<uint32_t>(sync_trace::kUnknownIndex);
+}
+
+// Whether a thread made with these attributes can be joined (and so its handle is kept).
+bool joinable(const pthread_attr_t* attributes) {
+  int state = PTHREAD_CREATE_JOINABLE;
+  return attributes == nullptr || pthread_attr_getdetachstate(attributes, &state) != 0 ||
+         state == PTHREAD_CREATE_JOINABLE;
+}
+
+// One per live-state slot: what the new thread runs, so that no allocation is needed to start
+// it (without a slot, one from the heap, freed by the thread). A slot's record is read before
+// the slot can be given back: by its own thread, when it starts.
 struct StartRecord {
   void* (*routine)(void*);  // a C11 thread's int (*)(void*), cast back before it is called
   void* arg;
-  uint32_t index;
+  int index;
+  int slot;
   uint32_t creator;
   bool c11;
 };
@@ -246,14 +261,14 @@ StartRecord start_records[sync_trace::kMaxThreads];
 void* start_thread(void* start_record) {
   StartRecord* given = static_cast<StartRecord*>(start_record);
   const StartRecord start = *given;
-  if (start.index >= sync_trace::kMaxThreads) free(given);
+  if (start.slot == kNoSlot) free(given);
   self.inside = true;
-  register_thread(start.index, address(reinterpret_cast<void*>(start.routine)));
+  register_thread(start.index, start.slot, address(reinterpret_cast<void*>(start.routine)));
   self.how = ThreadEnd::cancelled;  // unless it returns or calls pthread_exit
   record(EventType::thread_start, now(), address(reinterpret_cast<void*>(start.routine)),
-         start.creator, 0, 0, 0, nullptr);
+         start.creator, static_cast<uint64_t>(self.tid), 0, 0, nullptr);
   prepare_ahead();
-  sched::thread_begins(start.index);
+  sched::thread_begins(sched_index(start.index));
   self.inside = false;
   // A C11 thread's result is its int, as the C library keeps it for thrd_join.
   void* result = start.c11 ? reinterpret_cast<void*>(static_cast<uintptr_t>(
@@ -396,35 +411,46 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*r
     return call_or_enosys(real.create, thread, untraced, routine, arg);
   }
   sched::create(caller);
-  const uint32_t index = claim_index();
-  StartRecord* start = index < sync_trace::kMaxThreads
-                           ? &start_records[index]
-                           : static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
+  const int index = claim_index();
+  const int slot = index >= 0 ? claim_slot() : kNoSlot;
+  StartRecord* start = slot != kNoSlot ? &start_records[slot]
+                                       : static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
   // Live from now on, before it first runs: a thread that has not started yet is running, so
   // that it can never make the others look hung.
-  note_starting(index, true);
+  note_starting(index, slot, true);
   if (start == nullptr) {
     // Not even a record to start it with: it runs untraced, counted live for good, so that the
     // image is never taken for hung.
     return guard.real_call(
         [&] { return call_or_enosys(real.create, thread, untraced, routine, arg); });
   }
-  *start = StartRecord{routine, arg, index, static_cast<uint32_t>(self.index), c11};
-  sched::created(index, true);  // before it can first run
+  *start = StartRecord{routine, arg, index, slot, static_cast<uint32_t>(self.index), c11};
+  sched::created(sched_index(index), true);  // before it can first run
   // A C11 thread's attributes are the defaults, as thrd_create asks; start_thread calls it.
   const int result = guard.real_call([&] {
     return call_or_enosys(real.create, thread, c11 ? nullptr : attributes, start_thread, start);
   });
   if (result == 0) {
-    note_handle(index, *thread);
-    record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), index,
+    const uint32_t named = sched_index(index);
+    if (joinable(c11 ? nullptr : attributes)) note_handle(named, *thread);
+    record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), named,
            address(reinterpret_cast<void*>(routine)), 0, 0, caller);
   } else {
-    sched::created(index, false);
-    note_starting(index, false);
-    if (index >= sync_trace::kMaxThreads) free(start);
+    sched::created(sched_index(index), false);
+    note_starting(index, slot, false);
+    if (slot == kNoSlot) free(start);
   }
   prepare_ahead();
+  return result;
+}
+
+int detach_thread(pthread_t thread) {
+  resolve();
+  Guard guard;
+  if (!guard.traced()) return call_or_enosys(real.detach, thread);
+  const uint32_t index = joined_index(thread);
+  const int result = guard.real_call([&] { return call_or_enosys(real.detach, thread); });
+  if (result == 0) forget_handle(thread, index);
   return result;
 }
 
@@ -675,11 +701,17 @@ int pthread_tryjoin_np(pthread_t thread, void** result_out) {
   const int result =
       guard.real_call([&] { return call_or_enosys(real.tryjoin, thread, result_out); });
   if (result == 0) {
-    forget_handle(target);
+    forget_handle(thread, target);
     record(EventType::join, begin, static_cast<uint64_t>(thread), target, 0, 0, 0,
            __builtin_return_address(0));
   }
   return result;
+}
+
+// A detached thread is never joined: its handle is forgotten, so that it takes no place among
+// the joinable ones and is not matched with a later thread given the same handle.
+int pthread_detach(pthread_t thread) {
+  return detach_thread(thread);
 }
 
 void pthread_exit(void* value) {
@@ -795,6 +827,10 @@ int thrd_join(thrd_t thread, int* result_out) {
   if (error == 0 && result_out != nullptr)
     *result_out = static_cast<int>(reinterpret_cast<uintptr_t>(result));
   return thrd_result(error);
+}
+
+int thrd_detach(thrd_t thread) {
+  return thrd_result(detach_thread(thread));
 }
 
 void thrd_exit(int result) {

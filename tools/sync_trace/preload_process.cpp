@@ -54,8 +54,23 @@ uint32_t library_range_count = 0;
 pthread_key_t teardown_key;
 bool have_teardown_key = false;
 
+// The live-state slots in use, a bit each (slot 0 is main's from the start).
+constexpr uint32_t kSlotWords = kMaxThreads / 64;
+static_assert(kMaxThreads % 64 == 0);
+std::atomic<uint64_t> slots_used[kSlotWords];
+
+// Creation numbers stop short of what an int holds (ThreadLocal::index).
+constexpr uint32_t kMaxIndex = INT32_MAX;
+
+// Joinable threads' handles: 0 is a free entry, kClaiming one whose index is being written.
 static_assert(sizeof(pthread_t) == sizeof(unsigned long));
-std::atomic<unsigned long> handles[kMaxThreads];
+constexpr unsigned long kClaiming = 1;  // no handle: the C library's are addresses
+struct Joinable {
+  std::atomic<unsigned long> handle;
+  std::atomic<uint32_t> index;
+};
+Joinable joinables[kMaxJoinable];
+std::atomic<uint32_t> joinables_used{0};  // entries ever taken: a lookup scans only these
 
 // What the fork child's handler notes for the child's first interposed call.
 int fork_parent_pid = 0;
@@ -226,6 +241,7 @@ void init() {
     pthread_atfork(nullptr, nullptr, on_fork_child);
     have_teardown_key = pthread_key_create(&teardown_key, on_thread_teardown) == 0;
     process->threads.store(1, std::memory_order_relaxed);  // 0 is the main thread
+    slots_used[0].store(1, std::memory_order_relaxed);     // and so is slot 0
     sched::start(trace_dir, image_dir);
     watch_fatal_signals();
   }
@@ -241,16 +257,20 @@ void open_fork_image() {
   self.inside = true;
   ProcessBlock* parent = forked_block;
   const int index = self.index >= 0 ? self.index : 0;
-  const uint64_t routine = parent != nullptr && self.index >= 0 ? parent->thread[index].routine : 0;
+  const uint64_t routine = self.index >= 0 ? self.routine : 0;
   const bool ok = open_image(fork_parent_pid);
   if (ok) {
     process->threads.store(static_cast<uint32_t>(index) + 1, std::memory_order_relaxed);
     if (parent != nullptr) copy_owners(*parent, fork_parent_tid, self.tid);
-    for (uint32_t i = 0; i < kMaxThreads; ++i) {
-      if (i != static_cast<uint32_t>(index)) handles[i].store(0, std::memory_order_relaxed);
-    }
+    // Only the forking thread lives on: it is the child's one joinable thread and its one slot.
+    for (Joinable& entry : joinables) entry.handle.store(0, std::memory_order_relaxed);
+    joinables_used.store(0, std::memory_order_relaxed);
+    for (std::atomic<uint64_t>& word : slots_used) word.store(0, std::memory_order_relaxed);
+    slots_used[0].store(1, std::memory_order_relaxed);
     self.index = kUnregistered;
-    register_thread(static_cast<uint32_t>(index), routine);
+    self.slot = kNoSlot;
+    note_starting(index, 0, true);
+    register_thread(index, 0, routine);
     init_state.store(kReady, std::memory_order_release);
     record(EventType::fork_child, now(), 0, static_cast<uint64_t>(fork_parent_pid), 0, 0, 0,
            __builtin_return_address(0));
@@ -339,42 +359,76 @@ bool program_code_known() {
 }
 
 ThreadSlot* own_slot() {
-  return process != nullptr && self.index >= 0 ? &process->thread[self.index] : nullptr;
+  return process != nullptr && self.slot >= 0 ? &process->thread[self.slot] : nullptr;
 }
 
-uint32_t claim_index() {
-  return process->threads.fetch_add(1, std::memory_order_relaxed);
+int claim_index() {
+  uint32_t next = process->threads.load(std::memory_order_relaxed);
+  do {
+    if (next >= kMaxIndex) return kNoIndex;
+  } while (!process->threads.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
+  return static_cast<int>(next);
 }
 
-void note_starting(uint32_t index, bool created) {
-  if (index < kMaxThreads) {
-    process->thread[index].state.store(
-        static_cast<uint32_t>(created ? ThreadState::running : ThreadState::unused),
-        std::memory_order_release);
-  } else if (created) {
-    process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    process->unslotted_live.fetch_sub(1, std::memory_order_relaxed);
+int claim_slot() {
+  for (std::atomic<uint64_t>& word : slots_used) {
+    uint64_t used = word.load(std::memory_order_relaxed);
+    while (used != ~uint64_t{0}) {
+      const int bit = __builtin_ctzll(~used);
+      if (word.compare_exchange_weak(used, used | uint64_t{1} << bit, std::memory_order_acquire)) {
+        return static_cast<int>(&word - slots_used) * 64 + bit;
+      }
+    }
   }
+  return kNoSlot;
 }
 
-void register_thread(uint32_t index, uint64_t routine) {
+namespace {
+
+void release_slot(int slot) {
+  slots_used[slot / 64].fetch_and(~(uint64_t{1} << (slot % 64)), std::memory_order_release);
+}
+
+}  // namespace
+
+void note_starting(int index, int slot, bool created) {
+  if (slot == kNoSlot) {
+    if (created) {
+      process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      process->unslotted_live.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  ThreadSlot& live = process->thread[slot];
+  if (!created) {
+    live.state.store(static_cast<uint32_t>(ThreadState::unused), std::memory_order_release);
+    release_slot(slot);
+    return;
+  }
+  // A slot given back holds its last thread's exit until it is taken: a reader that reads it
+  // meanwhile sees that thread, or (once this lands) the new one, created and not yet started.
+  live.state.store(static_cast<uint32_t>(ThreadState::unused), std::memory_order_relaxed);
+  live.index = static_cast<uint32_t>(index);
+  live.tid = 0;
+  live.routine = 0;
+  live.call.store(0, std::memory_order_relaxed);
+  live.dropped.store(0, std::memory_order_relaxed);
+  live.state.store(static_cast<uint32_t>(ThreadState::running), std::memory_order_release);
+}
+
+void register_thread(int index, int slot, uint64_t routine) {
   self.tid = sys::tid();
   self.ended = false;
-  if (index >= kMaxThreads) {
-    // Counted live by its creator already, or (a thread the tracer did not see start) now.
-    if (self.index == kUnregistered && !self.unslotted && routine == 0) {
-      process->unslotted_live.fetch_add(1, std::memory_order_relaxed);
-    }
-    self.index = kNoSlot;
-    self.unslotted = true;
-  } else {
-    ThreadSlot& slot = process->thread[index];
-    slot.index = index;
-    slot.tid = self.tid;
-    slot.routine = routine;
-    slot.state.store(static_cast<uint32_t>(ThreadState::running), std::memory_order_release);
-    self.index = static_cast<int>(index);
+  self.index = index;
+  self.slot = slot;
+  self.routine = routine;
+  self.unslotted = slot == kNoSlot;
+  if (slot != kNoSlot) {
+    ThreadSlot& live = process->thread[slot];
+    live.tid = self.tid;
+    live.routine = routine;
+    live.state.store(static_cast<uint32_t>(ThreadState::running), std::memory_order_release);
   }
   if (index == 0) note_handle(0, pthread_self());
   arm_teardown();
@@ -383,7 +437,10 @@ void register_thread(uint32_t index, uint64_t routine) {
 void ensure_registered() {
   if (self.index != kUnregistered || !ready()) return;
   const bool main_thread = sys::tid() == sys::pid();
-  register_thread(main_thread ? 0 : claim_index(), 0);
+  const int index = main_thread ? 0 : claim_index();
+  const int slot = main_thread ? 0 : index >= 0 ? claim_slot() : kNoSlot;
+  note_starting(index, slot, true);  // it lives, uncounted until now
+  register_thread(index, slot, 0);
 }
 
 void end_thread() {
@@ -393,6 +450,12 @@ void end_thread() {
   self.ended = true;
   if (ThreadSlot* slot = own_slot()) {
     slot->state.store(static_cast<uint32_t>(ThreadState::exited), std::memory_order_release);
+    // The slot's drops go with the thread, not with the slot's next one.
+    const uint64_t dropped = slot->dropped.load(std::memory_order_relaxed);
+    slot->dropped.store(0, std::memory_order_relaxed);
+    process->unslotted_dropped.fetch_add(dropped, std::memory_order_relaxed);
+    release_slot(self.slot);
+    self.slot = kNoSlot;
   }
   if (self.unslotted) process->unslotted_live.fetch_sub(1, std::memory_order_relaxed);
   self.unslotted = false;
@@ -400,19 +463,47 @@ void end_thread() {
 }
 
 void note_handle(uint32_t index, pthread_t handle) {
-  if (index < kMaxThreads) handles[index].store(handle, std::memory_order_relaxed);
+  const unsigned long wanted = handle;
+  if (wanted == 0 || wanted == kClaiming) return;
+  for (uint32_t i = 0; i < kMaxJoinable; ++i) {
+    Joinable& entry = joinables[i];
+    unsigned long expected = 0;
+    if (entry.handle.load(std::memory_order_relaxed) != 0 ||
+        !entry.handle.compare_exchange_strong(expected, kClaiming, std::memory_order_acquire)) {
+      continue;
+    }
+    entry.index.store(index, std::memory_order_relaxed);
+    entry.handle.store(wanted, std::memory_order_release);
+    uint32_t used = joinables_used.load(std::memory_order_relaxed);
+    while (used < i + 1 &&
+           !joinables_used.compare_exchange_weak(used, i + 1, std::memory_order_release)) {
+    }
+    return;
+  }
 }
 
 uint32_t joined_index(pthread_t handle) {
-  const uint32_t claimed = process->threads.load(std::memory_order_relaxed);
-  for (uint32_t i = claimed < kMaxThreads ? claimed : kMaxThreads; i-- > 0;) {
-    if (handles[i].load(std::memory_order_relaxed) == handle) return i;
+  auto found = static_cast<uint32_t>(sync_trace::kUnknownIndex);
+  bool any = false;
+  const uint32_t used = joinables_used.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < used; ++i) {
+    if (joinables[i].handle.load(std::memory_order_acquire) != handle) continue;
+    const uint32_t index = joinables[i].index.load(std::memory_order_relaxed);
+    if (!any || index > found) found = index;
+    any = true;
   }
-  return static_cast<uint32_t>(sync_trace::kUnknownIndex);
+  return found;
 }
 
-void forget_handle(uint32_t index) {
-  if (index < kMaxThreads) handles[index].store(0, std::memory_order_relaxed);
+void forget_handle(pthread_t handle, uint32_t index) {
+  const uint32_t used = joinables_used.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < used; ++i) {
+    Joinable& entry = joinables[i];
+    if (entry.handle.load(std::memory_order_acquire) == handle &&
+        entry.index.load(std::memory_order_relaxed) == index) {
+      entry.handle.store(0, std::memory_order_release);
+    }
+  }
 }
 
 }  // namespace ptk_preload

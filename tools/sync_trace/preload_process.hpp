@@ -6,11 +6,15 @@
 //   first; a call made while it starts, or by the tracer itself, goes straight to the C library.
 //   Nothing starts without a trace directory of this version, owned by this user.
 // - A thread is known from its start (pthread_create) or from its first interposed call (main,
-//   or one started before the tracer). It has a slot in the ProcessBlock while there are slots,
-//   else it is counted live without one (its events are dropped and counted).
+//   or one started before the tracer). It gets the next index (its creation number, which names
+//   its file and never comes back) and a live-state slot in the ProcessBlock, taken when it is
+//   created and given back when it ends; with every slot taken it is traced all the same, and
+//   counted live without one.
 // - Its end: a thread-specific key's destructor runs on every way a thread ends (return,
 //   pthread_exit, cancellation), after the program's own cleanup handlers; it writes the exit
-//   event, marks the slot exited, and gives its file space, mapping and unused reservation back.
+//   event, marks the slot exited and gives it back, and gives its file space, mapping and unused
+//   reservation back. A slot is only ever written by the thread in it, or by its creator before
+//   the thread runs.
 // - fork: the child's handler only notes the fork (a few stores and system calls, as an atfork
 //   child handler of a threaded parent may do); the child's image is opened at its first
 //   interposed call, with the parent's mutex owners copied (a mutex copied locked keeps its
@@ -56,23 +60,30 @@ bool program_code_known();
 // This thread's slot, or nullptr when it has none.
 sync_trace::ThreadSlot* own_slot();
 
-// Gives a thread the tracer did not see start its index: main is 0, any other the next one.
+// Gives a thread the tracer did not see start its index and a slot: main is 0 (its slot is
+// kept for it from the start), any other the next one.
 void ensure_registered();
-uint32_t claim_index();
-// A thread about to be created with `index` is live (`created`), or its creation failed.
-void note_starting(uint32_t index, bool created);
-// The calling thread takes slot `index` (beyond the slots: counted live without one, once).
-void register_thread(uint32_t index, uint64_t routine);
-// Writes the thread's end and marks it exited (once).
+// The next creation number, or kNoIndex when they ran out.
+int claim_index();
+// A free live-state slot, or kNoSlot when all are taken; given back by end_thread.
+int claim_slot();
+// A thread about to be created with `index` and `slot` is live (`created`: its slot says
+// running, or it is counted without one), or its creation failed (the slot is given back).
+void note_starting(int index, int slot, bool created);
+// The calling thread is thread `index` in `slot` (kNoSlot: counted live without one, once).
+void register_thread(int index, int slot, uint64_t routine);
+// Writes the thread's end, marks its slot exited and gives the slot back (once).
 void end_thread();
 // Makes sure the thread's end handler runs (again, for a thread that records after it ran).
 void arm_teardown();
 
-// Created threads' handles by index, for joins: the newest match wins (the C library reuses
-// handles), and a joined one is forgotten.
+// Joinable threads' handles and indexes, for joins, kept until the thread is joined or
+// detached (at most kMaxJoinable at once; past that, a join names its thread kUnknownIndex):
+// the newest match wins (the C library reuses a handle once its thread is joined or detached).
+inline constexpr uint32_t kMaxJoinable = 4096;
 void note_handle(uint32_t index, pthread_t handle);
 uint32_t joined_index(pthread_t handle);  // kUnknownIndex when unknown
-void forget_handle(uint32_t index);
+void forget_handle(pthread_t handle, uint32_t index);
 
 }  // namespace ptk_preload
 

@@ -48,6 +48,7 @@ void resolve() {
   find(real.timedjoin, "pthread_timedjoin_np");
   find(real.clockjoin, "pthread_clockjoin_np");
   find(real.tryjoin, "pthread_tryjoin_np");
+  find(real.detach, "pthread_detach");
   find(real.exit, "pthread_exit");
   find(real.waitpid, "waitpid");
   find(real.wait, "wait");

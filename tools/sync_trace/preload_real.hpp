@@ -35,6 +35,7 @@ struct RealFunctions {
   int (*timedjoin)(pthread_t, void**, const timespec*);
   int (*clockjoin)(pthread_t, void**, clockid_t, const timespec*);
   int (*tryjoin)(pthread_t, void**);
+  int (*detach)(pthread_t);
   void (*exit)(void*);
   pid_t (*waitpid)(pid_t, int*, int);
   pid_t (*wait)(int*);

@@ -12,8 +12,9 @@
 
 namespace ptk_preload {
 
-inline constexpr int kUnregistered = -1;  // the tracer has not seen this thread yet
-inline constexpr int kNoSlot = -2;        // beyond kMaxThreads: counted live, events dropped
+inline constexpr int kUnregistered = -1;  // index: the tracer has not seen this thread yet
+inline constexpr int kNoIndex = -2;       // index: creation numbers ran out; events dropped
+inline constexpr int kNoSlot = -1;        // slot: every live slot was taken (counted live)
 
 // Where the thread's events go: a window of its file mapped shared, and slots of it reserved
 // under the event cap and backed by file space allocated ahead of need.
@@ -43,13 +44,15 @@ struct CondWaitInProgress {
 };
 
 struct ThreadLocal {
-  int index = kUnregistered;  // the thread's slot in its image's ProcessBlock
+  int index = kUnregistered;  // creation number in the image (0 is main): names its file
+  int slot = kNoSlot;         // its live-state slot in the image's ProcessBlock while it lives
   int tid = 0;
+  uint64_t routine = 0;         // its start routine (0: main, or a thread the tracer did not start)
   bool inside = false;          // in the tracer's own code: calls pass straight through
   bool named = false;           // the thread's root stack has been recorded
   bool ended = false;           // its end is recorded and its slot says exited
   bool teardown_armed = false;  // the thread-exit handler will run for it
-  bool unslotted = false;       // counted in the image's unslotted_live
+  bool unslotted = false;       // live without a slot: counted in the image's unslotted_live
   sync_trace::ThreadEnd how = sync_trace::ThreadEnd::unknown;
   void* exit_site = nullptr;  // pthread_exit's caller, or the wait it was cancelled in
   RecorderState recorder;

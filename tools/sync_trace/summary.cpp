@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/common/text.hpp"
+#include "trace_files.hpp"
 
 namespace sync_trace {
 namespace {
@@ -66,8 +67,8 @@ std::vector<std::string> untraced_thread_lines(const Trace& trace) {
   for (const Image& image : trace.images) {
     if (image.untraced_threads == 0) continue;
     lines.push_back(fmt::format(
-        "threads past the first {} of {}: {}, not traced (their events are counted as dropped)",
-        kMaxThreads, ptk_tools::terminal_visible(image.name), image.untraced_threads));
+        "threads past the first {} of {}: {}, not read (their events are not counted)",
+        kMaxImageThreads, ptk_tools::terminal_visible(image.name), image.untraced_threads));
   }
   return lines;
 }
@@ -161,14 +162,23 @@ SummaryRows summary_rows(const Trace& trace, bool fold) {
     rows.objects.push_back(object_row(*o));
   }
   std::vector<std::size_t> threads;
+  uint64_t all_blocked = 0;
   for (std::size_t i = 0; i < trace.threads.size(); ++i) {
-    if (is_shown(trace, trace.threads[i])) threads.push_back(i);
+    if (!is_shown(trace, trace.threads[i])) continue;
+    threads.push_back(i);
+    all_blocked += blocked_of(trace.thread_stats[i]);
   }
   std::stable_sort(threads.begin(), threads.end(), [&](std::size_t a, std::size_t b) {
     return blocked_of(trace.thread_stats[a]) > blocked_of(trace.thread_stats[b]);
   });
   for (const std::size_t i : threads) {
     const ThreadStats& s = trace.thread_stats[i];
+    const uint64_t blocked = blocked_of(s);
+    if (fold && rows.threads.size() >= kSummaryThreads &&
+        (blocked == 0 || blocked * 1000 < all_blocked)) {
+      ++rows.folded_threads;
+      continue;
+    }
     ThreadRow row{i, duration_text(s.lifetime), percent(blocked_of(s), s.lifetime), {}};
     for (int k = 0; k < kWaitKinds; ++k) row.by_kind[k] = duration_text(s.blocked[k]);
     rows.threads.push_back(std::move(row));
@@ -211,6 +221,10 @@ std::string summary_text(const Trace& trace) {
     for (const std::string& cell : r.by_kind) threads.back().push_back(cell);
   }
   text += "threads:\n" + table(threads);
+  if (rows.folded_threads > 0) {
+    text += fmt::format("  {} more thread{}, each with less than 0.1% of the time blocked\n",
+                        rows.folded_threads, rows.folded_threads == 1 ? "" : "s");
+  }
   return text;
 }
 

@@ -9,7 +9,9 @@
 // the order they were first used; threads by the time they spent blocked, then in creation
 // order. Past the first kSummaryObjects objects, those with less than 0.1% of all the waiting
 // and no contention are one line in the text: "N more objects, each with less than 0.1% of the
-// waiting". One thread count everywhere: the threads the trace saw run.
+// waiting"; past the first kSummaryThreads threads, those with less than 0.1% of all the time
+// blocked likewise: "N more threads, each with less than 0.1% of the time blocked". One thread
+// count everywhere: the threads the trace saw run.
 #ifndef PTHREAD_KIT_SYNC_TRACE_SUMMARY_HPP
 #define PTHREAD_KIT_SYNC_TRACE_SUMMARY_HPP
 
@@ -22,6 +24,7 @@
 namespace sync_trace {
 
 inline constexpr std::size_t kSummaryObjects = 20;
+inline constexpr std::size_t kSummaryThreads = 20;
 
 struct ObjectRow {
   const ObjectStats* object = nullptr;
@@ -36,10 +39,11 @@ struct SummaryRows {
   std::vector<ObjectRow> objects;
   std::size_t folded = 0;  // the minor objects after them (with `fold`)
   std::vector<ThreadRow> threads;
+  std::size_t folded_threads = 0;  // the minor threads after them (with `fold`)
 };
 
 // The rows, in order; with `fold`, the minor objects past the first kSummaryObjects are counted
-// in `folded` instead.
+// in `folded` instead, and the minor threads past the first kSummaryThreads in `folded_threads`.
 SummaryRows summary_rows(const Trace& trace, bool fold);
 
 // Whether a thread has a lane and a row: the trace saw it run (it has a kernel thread id), in an
@@ -51,7 +55,7 @@ std::size_t thread_count(const Trace& trace);
 
 std::string summary_text(const Trace& trace);
 
-// One line per image that had threads past the first kMaxThreads: how many, not traced.
+// One line per image that had threads past the first kMaxImageThreads: how many, not read.
 std::vector<std::string> untraced_thread_lines(const Trace& trace);
 
 // What the trace kept: "cap 1000000", or "the last 65536 of each thread kept".

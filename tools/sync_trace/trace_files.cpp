@@ -179,6 +179,7 @@ EventStream& EventStream::operator=(EventStream&& other) noexcept {
   ranges_count_ = std::exchange(other.ranges_count_, 0);
   buffer_ = std::move(other.buffer_);
   at_ = std::exchange(other.at_, 0);
+  piece_ = other.piece_;
   other.buffer_.clear();
   return *this;
 }
@@ -210,7 +211,8 @@ bool EventStream::refill() {
     }
     const int fd = descriptor();
     if (fd < 0) break;
-    const uint64_t want = std::min<uint64_t>(kStreamPiece, range.to - range.from);
+    const uint64_t want = std::min<uint64_t>(piece_, range.to - range.from);
+    piece_ = std::min(piece_ * 4, kStreamPiece);
     buffer_.resize(static_cast<std::size_t>(want));
     std::size_t bytes = 0;
     while (bytes < want * sizeof(Event)) {
@@ -240,7 +242,7 @@ bool EventStream::refill() {
     unpair();
     if (kept > 0) return true;
   }
-  buffer_.clear();
+  std::vector<Event>().swap(buffer_);  // at its end, a stream holds no memory
   return false;
 }
 
@@ -319,7 +321,6 @@ EventStream TraceFiles::events(const std::string& image, uint32_t index, uint64_
     stream.ranges_[0] = {0, INT64_MAX / sizeof(Event)};
     stream.ranges_count_ = 1;
   }
-  stream.buffer_.reserve(static_cast<std::size_t>(std::min<uint64_t>(kStreamPiece, slots + 1)));
   if (held_open < kOpenStreams) {
     stream.fd_ = fd;
   } else {

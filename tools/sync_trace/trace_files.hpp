@@ -7,9 +7,9 @@
 // that no file can make sync_trace hang, run out of memory or read outside the directory.
 //
 // A thread's events are streamed, not loaded: an EventStream reads its file a piece at a time
-// (kStreamPiece records) into one buffer it reuses, so that reading a trace costs memory by its
-// threads, not by its events, and a file that shrinks or grows while it is read (a live
-// program's) is read as far as it goes, never past its end.
+// (at most kStreamPiece records) into one buffer it reuses and frees at its end, so that reading
+// a trace costs memory by the threads that overlap, not by its events, and a file that shrinks or
+// grows while it is read (a live program's) is read as far as it goes, never past its end.
 #ifndef PTHREAD_KIT_SYNC_TRACE_TRACE_FILES_HPP
 #define PTHREAD_KIT_SYNC_TRACE_TRACE_FILES_HPP
 
@@ -28,6 +28,7 @@
 namespace sync_trace {
 
 inline constexpr std::size_t kMaxImages = 16384;         // process images read at most
+inline constexpr uint32_t kMaxImageThreads = 1u << 18;   // threads of one image read at most
 inline constexpr std::size_t kMaxMapsBytes = 64u << 20;  // of one image's maps file
 inline constexpr uint64_t kMaxRing = uint64_t{1} << 24;  // slots of a ring read at most
 
@@ -46,7 +47,11 @@ struct ScheduleRecords {
   std::vector<Decision> decisions;
 };
 
-inline constexpr std::size_t kStreamPiece = 256;  // records read per call, per thread
+// Records read per call, per thread: a stream's first read takes kFirstPiece, and each next
+// one four times more, up to kStreamPiece, so that a trace of many short threads holds little
+// of each that the merge has not reached yet.
+inline constexpr std::size_t kStreamPiece = 256;
+inline constexpr std::size_t kFirstPiece = 4;
 
 // One thread's events in the order they were recorded (of a ring, oldest first), each one whole
 // (a record never written, or being rewritten, is left out); a record that holds a lock and its
@@ -93,6 +98,7 @@ class EventStream {
   int ranges_count_ = 0;
   std::vector<Event> buffer_;
   std::size_t at_ = 0;
+  std::size_t piece_ = kFirstPiece;  // records the next read asks for
 };
 
 struct ControlValues {

@@ -13,10 +13,11 @@
 //                      of them at the program's own frame that called it
 //   p<PID>.<N>/        one per process image (N counts the images a pid has run: exec makes a
 //                      new one), holding
-//     process          one ProcessBlock: pid, parent, program, start, its threads' live state
+//     process          one ProcessBlock: pid, parent, program, start, its live threads' state
 //                      and its mutexes' owners
 //     maps             /proc/self/maps as it was when the image started (for naming addresses)
-//     t<INDEX>         the events of the image's thread INDEX, Event records in the order they
+//     t<INDEX>         the events of the image's thread INDEX (its creation number, never
+//                      reused), Event records in the order they
 //                      were recorded, each thread writing only its own file; the first record
 //                      whose time is 0 ends the file (space is reserved ahead of need). In a
 //                      ring (ControlBlock::ring), the file wraps: the oldest record is the one
@@ -30,7 +31,8 @@
 // writer's memory but the addresses they report. Counters that several threads or processes
 // update are std::atomic of lock-free types, placed in shared mappings.
 //
-// Threads are named in records by their index in their image (creation order, 0 for main) and,
+// Threads are named in records by their index in their image (creation order, 0 for main; a
+// thread's index is never reused, its live-state slot is: see ProcessBlock) and,
 // where another process may hold what they wait on, by their kernel thread id (tid): a mutex's
 // owner is a tid, so that an owner in another process, or one that a fork copied into a child
 // where it does not exist, is still named.
@@ -44,14 +46,15 @@
 namespace sync_trace {
 
 inline constexpr uint32_t kFormatMagic = 0x50544B54;  // "PTKT"
-inline constexpr uint32_t kFormatVersion = 6;
+inline constexpr uint32_t kFormatVersion = 7;
 
 // What an event records. A blocking call is one event, written when it returns, with both its
 // begin and its end; a call that may release a waiter is written before it acts (its time taken
 // before the real call), so that in the order of recording a release always comes before the
 // wait it ends.
 enum class EventType : uint16_t {
-  thread_start = 1,  // object: the start routine; other: the creating thread's index
+  thread_start = 1,  // object: the start routine; other: the creating thread's index; aux: its
+                     // tid
   thread_exit,       // object: the thread's handle; result: a ThreadEnd; site: where
                      // pthread_exit was called or the cancelled wait was
   thread_create,     // object: the new handle; other: the new thread's index; aux: routine
@@ -199,7 +202,7 @@ enum class ThreadState : uint32_t {
 // One thread's live state, on a cache line of its own: each thread writes only its own slot.
 struct alignas(64) ThreadSlot {
   std::atomic<uint32_t> state;  // ThreadState
-  uint32_t index;               // creation order in the process: 0 is main
+  uint32_t index;               // the thread in it now: its creation number (0 is main)
   int32_t tid;                  // the kernel's thread id
   // The blocking call in progress, valid while state is blocked or timed.
   std::atomic<uint32_t> call;     // EventType of the call | the object's flags (kShared) << 16
@@ -215,8 +218,10 @@ struct alignas(64) ThreadSlot {
 inline constexpr uint64_t kNoCap = UINT64_MAX;   // a cap that bounds nothing: every event kept
 inline constexpr uint64_t kRingUnit = 16384;     // a ring is a whole number of these slots
 inline constexpr uint64_t kDefaultRing = 65536;  // slots per thread (5 MiB) under --keep last
-inline constexpr uint32_t kMaxThreads = 1024;    // slots per image; later threads are counted
-inline constexpr uint32_t kMaxObjects = 4096;    // locks and conditions followed; more are not
+// Live-state slots per image: a thread takes one when it is created and gives it back when it
+// ends, so that only more than this many live at once go without (they are still traced).
+inline constexpr uint32_t kMaxThreads = 1024;
+inline constexpr uint32_t kMaxObjects = 4096;  // locks and conditions followed; more are not
 
 // A mutex's or a read-write lock's owner and a condition's waiters, by address, on a cache line
 // of its own: every lock and unlock writes its object's slot, and two busy objects must not
@@ -242,12 +247,14 @@ struct ProcessBlock {
   int32_t parent_pid;
   uint32_t image;  // N of p<PID>.<N>
   uint32_t object_slot_size;
-  uint64_t start;                           // CLOCK_MONOTONIC ns when the image started
-  std::atomic<uint32_t> threads;            // slots claimed (indexes handed out)
-  std::atomic<uint32_t> unslotted_live;     // live threads beyond kMaxThreads, which have no slot
-  std::atomic<uint64_t> unslotted_dropped;  // their events, none of which is kept
-  char program[kProgramPath];               // the executable's path, as /proc/self/exe names it
-  ThreadSlot thread[kMaxThreads];
+  uint64_t start;                        // CLOCK_MONOTONIC ns when the image started
+  std::atomic<uint32_t> threads;         // indexes handed out (threads created, and seen)
+  std::atomic<uint32_t> unslotted_live;  // live threads that found every slot taken
+  // Dropped events not in a slot's count: of threads without a slot, and of threads that gave
+  // theirs back (the count moves here when the slot does).
+  std::atomic<uint64_t> unslotted_dropped;
+  char program[kProgramPath];      // the executable's path, as /proc/self/exe names it
+  ThreadSlot thread[kMaxThreads];  // by slot, not by index: ThreadSlot::index names the thread
   ObjectSlot objects[kMaxObjects];
 };
 

@@ -278,6 +278,14 @@ class ImageAnalysis {
         instant(m, EventType::thread_exit);
         break;
       case EventType::thread_start:
+        // Who it was, for a thread whose slot went to another once it ended.
+        if (thread.tid == 0 && e.aux > 0 && e.aux <= INT32_MAX) {
+          thread.tid = static_cast<int>(e.aux);
+          trace_.live_threads[m.thread].tid = thread.tid;
+        }
+        if (thread.routine == 0) thread.routine = e.object;
+        instant(m, e.type);
+        break;
       case EventType::thread_create:
       case EventType::fork_child:
       case EventType::exec:
@@ -288,7 +296,7 @@ class ImageAnalysis {
         // The threads of an image are consecutive, in index order.
         const std::size_t first = m.thread - thread.index;
         const std::size_t target = first + e.object;
-        if (e.object < sync_trace::kMaxThreads && target < trace_.threads.size() &&
+        if (e.object < kMaxImageThreads && target < trace_.threads.size() &&
             trace_.threads[target].image == thread.image) {
           char bytes[17] = {};
           std::memcpy(bytes, &e.other, 8);
@@ -998,28 +1006,43 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   const std::size_t image_index = trace.images.size();
   trace.images.push_back(std::move(image));
 
-  const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
-  trace.images[image_index].untraced_threads = block->threads.load() - threads;
+  const uint32_t claimed = block->threads.load();
+  const uint32_t threads = std::min(claimed, kMaxImageThreads);
+  trace.images[image_index].untraced_threads = claimed - threads;
   std::vector<EventStream> events_of(threads);
   const std::size_t first_thread = trace.threads.size();
   trace.images[image_index].dropped = block->unslotted_dropped.load();
   trace.live_images.push_back(live_image(*block, false));  // running: set by the caller
+  // The threads in the live-state slots now; the others gave theirs back when they ended (or
+  // never had one), and their events say who they were.
+  std::unordered_map<uint32_t, uint32_t> slot_of;
+  for (uint32_t s = 0; s < kMaxThreads; ++s) {
+    const ThreadSlot& slot = block->thread[s];
+    trace.images[image_index].dropped += slot.dropped.load();
+    if (slot.state.load() != static_cast<uint32_t>(ThreadState::unused) && slot.index < threads)
+      slot_of.emplace(slot.index, s);
+  }
   for (uint32_t index = 0; index < threads; ++index) {
-    const ThreadSlot& slot = block->thread[index];
     Thread thread;
     thread.image = image_index;
     thread.index = index;
-    thread.tid = slot.tid;
-    thread.routine = slot.routine;
-    thread.exited = slot.state.load() == static_cast<uint32_t>(ThreadState::exited);
-    events_of[index] = files.events(entry.name, index, trace.ring, index);
-    trace.images[image_index].dropped += slot.dropped.load();
-    if (events_of[index].peek() == nullptr &&
-        slot.state.load() == static_cast<uint32_t>(ThreadState::unused)) {
-      thread.tid = 0;
+    LiveThread live;
+    live.image = image_index;
+    live.index = index;
+    live.state = ThreadState::unused;
+    if (const auto found = slot_of.find(index); found != slot_of.end()) {
+      const ThreadSlot& slot = block->thread[found->second];
+      thread.tid = slot.tid;
+      thread.routine = slot.routine;
+      thread.exited = slot.state.load() == static_cast<uint32_t>(ThreadState::exited);
+      live = live_thread(slot, image_index);
+    } else if (index == 0) {
+      thread.tid = block->pid;  // main, whose slot went to a later thread once it exited
     }
-    trace.live_threads.push_back(live_thread(slot, image_index));
-    if (thread.tid == 0) trace.live_threads.back().tid = 0;
+    events_of[index] = files.events(entry.name, index, trace.ring, index);
+    if (events_of[index].peek() == nullptr && live.state == ThreadState::unused) thread.tid = 0;
+    live.tid = thread.tid;
+    trace.live_threads.push_back(live);
     trace.threads.push_back(thread);
   }
   trace.dropped += trace.images[image_index].dropped;
@@ -1236,9 +1259,9 @@ LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptio
     const std::unique_ptr<ProcessBlock> block = files.block(images[i].name);
     if (block == nullptr) continue;
     count.pids.push_back(block->pid);
-    const uint32_t threads = std::min(block->threads.load(), kMaxThreads);
-    for (uint32_t index = 0; index < threads; ++index) {
-      live_threads.push_back(live_thread(block->thread[index], live_images.size()));
+    for (const ThreadSlot& slot : block->thread) {
+      if (slot.state.load() != static_cast<uint32_t>(ThreadState::unused))
+        live_threads.push_back(live_thread(slot, live_images.size()));
     }
     live_images.push_back(live_image(*block, true));
   }

@@ -73,7 +73,7 @@ struct Image {
   std::string name;      // "PID program", given by the namer
   bool gone = false;     // the process no longer runs this image: it ended, or exec'd another
   uint64_t dropped = 0;  // its events that were not kept
-  uint64_t untraced_threads = 0;  // its threads past the first kMaxThreads, which had no slot
+  uint64_t untraced_threads = 0;  // its threads past the first kMaxImageThreads, not read
   // It only exec'd (a shell or an env shim on the way to the program: one thread that used no
   // synchronisation object, and a next image of the same process): the page and the summary
   // show the image it became instead.
