@@ -38,6 +38,9 @@
 //   rwlock_handoff    main holds table_lock for reading; RwWriter waits to write; main unlocks
 //   named_sem NAME    main makes the named semaphore NAME (sem_open); NamedTaker waits on it;
 //                     main posts it, then closes and unlinks it
+//   hidden_wait       HiddenWaiter waits 30 ms in a direct futex call (the system call
+//                     instruction itself, which no preload sees) that nobody wakes; main joins
+//                     it
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -233,6 +236,29 @@ static void* Brief(void* unused) {
   pthread_mutex_lock(&the_lock);
   pthread_mutex_unlock(&the_lock);
   return NULL;
+}
+
+static atomic_int hidden_word;
+
+static void* HiddenWaiter(void* unused) {
+  (void)unused;
+  struct timespec deadline = {0, 30 * 1000 * 1000};  // relative, as FUTEX_WAIT takes it
+  register long timeout asm("r10") = (long)&deadline;
+  long result;
+  do {  // until the deadline: an interruption (EINTR) waits again, a whole 30 ms
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"((long)SYS_futex), "D"(&hidden_word), "S"(128L /* FUTEX_WAIT_PRIVATE */),
+                   "d"(0L), "r"(timeout)
+                 : "rcx", "r11", "memory");
+  } while (result == -EINTR);
+  return NULL;
+}
+
+static int hidden_wait(void) {
+  pthread_t waiter;
+  if (pthread_create(&waiter, NULL, HiddenWaiter, NULL) != 0) return 1;
+  return pthread_join(waiter, NULL);
 }
 
 static int many_threads(long count) {
@@ -628,6 +654,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "timed_out") == 0) return timed_out();
   if (strcmp(shape, "barrier_four") == 0) return barrier_four();
   if (strcmp(shape, "join") == 0) return join();
+  if (strcmp(shape, "hidden_wait") == 0) return hidden_wait();
   if (strcmp(shape, "timed_join") == 0) return timed_join();
   if (strcmp(shape, "c11") == 0) return c11();
   if (strcmp(shape, "spin") == 0) return spin();

@@ -99,6 +99,7 @@ class TraceDir {
 
   void add(uint32_t thread, const Event& e) { events_[thread].push_back(e); }
   ThreadSlot& slot(uint32_t thread) { return block_->thread[thread]; }
+  ProcessBlock& block() { return *block_; }
   // The live owner table: thread `owner` (an index) holds `mutex` once.
   void owns(uint64_t mutex, uint32_t owner) {
     for (ObjectSlot& object : block_->objects) {
@@ -991,6 +992,42 @@ TEST(Reader, ARingIsReadOldestFirst) {
     EXPECT_EQ(trace.events, expected.size());
     EXPECT_EQ(trace.end, expected.back());
   }
+}
+
+// Time off the CPU outside traced waits: a thread's life (from its start; main's from its
+// image's) less its CPU and ready time, as the kernel counted them, and its traced waits. The
+// thread that called exit left its times in the block; a thread whose times are unknown, or
+// that was off the CPU too briefly, is not listed.
+TEST(Reader, TimeOffTheCpuOutsideTracedWaitsIsSaid) {
+  constexpr uint64_t kMs = 1000000;
+  TraceDir dir(4);
+  Event exit = event(EventType::thread_exit, 101 * kMs, 101 * kMs, 0xabc, 10 * kMs, 5 * kMs);
+  exit.flags = kTimes;
+  dir.add(1, event(EventType::thread_start, kMs, kMs, 0));
+  dir.add(1, event(EventType::cond_wait, 10 * kMs, 30 * kMs, kCond, kMutex, 0, ETIMEDOUT, kTimed));
+  dir.add(1, exit);
+  dir.add(2, event(EventType::thread_start, kMs, kMs, 0));
+  exit.other = 99 * kMs;  // T#2: all but 0.5 ms on the CPU
+  exit.aux = kMs / 2;
+  dir.add(2, exit);
+  dir.add(3, event(EventType::thread_start, kMs, kMs, 0));  // T#3: no times
+  dir.add(3, event(EventType::thread_exit, 101 * kMs, 101 * kMs, 0xabd));
+  ProcessBlock& block = dir.block();
+  block.exit_index = 1;
+  block.exit_time = 200 * kMs + 1;  // the image started at 1
+  block.exit_cpu = kMs;
+  dir.add(0, event(EventType::mutex_trylock, 150 * kMs, 150 * kMs, kMutex));
+  Trace trace = read(dir);
+  for (Thread& t : trace.threads) t.name = t.index == 0 ? "main" : "T#" + std::to_string(t.index);
+  EXPECT_EQ(trace.thread_stats[1].untraced_off_cpu, 65 * kMs);
+  EXPECT_EQ(trace.thread_stats[2].untraced_off_cpu, kMs / 2);
+  EXPECT_EQ(trace.thread_stats[3].untraced_off_cpu, 0u);
+  const std::vector<std::string> lines = not_traced_lines(trace);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "time off the CPU outside traced waits: main 199.000 ms (99.5%), T#1 65.000 ms "
+            "(65.0%); asleep, in input or output, or waiting where the tracer cannot see (a "
+            "direct futex call, statically linked code)");
 }
 
 // A thread's events are read a piece at a time: every record in order, across pieces, to the

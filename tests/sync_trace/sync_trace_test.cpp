@@ -1050,13 +1050,31 @@ TEST_F(SyncTrace, ThreadsPastTheSlotsAreTracedWhole) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("threads past"), std::string::npos);
-  EXPECT_EQ(traced.page.find("<section id=\"untraced\">"), std::string::npos);
   ASSERT_TRUE(traced.trace.has_value());
   std::size_t lanes = 0;
   for (const json& e : traced.trace->events()) {
     lanes += e.value("ph", "") == "M" && e.value("name", "") == "thread_name";
   }
   EXPECT_EQ(lanes, 1101u);
+}
+
+// A wait the tracer cannot see (a direct futex call) is said, in the summary and on the page, as
+// the time its thread spent off the CPU outside traced waits: at least the 30 ms it waited.
+TEST_F(SyncTrace, AWaitTheTracerCannotSeeIsSaid) {
+  const Traced traced = trace({SHAPES_PATH, "hidden_wait"}, {"--summary"});
+  ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  const std::regex line(
+      "\ntime off the CPU outside traced waits: HiddenWaiter#1 ([0-9.]+) ms \\([0-9.]+%\\); "
+      "asleep, in input or output, or waiting where the tracer cannot see \\(a direct futex "
+      "call, statically linked code\\)\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(traced.run.err, found, line)) << traced.run.err;
+  EXPECT_GE(std::stod(found[1].str()), 30.0);
+  EXPECT_EQ(traced.run.err.find("main "), traced.run.err.find("main  ")) << "main's join is traced";
+  const std::size_t section = traced.page.find("<section id=\"untraced\">");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(traced.page.find("time off the CPU outside traced waits: HiddenWaiter#1", section),
+            std::string::npos);
 }
 
 // "-" is standard output: the trace comes after what the program printed.

@@ -443,10 +443,66 @@ void ensure_registered() {
   register_thread(index, slot, 0);
 }
 
+namespace {
+
+// The calling thread's time on a CPU and ready for one (ns), from the kernel's schedstat ("RUN
+// WAIT SLICES"), so that the reader can tell how long it was off the CPU; false when it cannot
+// be read (no descriptor to spare, no such file).
+bool thread_times(uint64_t& cpu, uint64_t& ready_to_run) {
+  const int fd = sys::open_at(AT_FDCWD, "/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[96];
+  const long got = sys::read(fd, text, sizeof text - 1);
+  sys::close(fd);
+  uint64_t numbers[2] = {};
+  int parsed = 0;
+  bool in_number = false;
+  for (long i = 0; i < got && parsed < 2; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (numbers[parsed] > (UINT64_MAX - 9) / 10) return false;
+      numbers[parsed] = numbers[parsed] * 10 + static_cast<uint64_t>(c - '0');
+      in_number = true;
+    } else if (in_number) {
+      ++parsed;
+      in_number = false;
+    }
+  }
+  cpu = numbers[0];
+  ready_to_run = numbers[1];
+  return parsed == 2;
+}
+
+// exit() runs no thread-exit handler: the thread that calls it leaves how it spent its life in
+// the image's block.
+__attribute__((destructor)) void at_exit() {
+  const int saved_errno = errno;
+  uint64_t cpu = 0;
+  uint64_t ready_to_run = 0;
+  uint64_t unclaimed = 0;
+  // Two threads may call exit at once: the first to claim the fields writes them.
+  if (ready() && process != nullptr && !self.ended && self.index >= 0 && !self.inside &&
+      thread_times(cpu, ready_to_run) &&
+      std::atomic_ref<uint64_t>(process->exit_index)
+          .compare_exchange_strong(unclaimed, UINT64_MAX, std::memory_order_acquire)) {
+    process->exit_time = now();
+    process->exit_cpu = cpu;
+    process->exit_ready = ready_to_run;
+    std::atomic_ref<uint64_t>(process->exit_index)
+        .store(static_cast<uint64_t>(self.index) + 1, std::memory_order_release);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
 void end_thread() {
   if (self.ended || self.index == kUnregistered) return;
-  record(EventType::thread_exit, now(), static_cast<uint64_t>(pthread_self()), 0, 0,
-         static_cast<int32_t>(self.how), 0, self.exit_site);
+  uint64_t cpu = 0;
+  uint64_t ready_to_run = 0;
+  const bool timed = thread_times(cpu, ready_to_run);
+  record(EventType::thread_exit, now(), static_cast<uint64_t>(pthread_self()), cpu, ready_to_run,
+         static_cast<int32_t>(self.how), timed ? sync_trace::kTimes : 0, self.exit_site);
   self.ended = true;
   if (ThreadSlot* slot = own_slot()) {
     slot->state.store(static_cast<uint32_t>(ThreadState::exited), std::memory_order_release);

@@ -62,7 +62,46 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-std::vector<std::string> untraced_thread_lines(const Trace& trace) {
+namespace {
+
+// The line of threads off the CPU outside traced waits, "" when none was long enough.
+std::string off_cpu_line(const Trace& trace) {
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < trace.threads.size() && i < trace.thread_stats.size(); ++i) {
+    const Thread& t = trace.threads[i];
+    const ThreadStats& s = trace.thread_stats[i];
+    const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
+    const uint64_t life = t.times_at > born ? t.times_at - born : 0;
+    if (is_shown(trace, t) && s.untraced_off_cpu >= 1000000 &&
+        s.untraced_off_cpu / kOffCpuPercent >= life / 100) {
+      listed.push_back(i);
+    }
+  }
+  if (listed.empty()) return "";
+  std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
+    return trace.thread_stats[a].untraced_off_cpu > trace.thread_stats[b].untraced_off_cpu;
+  });
+  std::string line = "time off the CPU outside traced waits: ";
+  for (std::size_t k = 0; k < listed.size() && k < kOffCpuThreads; ++k) {
+    const Thread& t = trace.threads[listed[k]];
+    const ThreadStats& s = trace.thread_stats[listed[k]];
+    const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
+    line += fmt::format("{}{} {} ({})", k == 0 ? "" : ", ", ptk_tools::terminal_visible(t.name),
+                        duration_text(s.untraced_off_cpu),
+                        percent(s.untraced_off_cpu, t.times_at - born));
+  }
+  if (listed.size() > kOffCpuThreads) {
+    const std::size_t more = listed.size() - kOffCpuThreads;
+    line += fmt::format(", and {} more thread{}", more, more == 1 ? "" : "s");
+  }
+  return line +
+         "; asleep, in input or output, or waiting where the tracer cannot see (a direct futex "
+         "call, statically linked code)";
+}
+
+}  // namespace
+
+std::vector<std::string> not_traced_lines(const Trace& trace) {
   std::vector<std::string> lines;
   for (const Image& image : trace.images) {
     if (image.untraced_threads == 0) continue;
@@ -70,6 +109,7 @@ std::vector<std::string> untraced_thread_lines(const Trace& trace) {
         "threads past the first {} of {}: {}, not read (their events are not counted)",
         kMaxImageThreads, ptk_tools::terminal_visible(image.name), image.untraced_threads));
   }
+  if (std::string line = off_cpu_line(trace); !line.empty()) lines.push_back(std::move(line));
   return lines;
 }
 
@@ -196,7 +236,7 @@ std::string summary_text(const Trace& trace) {
       duration_text(trace.program_ns != 0     ? trace.program_ns
                     : trace.end > trace.start ? trace.end - trace.start
                                               : 0));
-  for (const std::string& line : untraced_thread_lines(trace)) text += line + "\n";
+  for (const std::string& line : not_traced_lines(trace)) text += line + "\n";
   const SummaryRows rows = summary_rows(trace, true);
   std::vector<std::vector<std::string>> objects = {{"object", "kind", "acquired", "contended",
                                                     "waits", "total wait", "longest", "signals",

@@ -55,8 +55,15 @@ std::size_t thread_count(const Trace& trace);
 
 std::string summary_text(const Trace& trace);
 
-// One line per image that had threads past the first kMaxImageThreads: how many, not read.
-std::vector<std::string> untraced_thread_lines(const Trace& trace);
+// What the trace did not see, for the summary and the page: one line per image that had
+// threads past the first kMaxImageThreads (how many, not read), and one line of the threads
+// that spent at least kOffCpuShare of their life and 1 ms off the CPU outside every traced wait,
+// the kOffCpuThreads longest first: "time off the CPU outside traced waits: main 1.204 s (40%),
+// and 2 more threads; asleep, in input or output, or waiting where the tracer cannot see (a
+// direct futex call, statically linked code)".
+inline constexpr uint64_t kOffCpuPercent = 10;
+inline constexpr std::size_t kOffCpuThreads = 3;
+std::vector<std::string> not_traced_lines(const Trace& trace);
 
 // What the trace kept: "cap 1000000", or "the last 65536 of each thread kept".
 std::string keeping_text(const Trace& trace);

@@ -120,7 +120,7 @@ std::string report_section(const Trace& trace) {
     html = fmt::format("<section id=\"report\"><h2>{}</h2><pre>{}</pre></section>\n",
                        trace.hang ? "Why it hangs" : "Seen in the run", text);
   }
-  const std::vector<std::string> untraced = untraced_thread_lines(trace);
+  const std::vector<std::string> untraced = not_traced_lines(trace);
   if (!untraced.empty()) {
     html += "<section id=\"untraced\"><h2>Not traced</h2><pre>";
     for (const std::string& line : untraced) html += escape_markup(printable_utf8(line)) + "\n";

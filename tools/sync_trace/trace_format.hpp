@@ -56,7 +56,8 @@ enum class EventType : uint16_t {
   thread_start = 1,  // object: the start routine; other: the creating thread's index; aux: its
                      // tid
   thread_exit,       // object: the thread's handle; result: a ThreadEnd; site: where
-                     // pthread_exit was called or the cancelled wait was
+                     // pthread_exit was called or the cancelled wait was; flags: kTimes when
+                     // other and aux hold how it spent its life
   thread_create,     // object: the new handle; other: the new thread's index; aux: routine
   join,              // object: the joined handle; other: its thread index (kUnknownIndex);
                      // result; flags: kTimed for pthread_timedjoin_np and pthread_clockjoin_np
@@ -145,6 +146,10 @@ inline constexpr uint16_t kCancelled = 16;  // the thread was cancelled inside t
 // record's own, while it is being written: the lock alone), site[1] its call site, site[2] its
 // owner's tid | the unlock's result << 32. The lock's own site is then site[0] alone.
 inline constexpr uint16_t kPaired = 32;
+// A thread_exit whose other is the thread's time on a CPU and aux its time ready but waiting for
+// one (ns, as the kernel's schedstat counted them), so that a reader can tell how long it was off
+// the CPU; without it, the kernel's count could not be read.
+inline constexpr uint16_t kTimes = 64;
 inline constexpr uint64_t kPythonLibrary = uint64_t{1} << 32;  // python_code: not the program's
 inline constexpr int kPythonCodeParts = 4;                     // python_code records at most
 
@@ -253,6 +258,13 @@ struct ProcessBlock {
   // Dropped events not in a slot's count: of threads without a slot, and of threads that gave
   // theirs back (the count moves here when the slot does).
   std::atomic<uint64_t> unslotted_dropped;
+  // The thread that called exit (which runs no thread-exit handler) and how it spent its life
+  // (as a thread_exit's kTimes): exit_index is its index + 1, 0 when none wrote them (UINT64_MAX
+  // while they are written); written once, as the image ends.
+  uint64_t exit_index;
+  uint64_t exit_time;
+  uint64_t exit_cpu;
+  uint64_t exit_ready;
   char program[kProgramPath];      // the executable's path, as /proc/self/exe names it
   ThreadSlot thread[kMaxThreads];  // by slot, not by index: ThreadSlot::index names the thread
   ObjectSlot objects[kMaxObjects];
@@ -279,10 +291,10 @@ static_assert(offsetof(Event, site) == 40 && offsetof(Event, type) == 72);
 static_assert(sizeof(ControlBlock) == 56);
 static_assert(sizeof(ThreadSlot) == 64);
 static_assert(sizeof(ObjectSlot) == 64);
-static_assert(offsetof(ProcessBlock, program) == 56);
+static_assert(offsetof(ProcessBlock, program) == 88);
 static_assert(offsetof(ProcessBlock, thread) % 64 == 0);
 static_assert(offsetof(ProcessBlock, objects) % 64 == 0);
-static_assert(sizeof(ProcessBlock) == 4160 + 64 * kMaxThreads + 64 * kMaxObjects);
+static_assert(sizeof(ProcessBlock) == 4224 + 64 * kMaxThreads + 64 * kMaxObjects);
 static_assert(sizeof(LibraryCodeHeader) == 16 + kProgramPath && sizeof(CodeRange) == 16);
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);

@@ -273,6 +273,12 @@ class ImageAnalysis {
         thread.end = static_cast<ThreadEnd>(e.result);
         thread.exit_site = e.site[0];
         thread.exit_time = e.time;
+        if ((e.flags & kTimes) != 0) {
+          thread.has_times = true;
+          thread.cpu_ns = e.other;
+          thread.ready_ns = e.aux;
+          thread.times_at = e.time;
+        }
         exits_[thread.index] =
             PendingRelease{m.thread, e.time, e.site[0], EventType::thread_exit, {}};
         instant(m, EventType::thread_exit);
@@ -1097,6 +1103,16 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
     }
   }
   events_of.clear();
+  // The thread that called exit, as it left its times in the block.
+  if (const uint64_t exit_index = block->exit_index; exit_index > 0 && exit_index <= threads) {
+    Thread& ended = trace.threads[first_thread + exit_index - 1];
+    if (!ended.has_times) {
+      ended.has_times = true;
+      ended.times_at = block->exit_time;
+      ended.cpu_ns = block->exit_cpu;
+      ended.ready_ns = block->exit_ready;
+    }
+  }
   python.finish();
   analysis.finish();
   // What the tracer cannot see of a thread it takes for running: the kernel's futex waits.
@@ -1243,7 +1259,19 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
   }
   for (std::size_t i = 0; i < trace.threads.size(); ++i) {
     const Thread& t = trace.threads[i];
-    trace.thread_stats[i].lifetime = t.last > t.first ? t.last - t.first : 0;
+    ThreadStats& stats = trace.thread_stats[i];
+    stats.lifetime = t.last > t.first ? t.last - t.first : 0;
+    const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
+    if (!t.has_times || t.times_at <= born) continue;
+    uint64_t accounted = 0;  // saturating: every part comes from the traced program's files
+    const auto add = [&](uint64_t ns) {
+      accounted = ns > UINT64_MAX - accounted ? UINT64_MAX : accounted + ns;
+    };
+    add(t.cpu_ns);
+    add(t.ready_ns);
+    for (const uint64_t blocked : stats.blocked) add(blocked);
+    const uint64_t life = t.times_at - born;
+    stats.untraced_off_cpu = life > accounted ? life - accounted : 0;
   }
   return trace;
 }

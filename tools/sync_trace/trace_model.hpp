@@ -100,6 +100,13 @@ struct Thread {
   // A Python program's thread: the outermost function of the program's own it runs (its
   // target), which names it as a start routine names a C thread; "" for none.
   std::string python_root;
+  // How it spent its life, as the kernel counted it (a thread_exit's kTimes, or the block's
+  // exit_ fields for the thread that called exit), when it said: its time on a
+  // CPU, ready for one, and when that was counted.
+  bool has_times = false;
+  uint64_t cpu_ns = 0;
+  uint64_t ready_ns = 0;
+  uint64_t times_at = 0;
 };
 
 // Where in a Python program a call was made (python_sites.hpp): the program's own code, its
@@ -263,6 +270,11 @@ struct ObjectStats {
 struct ThreadStats {
   uint64_t blocked[kWaitKinds] = {};  // ns blocked, by WaitKind
   uint64_t lifetime = 0;              // ns from its first to its last event
+  // Time off the CPU, not ready for it, outside every traced wait: asleep, in input or output,
+  // or in a wait the tracer does not see; from its start (main: its image's) to the kernel's
+  // count, less its CPU and ready time and its traced waits (0 when that is negative, and when
+  // the kernel did not say).
+  uint64_t untraced_off_cpu = 0;
 };
 
 // Where the controlled scheduler set a thread that could go on aside for another (a schedule
