@@ -8,6 +8,8 @@
 //   cancel_in_wait      a waiter cancelled inside pthread_cond_wait unlocks in its cleanup
 //                       handler; prints what join returned and whether the mutex is free
 //   cancel_joiner       a thread that joins main is cancelled in its join; main joins it
+//   cancel_in_sem_wait  a thread waiting on a semaphore no one posts is cancelled in its wait;
+//                       main joins it
 //   errno_kept          errno set before each traced call is the same after it
 //   closed_streams      re-runs itself with standard input and output closed; the child works
 //                       with threads, then reads fd 0 and writes fd 1, and says on stderr what
@@ -37,6 +39,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -124,6 +127,29 @@ static int cancel_joiner(void) {
   pthread_cancel(joiner);
   void* result = NULL;
   const int joined = pthread_join(joiner, &result);
+  printf("join %d: %s\n", joined, result == PTHREAD_CANCELED ? "cancelled" : "returned");
+  return 0;
+}
+
+static sem_t never_posted;
+static atomic_int sem_waiter_tid;
+
+static void* wait_for_a_post(void* unused) {
+  (void)unused;
+  atomic_store(&sem_waiter_tid, (int)gettid());
+  sem_wait(&never_posted);
+  return NULL;
+}
+
+static int cancel_in_sem_wait(void) {
+  sem_init(&never_posted, 0, 0);
+  pthread_t waiter;
+  pthread_create(&waiter, NULL, wait_for_a_post, NULL);
+  while (atomic_load(&sem_waiter_tid) == 0 || !in_futex(atomic_load(&sem_waiter_tid)))
+    sched_yield();
+  pthread_cancel(waiter);
+  void* result = NULL;
+  const int joined = pthread_join(waiter, &result);
   printf("join %d: %s\n", joined, result == PTHREAD_CANCELED ? "cancelled" : "returned");
   return 0;
 }
@@ -412,6 +438,7 @@ int main(int argc, char** argv) {
   if (strcmp(shape, "cancel_in_wait") == 0) return cancel_in_wait();
   if (strcmp(shape, "errno_kept") == 0) return errno_kept();
   if (strcmp(shape, "cancel_joiner") == 0) return cancel_joiner();
+  if (strcmp(shape, "cancel_in_sem_wait") == 0) return cancel_in_sem_wait();
   if (strcmp(shape, "closed_streams") == 0) return closed_streams();
   if (strcmp(shape, "closed_streams_child") == 0) return closed_streams_child();
   if (strcmp(shape, "own_file_rw") == 0) return own_file(O_RDWR);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "preload_events.hpp"
 #include "preload_live.hpp"
 #include "preload_process.hpp"
 #include "preload_thread.hpp"
@@ -71,13 +72,35 @@ class Guard {
 };
 
 // Runs when the thread is cancelled inside a blocking call that is a cancellation point (a
-// join, a semaphore wait, a wait for a child): its call ends there.
+// join, a semaphore wait, a wait for a child): its call ends there, and so does the thread.
 inline void on_blocking_cancelled(void* caller) {
   self.inside = true;
   self.how = sync_trace::ThreadEnd::cancelled;
   self.exit_site = caller;
   end_blocking();
   self.inside = false;
+}
+
+// A blocking call that is a cancellation point and a record when it returns (a join, a
+// semaphore wait): the record it writes if the thread is cancelled inside it, so that the wait
+// it made is a wait, ended by the cancellation (ECANCELED, kCancelled).
+struct CancellableCall {
+  sync_trace::EventType type;
+  uint64_t begin;
+  uint64_t object;
+  uint64_t other;
+  uint16_t flags;
+  void* caller;
+};
+
+inline void on_call_cancelled(void* in_progress) {
+  const CancellableCall& call = *static_cast<const CancellableCall*>(in_progress);
+  self.inside = true;
+  end_blocking();
+  record(call.type, call.begin, call.object, call.other, 0, ECANCELED,
+         static_cast<uint16_t>(call.flags | sync_trace::kCancelled), call.caller);
+  self.inside = false;
+  on_blocking_cancelled(call.caller);
 }
 
 }  // namespace ptk_preload

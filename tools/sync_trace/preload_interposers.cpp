@@ -189,7 +189,13 @@ int traced_join(Guard& guard, pthread_t thread, bool timed, void* caller, Join j
   const uint32_t target = joined_index(thread);
   begin_blocking(EventType::join, static_cast<uint64_t>(thread), target, begin, caller, 0, timed);
   int result = 0;
-  pthread_cleanup_push(on_blocking_cancelled, caller);
+  CancellableCall call{EventType::join,
+                       begin,
+                       static_cast<uint64_t>(thread),
+                       target,
+                       static_cast<uint16_t>(timed ? sync_trace::kTimed : 0),
+                       caller};
+  pthread_cleanup_push(on_call_cancelled, &call);
   result = guard.real_call([&] {
     if (!timed) sched::join(target, caller);
     return join();

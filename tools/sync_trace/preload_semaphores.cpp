@@ -58,7 +58,8 @@ int traced_sem_wait(Guard& guard, sem_t* sem, bool timed, void* caller, Wait wai
   begin_blocking(EventType::sem_wait, address(sem), value, begin, caller, shared_flag, timed);
   int result = 0;
   int error = 0;
-  pthread_cleanup_push(on_blocking_cancelled, caller);
+  CancellableCall call{EventType::sem_wait, begin, address(sem), value, flags, caller};
+  pthread_cleanup_push(on_call_cancelled, &call);
   result = guard.real_call([&] {
     const int r = wait();
     error = errno;

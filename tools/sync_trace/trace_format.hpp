@@ -60,7 +60,8 @@ enum class EventType : uint16_t {
                      // other and aux hold how it spent its life
   thread_create,     // object: the new handle; other: the new thread's index; aux: routine
   join,              // object: the joined handle; other: its thread index (kUnknownIndex);
-                     // result; flags: kTimed for pthread_timedjoin_np and pthread_clockjoin_np
+                     // result; flags: kTimed for pthread_timedjoin_np and pthread_clockjoin_np,
+                     // kCancelled (result ECANCELED) when the joiner was cancelled in it
                      // (pthread_tryjoin_np is written only when it joined)
   mutex_lock,        // object: the mutex; other: its holder's tid at the request (0 none);
                      // result: 0, EOWNERDEAD (taken all the same) or the error;
@@ -105,7 +106,8 @@ enum class EventType : uint16_t {
                      // aux: the name's first 16 bytes, NUL-padded; result: 0 or the error
   sem_wait,          // object: the semaphore; other: its value at the request; result: 0 or the
                      // error; flags: kContended when the value was 0 (the call had to wait),
-                     // kTimed for sem_timedwait and sem_clockwait
+                     // kTimed for sem_timedwait and sem_clockwait, kCancelled (result
+                     // ECANCELED) when the thread was cancelled in it
   sem_trywait,       // object, other as sem_wait; result: 0 or the error (EAGAIN)
   sem_post,          // object: the semaphore; other: its value before the post; result: the
                      // call's, filled in once it returned

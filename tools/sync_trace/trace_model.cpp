@@ -550,15 +550,19 @@ class ImageAnalysis {
     match(m, w, [&] { matcher_.barrier_wait(w); });
   }
 
-  // A join that failed (ESRCH, EDEADLK, EBUSY) waited for nothing; a timed one may time out.
+  // A join that failed (ESRCH, EDEADLK, EBUSY) waited for nothing; a timed one may time out; one
+  // the joiner was cancelled in ends there.
   void join(const Merged& m) {
     const Event& e = m.event;
     ObjectStats& object = stats(e.object, ObjectKind::thread, e);
-    if (e.result != 0 && e.result != ETIMEDOUT) return;
+    const bool cancelled = (e.flags & kCancelled) != 0;
+    if (e.result != 0 && e.result != ETIMEDOUT && !cancelled) return;
     ++object.waits;
     const std::size_t w = add_wait(m, WaitKind::join);
     Wait& wait = trace_.waits[w];
-    wait.how = e.result == ETIMEDOUT ? WaitEnd::timed_out : WaitEnd::joined;
+    wait.how = cancelled               ? WaitEnd::cancelled
+               : e.result == ETIMEDOUT ? WaitEnd::timed_out
+                                       : WaitEnd::joined;
     wait.joined = static_cast<uint32_t>(e.other);
     const auto exit = exits_.find(static_cast<uint32_t>(e.other));
     if (exit != exits_.end() && e.result == 0) {
@@ -619,15 +623,18 @@ class ImageAnalysis {
     ObjectStats& object = stats(e.object, ObjectKind::semaphore, e);
     if (e.result == 0) ++object.acquisitions;
     const bool waited = (e.flags & kContended) != 0 || e.result == ETIMEDOUT;
-    if (!waited || (e.result != 0 && e.result != ETIMEDOUT && e.result != EINTR)) return;
+    const bool cancelled = (e.flags & kCancelled) != 0;
+    if (!waited || (e.result != 0 && e.result != ETIMEDOUT && e.result != EINTR && !cancelled))
+      return;
     if (e.result == 0) ++object.contended;
     const std::size_t w = add_wait(m, WaitKind::semaphore);
     Wait& wait = trace_.waits[w];
-    wait.how = e.result == 0           ? WaitEnd::acquired
+    wait.how = cancelled               ? WaitEnd::cancelled
+               : e.result == 0         ? WaitEnd::acquired
                : e.result == ETIMEDOUT ? WaitEnd::timed_out
                                        : WaitEnd::interrupted;
     account(object, wait);
-    match(m, w, [&] { matcher_.lock_wait(w); });
+    if (!cancelled) match(m, w, [&] { matcher_.lock_wait(w); });
   }
 
   // The call that ran the initialisation releases the ones that waited for it.
