@@ -518,7 +518,37 @@ TEST_P(History, Findings) {
   EXPECT_EQ(history_findings(trace), GetParam().findings);
 }
 
+Event rwlock(EventType type, uint64_t at) {
+  return event(type, at, at, kRwlock);
+}
+Event rwlock_unlock(uint64_t at, uint64_t writer = 0) {
+  return event(EventType::rwlock_unlock, at, at, kRwlock, writer);
+}
+
 const HistoryCase kHistory[] = {
+    // A read-write lock takes part in lock orders: a reader waits for a writer.
+    {"RwlockInversionIsAPotentialDeadlock",
+     {{1, rwlock(EventType::rwlock_wrlock, 10)},
+      {1, lock(kMutex, 20)},
+      {1, unlock(kMutex, 30)},
+      {1, rwlock_unlock(40, TraceDir::tid(1))},
+      {2, lock(kMutex, 50)},
+      {2, rwlock(EventType::rwlock_rdlock, 60)},
+      {2, rwlock_unlock(70)},
+      {2, unlock(kMutex, 80)}},
+     {"potential deadlock: T#1 took m4000 then m1000 (, ); T#2 took m1000 then m4000 for "
+      "reading (, )"}},
+    // ... but a reader never waits for a reader.
+    {"ReadersInvertedIsNone",
+     {{1, rwlock(EventType::rwlock_rdlock, 10)},
+      {1, lock(kMutex, 20)},
+      {1, unlock(kMutex, 30)},
+      {1, rwlock_unlock(40)},
+      {2, lock(kMutex, 50)},
+      {2, rwlock(EventType::rwlock_tryrdlock, 60)},
+      {2, rwlock_unlock(70)},
+      {2, unlock(kMutex, 80)}},
+     {}},
     {"InversionIsAPotentialDeadlock",
      {{1, lock(kMutex, 10)},
       {1, lock(kOther, 20)},
@@ -665,6 +695,28 @@ TEST(HangReport, AThreadWhoseSlotWentToAnotherIsKnownByItsEvents) {
   EXPECT_EQ(first_finding(report),
             "abandoned lock: T#2 waits for m1000, held by T#1, which returned without unlocking it")
       << testing::PrintToString(report);
+}
+
+// A writer waits for every reader of its lock: a reader that waits for the writer's mutex closes
+// a cycle, and so does one of two readers (the other is free to go on).
+TEST(HangReport, AWriterWaitsForEveryReader) {
+  for (const bool two_readers : {false, true}) {
+    SCOPED_TRACE(two_readers ? "two readers" : "one reader");
+    TraceDir dir(4);
+    for (uint32_t t = 1; t < 4; ++t) dir.add(t, event(EventType::thread_start, 1, 1, 0));
+    dir.add(1, event(EventType::rwlock_rdlock, 10, 10, kRwlock));
+    if (two_readers) dir.add(3, event(EventType::rwlock_rdlock, 11, 11, kRwlock));
+    dir.add(2, event(EventType::mutex_lock, 12, 12, kMutex));
+    dir.owns(kMutex, 2);
+    dir.blocked(1, EventType::mutex_lock, kMutex, 0, 100);
+    dir.blocked(2, EventType::rwlock_wrlock, kRwlock, 0, 100);
+    dir.blocked(0, EventType::join, 0xabc, 1, 100);
+    if (!two_readers) dir.blocked(3, EventType::join, 0xabd, 1, 100);
+    const Trace trace = named(dir, 2000000100);
+    const std::vector<std::string> report = hang_report(trace, 2000000100);
+    EXPECT_EQ(first_finding(report), "deadlock: T#1 \u2194 T#2 on m1000 / m4000")
+        << testing::PrintToString(report);
+  }
 }
 
 // A semaphore's last post, and how much of that a trace that dropped events can say.

@@ -552,15 +552,17 @@ void potential_deadlocks(const Trace& trace, std::vector<std::string>& lines) {
     const std::size_t image = trace.threads[a.thread].image;
     for (const LockOrder& b : trace.lock_orders) {
       if (b.thread == a.thread || trace.threads[b.thread].image != image || b.first != a.second ||
-          b.second != a.first || gated(a, b)) {
+          b.second != a.first || gated(a, b) || (a.first_read && b.second_read) ||
+          (a.second_read && b.first_read)) {
         continue;
       }
       const auto key =
           std::make_tuple(image, std::min(a.first, a.second), std::max(a.first, a.second));
       if (!reported.insert(key).second) continue;
       const auto took = [&](const LockOrder& o) {
-        return fmt::format("{} took {} then {} ({}, {})", trace.threads[o.thread].name,
-                           name_of(trace, image, o.first), name_of(trace, image, o.second),
+        return fmt::format("{} took {}{} then {}{} ({}, {})", trace.threads[o.thread].name,
+                           name_of(trace, image, o.first), o.first_read ? " for reading" : "",
+                           name_of(trace, image, o.second), o.second_read ? " for reading" : "",
                            trace.site(o.thread, o.first_site), trace.site(o.thread, o.second_site));
       };
       const LockOrder& earlier = a.thread < b.thread ? a : b;
@@ -686,7 +688,7 @@ std::vector<std::string> report_of(const Context& c) {
 }  // namespace
 
 LiveAnalysis live_analysis(const Trace& trace, uint64_t now) {
-  return analyse_live(trace.live_images, trace.live_threads, now);
+  return analyse_live(trace.live_images, trace.live_threads, now, &trace.readers);
 }
 
 std::vector<std::string> thread_lines(const Trace& trace, uint64_t now) {

@@ -140,12 +140,14 @@ std::size_t thread_with_tid(const std::vector<LiveThread>& threads, uint32_t tid
 }
 
 LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
-                          const std::vector<LiveThread>& threads, uint64_t now) {
+                          const std::vector<LiveThread>& threads, uint64_t now,
+                          const ReadHolders* readers) {
   LiveAnalysis a;
   const std::size_t n = threads.size();
   a.live.assign(n, false);
   a.blocked.assign(n, false);
   a.waits_for.assign(n, kNone);
+  a.waits_for_readers.assign(n, {});
   a.deadlocked.assign(n, false);
   for (std::size_t i = 0; i < n; ++i) a.live[i] = is_live(images, threads[i]);
   for (std::size_t i = 0; i < n; ++i) {
@@ -153,6 +155,17 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
                    threads[i].call != EventType::process_wait;
     if (!a.blocked[i]) continue;
     a.waits_for[i] = target_of(images, threads, threads[i]);
+    if (a.waits_for[i] == kNone && readers != nullptr &&
+        threads[i].call == EventType::rwlock_wrlock) {
+      const auto held = readers->find({threads[i].image, threads[i].object});
+      if (held != readers->end()) {
+        for (const std::size_t reader : held->second) {
+          std::vector<std::size_t>& all = a.waits_for_readers[i];
+          if (reader < n && std::find(all.begin(), all.end(), reader) == all.end())
+            all.push_back(reader);
+        }
+      }
+    }
     // A join of a thread that has ended is about to return; one of a thread the trace does not
     // follow (past the slots, or started before the tracer) may return any moment, for all
     // anyone knows.
@@ -174,26 +187,47 @@ LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
       if (process_wait_blocked(images, threads, a, t)) a.blocked[i] = changed = true;
     }
   }
-  // Cycles of waits, all blocked: each thread waits for at most one, so one walk from each
-  // thread not yet seen finds every cycle, and no thread is walked twice.
+  // Cycles of waits, all blocked: a depth-first walk along the waits of blocked threads (one
+  // each, or a writer's readers), in which a wait that leads back onto the walk's path closes a
+  // cycle; no thread is walked twice.
+  const auto next_of = [&](std::size_t thread, std::size_t k) {
+    if (a.waits_for[thread] != kNone) return k == 0 ? a.waits_for[thread] : kNone;
+    const std::vector<std::size_t>& all = a.waits_for_readers[thread];
+    return k < all.size() ? all[k] : kNone;
+  };
   enum Seen : unsigned char { kUnseen, kOnPath, kDone };
   std::vector<Seen> seen(n, kUnseen);
-  std::vector<std::size_t> path;
+  std::vector<std::pair<std::size_t, std::size_t>> path;  // (thread, its next wait to follow)
   for (std::size_t start = 0; start < n; ++start) {
-    path.clear();
-    std::size_t at = start;
-    while (at != kNone && a.blocked[at] && seen[at] == kUnseen) {
-      seen[at] = kOnPath;
-      path.push_back(at);
-      at = a.waits_for[at];
-    }
-    if (at != kNone && a.blocked[at] && seen[at] == kOnPath) {
-      std::vector<std::size_t> cycle(std::find(path.begin(), path.end(), at), path.end());
+    if (!a.blocked[start] || seen[start] != kUnseen) continue;
+    seen[start] = kOnPath;
+    path.assign(1, {start, 0});
+    while (!path.empty()) {
+      auto& [at, k] = path.back();
+      const std::size_t to = next_of(at, k++);
+      if (to == kNone) {
+        seen[at] = kDone;
+        path.pop_back();
+        continue;
+      }
+      if (!a.blocked[to] || seen[to] == kDone) continue;
+      if (seen[to] == kUnseen) {
+        seen[to] = kOnPath;
+        path.push_back({to, 0});
+        continue;
+      }
+      // Back onto the path: a cycle, from `to` to here, kept when none of its threads is on
+      // one already.
+      std::vector<std::size_t> cycle;
+      for (const auto& step : path) {
+        if (step.first == to || !cycle.empty()) cycle.push_back(step.first);
+      }
+      if (std::any_of(cycle.begin(), cycle.end(), [&](std::size_t t) { return a.deadlocked[t]; }))
+        continue;
       for (const std::size_t member : cycle) a.deadlocked[member] = true;
       std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
       a.cycles.push_back(std::move(cycle));
     }
-    for (const std::size_t walked : path) seen[walked] = kDone;
   }
   bool first_blocked = true;
   bool first_deadlocked = true;

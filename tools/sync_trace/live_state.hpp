@@ -9,10 +9,12 @@
 //   traced and blocked); anything else is running, a traced wait with a deadline too;
 // - waits for: a mutex's holder or a read-write lock's writer (its image's owner table, else
 //   the owner the C library named at the request, in any image; no one for a private mutex
-//   whose owner is of another process: a fork copied it locked), a joined thread; a lock held
-//   for reading and a semaphore wait for no one thread;
+//   whose owner is of another process: a fork copied it locked), a joined thread; a write lock
+//   of a lock held for reading waits for every reader, when the caller knows them (ReadHolders:
+//   the history's); a semaphore wait for no one thread;
 // - deadlocked: on a cycle of such waits, every thread of it blocked: it can never end, whatever
-//   the other threads do.
+//   the other threads do (a writer waits for all its readers, so one reader on the cycle is
+//   enough).
 #ifndef PTHREAD_KIT_SYNC_TRACE_LIVE_STATE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_LIVE_STATE_HPP
 
@@ -58,14 +60,19 @@ LiveThread live_thread(const ThreadSlot& slot, std::size_t image);
 // Fills a LiveImage from a process block: its owners are the mutexes its table says are held.
 LiveImage live_image(const ProcessBlock& block, bool running);
 
+// The threads that hold each read-write lock for reading, by (image, lock), as thread indexes.
+using ReadHolders = std::map<std::pair<std::size_t, uint64_t>, std::vector<std::size_t>>;
+
 struct LiveAnalysis {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<bool> live;              // per thread
   std::vector<bool> blocked;           // per thread
   std::vector<std::size_t> waits_for;  // per thread: the thread it waits for, or kNone
-  std::vector<bool> deadlocked;        // per thread
+  // Per thread: a write lock's readers it waits for, all of them (waits_for is then kNone).
+  std::vector<std::vector<std::size_t>> waits_for_readers;
+  std::vector<bool> deadlocked;  // per thread
   // The cycles of waits, each from its lowest thread in the order of its waits; no thread is
-  // on two (each waits for at most one).
+  // on two (the first found keeps it).
   std::vector<std::vector<std::size_t>> cycles;
   std::size_t live_count = 0;  // with the threads without a slot
   std::size_t blocked_count = 0;
@@ -76,7 +83,8 @@ struct LiveAnalysis {
 };
 
 LiveAnalysis analyse_live(const std::vector<LiveImage>& images,
-                          const std::vector<LiveThread>& threads, uint64_t now);
+                          const std::vector<LiveThread>& threads, uint64_t now,
+                          const ReadHolders* readers = nullptr);
 
 // The holder of the mutex a blocked lock waits for (its image's owner table, else the owner
 // named at the request), in any image; LiveAnalysis::kNone when unknown.

@@ -501,7 +501,7 @@ class ImageAnalysis {
                                 first_mutex->second, e.site[0], e.time});
     }
     for (const Held& held : held_of(m.thread)) {
-      if (held.mutex != e.other &&
+      if (!held.rwlock && held.mutex != e.other &&
           waited_holding_.insert({m.thread, e.object, held.mutex}).second) {
         wait_holding_candidates_.push_back(
             {m.thread, MisuseKind::wait_holding, e.object, held.mutex, 0, e.site[0], e.time});
@@ -528,6 +528,7 @@ class ImageAnalysis {
     if (e.aux == 0) ++object.signals_without_waiter;
     std::vector<uint64_t> held;
     for (const Held& h : held_of(m.thread)) {
+      if (h.rwlock) continue;
       held.push_back(h.mutex);
       signalled_holding_.insert({e.object, h.mutex, m.thread});
     }
@@ -592,14 +593,23 @@ class ImageAnalysis {
     match(m, w, [&] { matcher_.lock_wait(w); });
   }
 
+  // A read-write lock taken: its order after every lock the thread holds is noted, as a mutex's.
   void took_rwlock(const Merged& m, bool write) {
     if (!write) readers_[m.event.object].push_back(m.thread);
+    note_orders(m, !write);
+    held_of(m.thread).push_back({m.event.object, m.event.site[0], true, !write});
     note_take_site(m.thread, m.event.object, m.event.site[0]);
   }
 
   // A reader's unlock gives up one of its read holds; a writer's (other names it) its write.
   void released_rwlock(const Merged& m) {
-    if (m.event.other != 0) return;
+    const bool write = m.event.other != 0;
+    std::vector<Held>& held = held_of(m.thread);
+    const auto hold = std::find_if(held.rbegin(), held.rend(), [&](const Held& h) {
+      return h.rwlock && h.mutex == m.event.object && h.read == !write;
+    });
+    if (hold != held.rend()) held.erase(std::next(hold).base());
+    if (write) return;
     std::vector<std::size_t>& holders = readers_[m.event.object];
     const auto it = std::find(holders.rbegin(), holders.rend(), m.thread);
     if (it != holders.rend()) holders.erase(std::next(it).base());
@@ -678,8 +688,10 @@ class ImageAnalysis {
   }
 
   struct Held {
-    uint64_t mutex;
-    uint64_t site;  // where it was taken
+    uint64_t mutex;  // or read-write lock
+    uint64_t site;   // where it was taken
+    bool rwlock = false;
+    bool read = false;  // a read-write lock held for reading
   };
 
   // A waiter that tests its predicate with a while waits again after an injected wake-up with no
@@ -713,9 +725,19 @@ class ImageAnalysis {
     }
   }
 
-  // A mutex taken: its order after every mutex the thread holds is noted, with the other
-  // mutexes held around it (the order's gates, narrowed every time it recurs).
+  // A mutex taken: its order after every lock the thread holds is noted.
   void took(const Merged& m) {
+    const Event& e = m.event;
+    note_orders(m, false);
+    held_of(m.thread).push_back({e.object, e.site[0]});
+    ++holds_[e.object];
+    note_take_site(m.thread, e.object, e.site[0]);
+    last_taken_[e.object].note(m.thread, e.time);
+  }
+
+  // The order of the lock `m` takes (for reading: `read`) after every lock the thread holds,
+  // with the other locks held around it (the order's gates, narrowed every time it recurs).
+  void note_orders(const Merged& m, bool read) {
     const Event& e = m.event;
     std::vector<Held>& held = held_of(m.thread);
     for (const Held& before : held) {
@@ -729,20 +751,19 @@ class ImageAnalysis {
       const auto [order, fresh] = orders_seen_.emplace(
           std::make_tuple(m.thread, before.mutex, e.object), trace_.lock_orders.size());
       if (fresh) {
-        trace_.lock_orders.push_back(
-            {m.thread, before.mutex, e.object, before.site, e.site[0], std::move(gates)});
+        trace_.lock_orders.push_back({m.thread, before.mutex, e.object, before.site, e.site[0],
+                                      std::move(gates), before.read, read});
         continue;
       }
-      std::vector<uint64_t>& kept = trace_.lock_orders[order->second].gates;
+      LockOrder& kept = trace_.lock_orders[order->second];
       std::vector<uint64_t> both;
-      std::set_intersection(kept.begin(), kept.end(), gates.begin(), gates.end(),
+      std::set_intersection(kept.gates.begin(), kept.gates.end(), gates.begin(), gates.end(),
                             std::back_inserter(both));
-      kept = std::move(both);
+      kept.gates = std::move(both);
+      // Read only while it was every time read.
+      kept.first_read = kept.first_read && before.read;
+      kept.second_read = kept.second_read && read;
     }
-    held.push_back({e.object, e.site[0]});
-    ++holds_[e.object];
-    note_take_site(m.thread, e.object, e.site[0]);
-    last_taken_[e.object].note(m.thread, e.time);
   }
 
   // A mutex given up, by its owner or (a misuse) by another thread; an unlock that failed gives

@@ -204,16 +204,21 @@ enum class ObjectKind {
   once
 };
 
-// A thread took `second` while it held `first`: the first time it did, per thread and pair.
+// A thread took `second` while it held `first` (mutexes, spin locks and read-write locks): the
+// first time it did, per thread and pair.
 struct LockOrder {
   std::size_t thread = 0;
   uint64_t first = 0;
   uint64_t second = 0;
   uint64_t first_site = 0;   // where it took `first`
   uint64_t second_site = 0;  // where it took `second`
-  // The other mutexes the thread held every time it took `second` while holding `first`: an
+  // The other locks the thread held every time it took `second` while holding `first`: an
   // inversion whose two orders share one can never deadlock.
   std::vector<uint64_t> gates;
+  // Read-write locks taken for reading, every time: an inversion whose two orders both read the
+  // same lock cannot deadlock on it (a reader never waits for a reader).
+  bool first_read = false;
+  bool second_read = false;
 };
 
 enum class MisuseKind {
