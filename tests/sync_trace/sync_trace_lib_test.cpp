@@ -1076,10 +1076,11 @@ TEST(Reader, TimeOffTheCpuOutsideTracedWaitsIsSaid) {
   EXPECT_EQ(trace.thread_stats[3].untraced_off_cpu, 0u);
   const std::vector<std::string> lines = not_traced_lines(trace);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "time off the CPU outside traced waits: main 199.000 ms (99.5%), T#1 65.000 ms "
-            "(65.0%); asleep, in input or output, or waiting where the tracer cannot see (a "
-            "direct futex call, statically linked code)");
+  EXPECT_EQ(
+      lines[0],
+      "time off the CPU outside traced waits: main 199.000 ms (99.5%), T#1 65.000 ms "
+      "(65.0%); asleep, in input or output, waiting for a child process, or waiting where the "
+      "tracer cannot see (a direct futex call, statically linked code)");
 }
 
 // A thread's events are read a piece at a time: every record in order, across pieces, to the

@@ -1065,8 +1065,8 @@ TEST_F(SyncTrace, AWaitTheTracerCannotSeeIsSaid) {
   ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
   const std::regex line(
       "\ntime off the CPU outside traced waits: HiddenWaiter#1 ([0-9.]+) ms \\([0-9.]+%\\); "
-      "asleep, in input or output, or waiting where the tracer cannot see \\(a direct futex "
-      "call, statically linked code\\)\n");
+      "asleep, in input or output, waiting for a child process, or waiting where the tracer "
+      "cannot see \\(a direct futex call, statically linked code\\)\n");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(traced.run.err, found, line)) << traced.run.err;
   EXPECT_GE(std::stod(found[1].str()), 30.0);

@@ -81,13 +81,19 @@ std::string off_cpu_line(const Trace& trace) {
   std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
     return trace.thread_stats[a].untraced_off_cpu > trace.thread_stats[b].untraced_off_cpu;
   });
+  // Threads of several processes are told apart by their pid.
+  const bool one_process = std::all_of(listed.begin(), listed.end(), [&](std::size_t i) {
+    return trace.images[trace.threads[i].image].pid ==
+           trace.images[trace.threads[listed[0]].image].pid;
+  });
   std::string line = "time off the CPU outside traced waits: ";
   for (std::size_t k = 0; k < listed.size() && k < kOffCpuThreads; ++k) {
     const Thread& t = trace.threads[listed[k]];
     const ThreadStats& s = trace.thread_stats[listed[k]];
     const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
-    line += fmt::format("{}{} {} ({})", k == 0 ? "" : ", ", ptk_tools::terminal_visible(t.name),
-                        duration_text(s.untraced_off_cpu),
+    const std::string pid = one_process ? "" : fmt::format(" (pid {})", trace.images[t.image].pid);
+    line += fmt::format("{}{}{} {} ({})", k == 0 ? "" : ", ", ptk_tools::terminal_visible(t.name),
+                        pid, duration_text(s.untraced_off_cpu),
                         percent(s.untraced_off_cpu, t.times_at - born));
   }
   if (listed.size() > kOffCpuThreads) {
@@ -95,8 +101,8 @@ std::string off_cpu_line(const Trace& trace) {
     line += fmt::format(", and {} more thread{}", more, more == 1 ? "" : "s");
   }
   return line +
-         "; asleep, in input or output, or waiting where the tracer cannot see (a direct futex "
-         "call, statically linked code)";
+         "; asleep, in input or output, waiting for a child process, or waiting where the tracer "
+         "cannot see (a direct futex call, statically linked code)";
 }
 
 }  // namespace
