@@ -423,6 +423,7 @@ void register_thread(int index, int slot, uint64_t routine) {
   self.index = index;
   self.slot = slot;
   self.routine = routine;
+  self.registered_at = index == 0 && process != nullptr ? process->start : now();
   self.unslotted = slot == kNoSlot;
   if (slot != kNoSlot) {
     ThreadSlot& live = process->thread[slot];
@@ -500,7 +501,10 @@ void end_thread() {
   if (self.ended || self.index == kUnregistered) return;
   uint64_t cpu = 0;
   uint64_t ready_to_run = 0;
-  const bool timed = thread_times(cpu, ready_to_run);
+  // Read only for a thread that lived long enough to be named as one off the CPU: the kernel's
+  // file costs as much as a short thread's whole life.
+  const bool timed =
+      now() - self.registered_at >= sync_trace::kOffCpuLeastNs && thread_times(cpu, ready_to_run);
   record(EventType::thread_exit, now(), static_cast<uint64_t>(pthread_self()), cpu, ready_to_run,
          static_cast<int32_t>(self.how), timed ? sync_trace::kTimes : 0, self.exit_site);
   self.ended = true;

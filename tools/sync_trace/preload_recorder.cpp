@@ -198,17 +198,21 @@ void release_thread_files() {
   if (control != nullptr) give_back(r.budget);
   r.budget = 0;
   if (r.window == nullptr) return;
+  // Unmapped before it is trimmed: a trim of mapped pages would make the kernel flush every
+  // CPU's view of them once more, which costs a thread that lives briefly most of its time.
+  sys::unmap(r.window, kWindowBytes);
+  r.window = nullptr;
+  r.next_grant = 0;
+  // Trimmed only where that gives a page back: the space is allocated a page at a time, and
+  // a reader stops at the first record never written.
   const uint64_t written = (r.window_base + r.used) * sizeof(Event);
-  if (written < r.file_bytes && !r.wrapped) {
+  if (round_up(written) < r.file_bytes && !r.wrapped) {
     const int fd = open_own_file();
     if (fd >= 0) {
       if (sys::truncate_fd(fd, written) == 0) r.file_bytes = written;
       sys::close(fd);
     }
   }
-  sys::unmap(r.window, kWindowBytes);
-  r.window = nullptr;
-  r.next_grant = 0;
 }
 
 void forget_after_fork() {

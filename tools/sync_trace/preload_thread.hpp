@@ -48,6 +48,7 @@ struct ThreadLocal {
   int slot = kNoSlot;         // its live-state slot in the image's ProcessBlock while it lives
   int tid = 0;
   uint64_t routine = 0;         // its start routine (0: main, or a thread the tracer did not start)
+  uint64_t registered_at = 0;   // when the tracer took it in (main: when its image started)
   bool inside = false;          // in the tracer's own code: calls pass straight through
   bool named = false;           // the thread's root stack has been recorded
   bool ended = false;           // its end is recorded and its slot says exited

@@ -72,7 +72,7 @@ std::string off_cpu_line(const Trace& trace) {
     const ThreadStats& s = trace.thread_stats[i];
     const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
     const uint64_t life = t.times_at > born ? t.times_at - born : 0;
-    if (is_shown(trace, t) && s.untraced_off_cpu >= 1000000 &&
+    if (is_shown(trace, t) && s.untraced_off_cpu >= kOffCpuLeastNs &&
         s.untraced_off_cpu / kOffCpuPercent >= life / 100) {
       listed.push_back(i);
     }

@@ -152,6 +152,9 @@ inline constexpr uint16_t kPaired = 32;
 // one (ns, as the kernel's schedstat counted them), so that a reader can tell how long it was off
 // the CPU; without it, the kernel's count could not be read.
 inline constexpr uint16_t kTimes = 64;
+// Less time off the CPU than this is not worth naming; so a thread's times are read (kTimes)
+// only when it lived at least this long.
+inline constexpr uint64_t kOffCpuLeastNs = 1000000;
 inline constexpr uint64_t kPythonLibrary = uint64_t{1} << 32;  // python_code: not the program's
 inline constexpr int kPythonCodeParts = 4;                     // python_code records at most
 
