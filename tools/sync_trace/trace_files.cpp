@@ -69,6 +69,7 @@ TraceFiles::TraceFiles(const std::string& directory, uid_t owner, bool require_p
 
 TraceFiles::~TraceFiles() {
   if (dir_ >= 0) close(dir_);
+  if (cached_dir_ >= 0) close(cached_dir_);
 }
 
 int TraceFiles::open_file(int dir, const char* name) const {
@@ -290,14 +291,21 @@ void EventStream::unpair() {
   }
 }
 
+int TraceFiles::cached_image(const std::string& image) const {
+  if (cached_dir_ >= 0 && cached_image_ == image) return cached_dir_;
+  if (cached_dir_ >= 0) close(cached_dir_);
+  cached_dir_ = open_image(image);
+  cached_image_ = image;
+  return cached_dir_;
+}
+
 EventStream TraceFiles::events(const std::string& image, uint32_t index, uint64_t ring,
                                std::size_t held_open) const {
   EventStream stream;
-  const int dir = open_image(image);
+  const int dir = cached_image(image);
   if (dir < 0) return stream;
   const std::string name = fmt::format("t{}", index);
   const int fd = open_file(dir, name.c_str());
-  close(dir);
   if (fd < 0) return stream;
   struct stat info {};
   if (fstat(fd, &info) != 0) {

@@ -150,11 +150,16 @@ class TraceFiles {
   static uint64_t oldest_slot(int fd, uint64_t slots);
   int open_file(int dir, const char* name) const;
   int open_image(const std::string& image) const;
+  // The image's directory, held open for the calls on one image after another (its threads'
+  // streams): the last one asked for; the caller does not close it.
+  int cached_image(const std::string& image) const;
   bool read_whole(int dir, const char* name, void* out, std::size_t size) const;
   std::string path_;
   uid_t owner_;
   int dir_ = -1;
   std::string error_;
+  mutable std::string cached_image_;
+  mutable int cached_dir_ = -1;
 };
 
 }  // namespace sync_trace
