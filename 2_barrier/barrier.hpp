@@ -5,20 +5,34 @@
 //   once, before any thread waits on b, and never concurrently with barrier_wait. A count below 1
 //   could never complete a use: barrier_init refuses it with a message on standard error and
 //   abort() instead of letting the first arrival hang.
-// - barrier_wait(b) is one arrival. The barrier counts arrivals, not threads: any NTHREADS
-//   arrivals make up a use, whichever threads make them, and one thread may take part in
-//   successive uses with different partners.
-// - A return from barrier_wait guarantees that
-//   1. every arrival of the same use has left the arrival phase, so no participant hurrying into
-//      the next use can be counted in, or released by, the use before it; and
-//   2. no arrival of the next use can complete the arrival phase before every participant has
-//      left this use's leaving phase.
-//   Hence one barrier serves uses back to back with no re-initialisation, and nobody returns from
-//   use k+1 before everybody has returned from use k.
-// - Everything a participant wrote before its arrival is visible to every participant of the same
-//   use after it returns (both phases pass through the same mutex).
-// - A waiter leaves a phase only when the last arrival of its own use has advanced that phase's
-//   generation; a wake-up of the condition wait without it sends the waiter back to waiting.
+// - barrier_wait(b) is one arrival. The barrier counts arrivals, not threads: each phase lets
+//   arrivals through NTHREADS at a time, whichever threads make them, and one thread may take part
+//   in successive uses with different partners. Whatever threads arrive, and however many:
+//   - an arrival leaves a phase only together with NTHREADS - 1 others (its group in that phase),
+//     all released by the group's last arrival; so at every moment the returns number at most
+//     the arrivals rounded down to a multiple of NTHREADS;
+//   - everything an arrival wrote before it arrived is visible, after their return, to every
+//     arrival of its group in the arrival phase (both phases pass through the same mutex);
+//   - a waiter leaves a phase only when the last arrival of its own group has advanced that
+//     phase's generation; a wake-up of the condition wait without it sends it back to waiting.
+// - When exactly NTHREADS threads use the barrier, each arriving once per use (a fixed set of
+//   participants, as every program of the kit uses it), a return from use k also guarantees that
+//   1. every participant of use k has left the arrival phase, so none hurrying into use k+1 can
+//      be counted in, or released by, use k; and
+//   2. no arrival of use k+1 can complete the arrival phase before every participant has left
+//      use k's leaving phase.
+//   Hence the two phases' groups are the same NTHREADS threads, one barrier serves uses back to
+//   back with no re-initialisation, nobody returns from use k+1 before everybody has returned
+//   from use k, and everything a participant wrote before use k is visible to every participant
+//   after it returns from use k.
+// - With more threads than NTHREADS, those orders are not kept: the arrivals that leave together
+//   need not be the ones that arrived together. With NTHREADS 2 and threads A, B, C and D: A and
+//   B complete the arrival phase; A waits in the leaving phase while B has not entered it yet; C
+//   and D complete the next arrival phase; D enters the leaving phase and completes it with A;
+//   D has returned, and B has not. And a thread that arrives again may leave another waiting for
+//   ever: with NTHREADS 2, threads A and B passing twice together while C waits for a partner,
+//   C's partner never comes (the barrier matches arrivals as they come; it cannot know who else
+//   will).
 // - No time limit, no cancellation, no tear-down: an arrival whose partners never come waits for
 //   ever, and the mutex and condition variables stay initialised until the process ends.
 //

@@ -13,6 +13,13 @@
 // and livelock, and its random scheduler injects spurious wake-ups into condition waits.
 //
 // A single-phase mutant (the arrival phase alone, its waiters testing the counter) must fail.
+//
+// With more threads than participants per use, the barrier promises only what counting
+// arrivals gives: returns come NTHREADS at a time (never more returns than the arrivals rounded
+// down to a multiple of NTHREADS). Oversubscribed checks that, and nothing of the fixed set's
+// orders, with each thread arriving once: a thread that arrives again may leave another alone
+// for ever (threads 0 and 1 pass twice together while thread 2 waits for a partner that never
+// comes), which the checker finds as a deadlock of the program, not of the barrier.
 // Standard headers come before Relacy, which redefines new and delete for what follows.
 // clang-format off
 #include <pthread.h>
@@ -99,6 +106,30 @@ struct BackToBack : rl::test_suite<BackToBack<Barrier, Threads, Uses>, Threads> 
   }
 };
 
+template <int Threads, int Participants, int Uses>
+struct Oversubscribed : rl::test_suite<Oversubscribed<Threads, Participants, Uses>, Threads> {
+  static_assert(Threads * Uses % Participants == 0, "every arrival can be matched");
+  RealBarrier barrier;
+  rl::atomic<int> arrived;
+  rl::atomic<int> returned;
+
+  void before() {
+    barrier.init(Participants);
+    arrived($) = 0;
+    returned($) = 0;
+  }
+  void after() { barrier.destroy(); }
+
+  void thread(unsigned) {
+    for (int use = 1; use <= Uses; ++use) {
+      arrived($).fetch_add(1);
+      barrier.wait();
+      const int returns = returned($).fetch_add(1) + 1;
+      RL_ASSERT(returns <= arrived($).load() / Participants * Participants);
+    }
+  }
+};
+
 struct Run {
   const char* what;
   rl::scheduler_type_e scheduler;
@@ -138,6 +169,10 @@ int main() {
   ok &= check<BackToBack<SinglePhaseBarrier, 3, 2>>(
       {"single-phase mutant, 3 threads x 2 uses (must fail)", rl::sched_random, 0, 200000}, false,
       &explored);
+  ok &= check<Oversubscribed<4, 2, 1>>(
+      {"barrier of 2, 4 threads x 1 arrival", rl::sched_bound, 2, 0}, true, &explored);
+  ok &= check<Oversubscribed<6, 3, 1>>(
+      {"barrier of 3, 6 threads x 1 arrival", rl::sched_random, 0, 200000}, true, &explored);
   std::printf("%llu iterations explored in all; %s\n", static_cast<unsigned long long>(explored),
               ok ? "every result as expected" : "UNEXPECTED RESULT");
   return ok ? 0 : 1;
