@@ -31,7 +31,7 @@
 //                       broadcasts after 1.5 s while main joins them all (no hang: the waker
 //                       sleeps, it is not blocked); prints "woke N"
 //   fifo_control        replaces $PTK_TRACE_DIR/control with a FIFO; prints "done"
-//   huge_trace_file     truncates its own t0 to 1 TiB; prints "done"
+//   huge_trace_file     truncates its own trace files (segments, t*) to 1 TiB; prints "done"
 //   term_parent         sends SIGTERM to its parent (sync_trace), then ends; prints "done"
 //   pid_then_block      writes its pid to $HOSTILE_PID_FILE, then waits for ever
 #define _GNU_SOURCE
@@ -403,8 +403,15 @@ static int huge_trace_file(void) {
     const struct dirent* entry;
     while (listing != NULL && (entry = readdir(listing)) != NULL) {
       if (entry->d_name[0] != 'p') continue;
-      snprintf(path, sizeof path, "%s/%s/t0", dir, entry->d_name);
-      if (truncate(path, (off_t)1 << 40) != 0) perror("truncate");
+      snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+      DIR* image = opendir(path);
+      const struct dirent* file;
+      while (image != NULL && (file = readdir(image)) != NULL) {
+        if (file->d_name[0] != 't' && strcmp(file->d_name, "segments") != 0) continue;
+        snprintf(path, sizeof path, "%s/%s/%s", dir, entry->d_name, file->d_name);
+        if (truncate(path, (off_t)1 << 40) != 0) perror("truncate");
+      }
+      if (image != NULL) closedir(image);
     }
     if (listing != NULL) closedir(listing);
   }

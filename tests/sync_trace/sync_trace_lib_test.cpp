@@ -98,6 +98,15 @@ class TraceDir {
   }
 
   void add(uint32_t thread, const Event& e) { events_[thread].push_back(e); }
+  // A segment in the image's segments file naming thread `thread` (`used`: its header written),
+  // holding `events` (at most kSegmentEvents).
+  void add_segment(uint32_t thread, const std::vector<Event>& events, bool used = true) {
+    Segment segment{};
+    segment.record[0] = event(EventType::segment, 1, used ? 1 : 0, thread);
+    for (std::size_t i = 0; i < events.size() && i < kSegmentEvents; ++i)
+      segment.record[1 + i] = events[i];
+    segments_.push_back(segment);
+  }
   ThreadSlot& slot(uint32_t thread) { return block_->thread[thread]; }
   ProcessBlock& block() { return *block_; }
   // The live owner table: thread `owner` (an index) holds `mutex` once.
@@ -125,6 +134,8 @@ class TraceDir {
   // Writes the files; `tail` bytes of garbage or zeros after thread 0's records.
   std::string finish(const std::string& tail = "") {
     write(image() + "/process", block_.get(), sizeof(ProcessBlock));
+    if (!segments_.empty())
+      write(image() + "/segments", segments_.data(), segments_.size() * sizeof(Segment));
     std::ofstream(image() + "/maps");
     for (std::size_t t = 0; t < events_.size(); ++t) {
       std::string bytes(reinterpret_cast<const char*>(events_[t].data()),
@@ -144,6 +155,7 @@ class TraceDir {
   ScratchDir scratch_{"ptk_trace_dir"};
   std::unique_ptr<ProcessBlock> block_;
   std::vector<std::vector<Event>> events_;
+  std::vector<Segment> segments_;
 };
 
 Trace read(TraceDir& dir, uint64_t ended_at = 0) {
@@ -1081,6 +1093,30 @@ TEST(Reader, TimeOffTheCpuOutsideTracedWaitsIsSaid) {
       "time off the CPU outside traced waits: main 199.000 ms (99.5%), T#1 65.000 ms "
       "(65.0%); asleep, in input or output, waiting for a child process, or waiting where the "
       "tracer cannot see (a direct futex call, statically linked code)");
+}
+
+// A thread's first events are in its segment, the rest in its file: the segment is read first,
+// to its first record never written, and a thread may have a segment and no file. A segment
+// never used, and a second one naming the same thread, are not read.
+TEST(Reader, AThreadsSegmentComesBeforeItsFile) {
+  TraceDir dir(3);
+  const auto at = [](uint64_t time) { return event(EventType::mutex_trylock, time, time, kMutex); };
+  dir.add_segment(1, {at(15), at(25)});
+  dir.add_segment(0, {at(10), at(20)});
+  dir.add_segment(2, {at(5)}, false);
+  dir.add_segment(1, {at(27)});
+  dir.add(0, at(30));
+  dir.add(0, at(40));
+  const Trace trace = read(dir);
+  EXPECT_EQ(trace.events, 6u);
+  EXPECT_EQ(trace.end, 40u);
+  const ObjectStats* object = trace.object(0, kMutex);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->acquisitions, 6u);
+  EXPECT_EQ(object->first_time, 10u);
+  EXPECT_EQ(trace.threads[1].first, 15u);
+  EXPECT_EQ(trace.threads[1].last, 25u);
+  EXPECT_EQ(trace.threads[2].first, 0u) << "its segment was never used";
 }
 
 // A thread's events are read a piece at a time: every record in order, across pieces, to the

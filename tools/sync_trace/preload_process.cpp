@@ -197,6 +197,7 @@ bool open_image(int parent_pid) {
     std::atomic_ref<uint32_t>(block->version)
         .store(sync_trace::kFormatVersion, std::memory_order_release);
     copy_into("/proc/self/maps", directory, "maps");
+    open_segments(directory);  // without it, every thread starts in a file of its own
     free(const_cast<char*>(image_dir));
     image_dir = directory;
     process = block;

@@ -1,6 +1,7 @@
 #include "preload_recorder.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -29,6 +30,63 @@ constexpr int MADV_POPULATE_WRITE = 23;
 
 uint64_t round_up(uint64_t bytes) {
   return (bytes + kPage - 1) / kPage * kPage;
+}
+
+uint32_t take_from_cap(uint32_t wanted);
+
+// The image's segments file, mapped whole (its space allocated a chunk at a time).
+constexpr uint64_t kSegmentChunk = 64;  // segments allocated at once: 80 KiB
+constexpr uint64_t kSegmentsBytes =
+    uint64_t{sync_trace::kMaxSegments} * sizeof(sync_trace::Segment);
+sync_trace::Segment* segments = nullptr;
+char* segments_path = nullptr;
+FileIdentity segments_identity;
+// Segments whose space is allocated, for every thread of the image (ahead of the writes there).
+std::atomic<uint64_t> segments_allocated{0};
+
+// Allocates the segments up to the end of the chunk of segment `number`, from the first not known
+// to be, unless it is already: each caller allocates from what it saw, so that none is skipped.
+bool back_segment(uint64_t number) {
+  const uint64_t from = segments_allocated.load(std::memory_order_acquire);
+  if (number < from) return true;
+  const uint64_t end = (number / kSegmentChunk + 1) * kSegmentChunk;
+  const int fd = sys::open_at(AT_FDCWD, segments_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  FileIdentity identity = segments_identity;
+  const bool ok =
+      is_own_file(fd, identity) && reserve_space(fd, from * sizeof(sync_trace::Segment),
+                                                 (end - from) * sizeof(sync_trace::Segment));
+  sys::close(fd);
+  if (!ok) return false;
+  uint64_t allocated = segments_allocated.load(std::memory_order_relaxed);
+  while (allocated < end &&
+         !segments_allocated.compare_exchange_weak(allocated, end, std::memory_order_release)) {
+  }
+  return true;
+}
+
+// The thread's segment as its window, with what the cap gives of it; false when it has none.
+bool take_segment() {
+  RecorderState& r = self.recorder;
+  r.segment_tried = true;
+  if (segments == nullptr) return false;
+  const uint64_t number = process->segments_taken.fetch_add(1, std::memory_order_relaxed);
+  if (number >= sync_trace::kMaxSegments || !back_segment(number)) return false;
+  const uint32_t taken = take_from_cap(sync_trace::kSegmentEvents);
+  if (taken == 0) {
+    r.cap_reached = true;
+    return false;
+  }
+  Event* record = segments[number].record;
+  record[0].object = static_cast<uint64_t>(self.index);
+  record[0].type = sync_trace::EventType::segment;
+  std::atomic_ref<uint64_t>(record[0].time).store(now(), std::memory_order_release);
+  r.window = record + 1;
+  r.window_base = 0;
+  r.used = 0;
+  r.budget = taken;
+  r.in_segment = true;
+  return true;
 }
 
 void count_drop() {
@@ -105,6 +163,25 @@ bool grant() {
   RecorderState& r = self.recorder;
   if (r.off || r.cap_reached || process == nullptr || control == nullptr || self.index < 0) {
     return false;
+  }
+  if (!r.segment_tried && r.window == nullptr && take_segment()) return true;
+  if (r.in_segment) {
+    if (r.budget > 0) return true;
+    const uint32_t room = sync_trace::kSegmentEvents - r.used;
+    const uint32_t taken = room > 0 ? take_from_cap(room) : 0;
+    if (taken > 0) {
+      r.budget = taken;
+      return true;
+    }
+    if (room > 0) {
+      r.cap_reached = true;
+      return false;
+    }
+    // The segment is full: the thread goes on in its own file, from its start.
+    r.window = nullptr;
+    r.in_segment = false;
+    r.used = 0;
+    r.window_base = 0;
   }
   if (r.window != nullptr && r.used + r.budget == kWindowEvents) {
     if (r.budget > 0) return true;
@@ -197,6 +274,11 @@ void release_thread_files() {
   RecorderState& r = self.recorder;
   if (control != nullptr) give_back(r.budget);
   r.budget = 0;
+  if (r.in_segment) {  // nothing of its own to give back: the segment stays the thread's
+    r.window = nullptr;
+    r.in_segment = false;
+    return;
+  }
   if (r.window == nullptr) return;
   // Unmapped before it is trimmed: a trim of mapped pages would make the kernel flush every
   // CPU's view of them once more, which costs a thread that lives briefly most of its time.
@@ -217,8 +299,26 @@ void release_thread_files() {
 
 void forget_after_fork() {
   RecorderState& r = self.recorder;
-  if (r.window != nullptr) sys::unmap(r.window, kWindowBytes);
+  if (r.window != nullptr && !r.in_segment) sys::unmap(r.window, kWindowBytes);
   r = RecorderState{};
+}
+
+bool open_segments(const char* directory) {
+  if (segments != nullptr) sys::unmap(segments, kSegmentsBytes);
+  segments = nullptr;
+  segments_allocated.store(0, std::memory_order_relaxed);
+  segments_identity = FileIdentity{};
+  free(segments_path);
+  segments_path = joined_path(directory, "segments");
+  if (segments_path == nullptr) return false;
+  const int fd = open_in(directory, "segments", O_RDWR | O_CREAT | O_EXCL);
+  if (fd < 0) return false;
+  void* memory = nullptr;
+  // Mapped past the file's end: nothing is written there before its chunk is allocated.
+  if (is_own_file(fd, segments_identity)) memory = sys::map_shared(fd, kSegmentsBytes, 0);
+  sys::close(fd);
+  segments = static_cast<sync_trace::Segment*>(memory);
+  return segments != nullptr;
 }
 
 }  // namespace ptk_preload

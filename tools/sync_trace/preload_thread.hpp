@@ -20,16 +20,18 @@ inline constexpr int kNoSlot = -1;        // slot: every live slot was taken (co
 // under the event cap and backed by file space allocated ahead of need.
 struct RecorderState {
   sync_trace::Event* window = nullptr;
-  uint64_t window_base = 0;  // the file slot of window[0]
-  uint32_t used = 0;         // slots of the window written
-  uint32_t budget = 0;       // slots after them reserved under the cap and backed by space
-  uint32_t next_grant = 0;   // how many to reserve next time
-  uint64_t file_bytes = 0;   // the file's size, all of it allocated
-  uint64_t file_device = 0;  // the file, once opened: a descriptor that names anything else is
-  uint64_t file_inode = 0;   // not the tracer's, and recording stops
-  bool off = false;          // recording stopped for good (no space, a limit, the file taken)
-  bool cap_reached = false;  // the cap is used up: later events are only counted
-  bool wrapped = false;      // a ring that is full: each event takes the oldest one's place
+  uint64_t window_base = 0;    // the file slot of window[0]
+  uint32_t used = 0;           // slots of the window written
+  uint32_t budget = 0;         // slots after them reserved under the cap and backed by space
+  uint32_t next_grant = 0;     // how many to reserve next time
+  uint64_t file_bytes = 0;     // the file's size, all of it allocated
+  uint64_t file_device = 0;    // the file, once opened: a descriptor that names anything else is
+  uint64_t file_inode = 0;     // not the tracer's, and recording stops
+  bool off = false;            // recording stopped for good (no space, a limit, the file taken)
+  bool cap_reached = false;    // the cap is used up: later events are only counted
+  bool wrapped = false;        // a ring that is full: each event takes the oldest one's place
+  bool in_segment = false;     // the window is the thread's segment (kSegmentEvents slots)
+  bool segment_tried = false;  // it took its segment, or found none
 };
 
 // A condition wait in progress, for its cancellation handler; `injected` when the chaos injector

@@ -70,6 +70,7 @@ TraceFiles::TraceFiles(const std::string& directory, uid_t owner, bool require_p
 TraceFiles::~TraceFiles() {
   if (dir_ >= 0) close(dir_);
   if (cached_dir_ >= 0) close(cached_dir_);
+  if (segments_fd_ >= 0) close(segments_fd_);
 }
 
 int TraceFiles::open_file(int dir, const char* name) const {
@@ -169,6 +170,8 @@ EventStream::EventStream(EventStream&& other) noexcept {
 EventStream& EventStream::operator=(EventStream&& other) noexcept {
   if (this == &other) return *this;
   if (fd_ >= 0) close(fd_);
+  head_fd_ = std::exchange(other.head_fd_, -1);
+  head_offset_ = other.head_offset_;
   dir_ = other.dir_;
   name_ = std::move(other.name_);
   device_ = other.device_;
@@ -201,9 +204,29 @@ void EventStream::release(int fd) {
   if (fd != fd_) close(fd);
 }
 
+bool EventStream::read_head() {
+  const int fd = std::exchange(head_fd_, -1);
+  buffer_.resize(kSegmentEvents);
+  std::size_t bytes = 0;
+  while (bytes < kSegmentEvents * sizeof(Event)) {
+    const ssize_t n =
+        pread(fd, reinterpret_cast<char*>(buffer_.data()) + bytes,
+              kSegmentEvents * sizeof(Event) - bytes, static_cast<off_t>(head_offset_ + bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += static_cast<std::size_t>(n);
+  }
+  std::size_t kept = 0;  // to the first record never written
+  while (kept < bytes / sizeof(Event) && written(buffer_[kept])) ++kept;
+  buffer_.resize(kept);
+  unpair();
+  return kept > 0;
+}
+
 bool EventStream::refill() {
   buffer_.clear();
   at_ = 0;
+  if (head_fd_ >= 0 && read_head()) return true;
   while (range_ < ranges_count_) {
     Range& range = ranges_[range_];
     if (range.from >= range.to) {
@@ -294,9 +317,36 @@ void EventStream::unpair() {
 int TraceFiles::cached_image(const std::string& image) const {
   if (cached_dir_ >= 0 && cached_image_ == image) return cached_dir_;
   if (cached_dir_ >= 0) close(cached_dir_);
+  if (segments_fd_ >= 0) close(segments_fd_);
+  segments_fd_ = -1;
+  segment_of_.clear();
   cached_dir_ = open_image(image);
   cached_image_ = image;
+  if (cached_dir_ >= 0) index_segments(cached_dir_);
   return cached_dir_;
+}
+
+void TraceFiles::index_segments(int dir) const {
+  segments_fd_ = open_file(dir, "segments");
+  if (segments_fd_ < 0) return;
+  constexpr std::size_t kPiece = 256;  // segments read at a time
+  std::vector<Segment> piece(kPiece);
+  for (uint64_t at = 0; at < kMaxSegments;) {
+    const uint64_t want = std::min<uint64_t>(kPiece, kMaxSegments - at);
+    const ssize_t n = pread(segments_fd_, piece.data(), want * sizeof(Segment),
+                            static_cast<off_t>(at * sizeof(Segment)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const uint64_t got = static_cast<uint64_t>(n) / sizeof(Segment);
+    for (uint64_t i = 0; i < got; ++i) {
+      const Event& header = piece[i].record[0];
+      if (written(header) && header.type == EventType::segment && header.object <= UINT32_MAX) {
+        segment_of_.emplace(static_cast<uint32_t>(header.object), static_cast<uint32_t>(at + i));
+      }
+    }
+    if (got < want) break;
+    at += got;
+  }
 }
 
 EventStream TraceFiles::events(const std::string& image, uint32_t index, uint64_t ring,
@@ -304,6 +354,11 @@ EventStream TraceFiles::events(const std::string& image, uint32_t index, uint64_
   EventStream stream;
   const int dir = cached_image(image);
   if (dir < 0) return stream;
+  if (const auto segment = segment_of_.find(index); segment != segment_of_.end()) {
+    stream.head_fd_ = segments_fd_;
+    stream.head_offset_ =
+        uint64_t{segment->second} * sizeof(Segment) + offsetof(Segment, record[1]);
+  }
   const std::string name = fmt::format("t{}", index);
   const int fd = open_file(dir, name.c_str());
   if (fd < 0) return stream;

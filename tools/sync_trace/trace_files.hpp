@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "schedule_format.hpp"
@@ -84,10 +85,15 @@ class EventStream {
     uint64_t to = 0;
   };
   bool refill();
+  bool read_head();  // the thread's segment's events, once
   // The records read, each paired lock (kPaired) as its lock and its unlock.
   void unpair();
   int descriptor();
   void release(int fd);
+  // The thread's segment (trace_format.hpp), read first: the segments file of its image (the
+  // TraceFiles' descriptor, valid while it reads that image) and where in it; -1 none.
+  int head_fd_ = -1;
+  uint64_t head_offset_ = 0;
   int dir_ = -1;      // the image's directory, when the file is opened for each piece
   std::string name_;  // the file's name in it
   uint64_t device_ = 0, inode_ = 0;
@@ -151,8 +157,10 @@ class TraceFiles {
   int open_file(int dir, const char* name) const;
   int open_image(const std::string& image) const;
   // The image's directory, held open for the calls on one image after another (its threads'
-  // streams): the last one asked for; the caller does not close it.
+  // streams): the last one asked for; the caller does not close it. With it, its segments file
+  // (-1 none) and which thread each segment is of (the first segment naming a thread).
   int cached_image(const std::string& image) const;
+  void index_segments(int dir) const;
   bool read_whole(int dir, const char* name, void* out, std::size_t size) const;
   std::string path_;
   uid_t owner_;
@@ -160,6 +168,8 @@ class TraceFiles {
   std::string error_;
   mutable std::string cached_image_;
   mutable int cached_dir_ = -1;
+  mutable int segments_fd_ = -1;
+  mutable std::unordered_map<uint32_t, uint32_t> segment_of_;  // thread index -> segment
 };
 
 }  // namespace sync_trace

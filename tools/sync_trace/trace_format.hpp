@@ -16,8 +16,13 @@
 //     process          one ProcessBlock: pid, parent, program, start, its live threads' state
 //                      and its mutexes' owners
 //     maps             /proc/self/maps as it was when the image started (for naming addresses)
+//     segments         the first events of the image's threads, a Segment each (at most
+//                      kMaxSegments, handed out in the order threads first record): a thread
+//                      that records no more than a segment holds never makes a file of its own
+//                      (a thread's file costs more than a short thread's whole life); the
+//                      others go on in t<INDEX>
 //     t<INDEX>         the events of the image's thread INDEX (its creation number, never
-//                      reused), Event records in the order they
+//                      reused) after its segment's, Event records in the order they
 //                      were recorded, each thread writing only its own file; the first record
 //                      whose time is 0 ends the file (space is reserved ahead of need). In a
 //                      ring (ControlBlock::ring), the file wraps: the oldest record is the one
@@ -131,6 +136,8 @@ enum class EventType : uint16_t {
                  // flags: kContended when another thread was running the initialisation (the call
                  // waited for it); written when it returns (an initialisation's end releases the
                  // calls that waited for it)
+  segment,       // a Segment's first record, written before the thread's first event in it:
+                 // object: the thread's index
   python_site,   // where the thread's next call was made from in Python: object: the innermost
                  // code of the program's own (else the innermost code); other: its line; aux:
                  // the library code that code called (Queue.get), 0 none; site[0]: the thread's
@@ -231,7 +238,17 @@ inline constexpr uint64_t kDefaultRing = 65536;  // slots per thread (5 MiB) und
 // Live-state slots per image: a thread takes one when it is created and gives it back when it
 // ends, so that only more than this many live at once go without (they are still traced).
 inline constexpr uint32_t kMaxThreads = 1024;
-inline constexpr uint32_t kMaxObjects = 4096;  // locks and conditions followed; more are not
+inline constexpr uint32_t kMaxObjects = 4096;
+
+// A thread's first events, in the image's segments file: record[0] is its `segment` header, then
+// up to kSegmentEvents events in the order recorded; the first whose time is 0 ends them. A
+// header whose time is 0 is a segment never used.
+inline constexpr uint32_t kSegmentEvents = 15;
+struct Segment {
+  Event record[1 + kSegmentEvents];
+};
+inline constexpr uint32_t kMaxSegments = 32768;  // per image; later threads start in their file  //
+                                                 // locks and conditions followed; more are not
 
 // A mutex's or a read-write lock's owner and a condition's waiters, by address, on a cache line
 // of its own: every lock and unlock writes its object's slot, and two busy objects must not
@@ -270,7 +287,8 @@ struct ProcessBlock {
   uint64_t exit_time;
   uint64_t exit_cpu;
   uint64_t exit_ready;
-  char program[kProgramPath];      // the executable's path, as /proc/self/exe names it
+  std::atomic<uint64_t> segments_taken;  // Segments handed out (may pass kMaxSegments: none left)
+  char program[kProgramPath];            // the executable's path, as /proc/self/exe names it
   ThreadSlot thread[kMaxThreads];  // by slot, not by index: ThreadSlot::index names the thread
   ObjectSlot objects[kMaxObjects];
 };
@@ -294,9 +312,10 @@ inline constexpr uint32_t kMaxCodeRanges = 1u << 20;
 static_assert(sizeof(Event) == 80 && alignof(Event) == 8);
 static_assert(offsetof(Event, site) == 40 && offsetof(Event, type) == 72);
 static_assert(sizeof(ControlBlock) == 56);
+static_assert(sizeof(Segment) == 1280);
 static_assert(sizeof(ThreadSlot) == 64);
 static_assert(sizeof(ObjectSlot) == 64);
-static_assert(offsetof(ProcessBlock, program) == 88);
+static_assert(offsetof(ProcessBlock, program) == 96);
 static_assert(offsetof(ProcessBlock, thread) % 64 == 0);
 static_assert(offsetof(ProcessBlock, objects) % 64 == 0);
 static_assert(sizeof(ProcessBlock) == 4224 + 64 * kMaxThreads + 64 * kMaxObjects);

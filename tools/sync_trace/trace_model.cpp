@@ -386,6 +386,7 @@ class ImageAnalysis {
         break;
       case EventType::process_wait:
       case EventType::python_code:  // read as it is merged (python_sites.hpp)
+      case EventType::segment:
       case EventType::python_site:
       case EventType::kLast:
         break;
