@@ -44,6 +44,21 @@ FileIdentity segments_identity;
 // Segments whose space is allocated, for every thread of the image (ahead of the writes there).
 std::atomic<uint64_t> segments_allocated{0};
 
+// Segments of each chunk that will not be written again: the thread that finishes a chunk drops
+// its pages from the process's memory (the file keeps them), one flush of the CPUs' mappings for
+// kSegmentChunk threads.
+std::atomic<uint32_t> chunk_finished[sync_trace::kMaxSegments / kSegmentChunk];
+
+void finish_segment(uint64_t number) {
+  if (number >= sync_trace::kMaxSegments || segments == nullptr) return;
+  const uint64_t chunk = number / kSegmentChunk;
+  if (chunk_finished[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 == kSegmentChunk) {
+    sys::advise(&segments[chunk * kSegmentChunk], kSegmentChunk * sizeof(sync_trace::Segment),
+                MADV_DONTNEED);
+  }
+}
+static_assert(kSegmentChunk * sizeof(sync_trace::Segment) % kPage == 0, "a chunk is whole pages");
+
 // Allocates the segments up to the end of the chunk of segment `number`, from the first not known
 // to be, unless it is already: each caller allocates from what it saw, so that none is skipped.
 bool back_segment(uint64_t number) {
@@ -71,9 +86,14 @@ bool take_segment() {
   r.segment_tried = true;
   if (segments == nullptr) return false;
   const uint64_t number = process->segments_taken.fetch_add(1, std::memory_order_relaxed);
-  if (number >= sync_trace::kMaxSegments || !back_segment(number)) return false;
+  if (number >= sync_trace::kMaxSegments) return false;
+  if (!back_segment(number)) {
+    finish_segment(number);
+    return false;
+  }
   const uint32_t taken = take_from_cap(sync_trace::kSegmentEvents);
   if (taken == 0) {
+    finish_segment(number);
     r.cap_reached = true;
     return false;
   }
@@ -86,6 +106,7 @@ bool take_segment() {
   r.used = 0;
   r.budget = taken;
   r.in_segment = true;
+  r.segment = number;
   return true;
 }
 
@@ -178,6 +199,7 @@ bool grant() {
       return false;
     }
     // The segment is full: the thread goes on in its own file, from its start.
+    finish_segment(r.segment);
     r.window = nullptr;
     r.in_segment = false;
     r.used = 0;
@@ -275,6 +297,7 @@ void release_thread_files() {
   if (control != nullptr) give_back(r.budget);
   r.budget = 0;
   if (r.in_segment) {  // nothing of its own to give back: the segment stays the thread's
+    finish_segment(r.segment);
     r.window = nullptr;
     r.in_segment = false;
     return;
@@ -307,6 +330,8 @@ bool open_segments(const char* directory) {
   if (segments != nullptr) sys::unmap(segments, kSegmentsBytes);
   segments = nullptr;
   segments_allocated.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint32_t>& finished : chunk_finished)
+    finished.store(0, std::memory_order_relaxed);
   segments_identity = FileIdentity{};
   free(segments_path);
   segments_path = joined_path(directory, "segments");

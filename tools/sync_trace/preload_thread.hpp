@@ -32,6 +32,7 @@ struct RecorderState {
   bool wrapped = false;        // a ring that is full: each event takes the oldest one's place
   bool in_segment = false;     // the window is the thread's segment (kSegmentEvents slots)
   bool segment_tried = false;  // it took its segment, or found none
+  uint64_t segment = 0;        // which, while in_segment
 };
 
 // A condition wait in progress, for its cancellation handler; `injected` when the chaos injector
