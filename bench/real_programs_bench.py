@@ -10,8 +10,8 @@ median of REPETITIONS of each after a warm-up, and their ratio):
   not installed gets a line saying so);
 - bench/ptk_queue (a std::mutex queue, two operations per item) on 10^6 items, traced whole with
   --keep last (each thread's latest events kept) and with --keep first at the default cap;
-- bench/ptk_threads_in_turn: 3,000 threads created one after another, with the program's peak
-  memory untraced and under the tracer;
+- bench/ptk_threads_in_turn: 3,000 and 30,000 threads created one after another, with the
+  program's peak memory untraced and under the tracer, and sync_trace's own;
 - sync_trace's own peak memory under --keep last on the queue at 10^5 and 10^6 items: flat in
   the length of the run.
 """
@@ -99,14 +99,20 @@ def main():
             row(f"std::mutex queue, {QUEUE_ITEMS:,} items, --keep {keep}",
                 *paired(repetitions, items,
                         [sync_trace, "--no-json", "--keep", keep, "--"] + items))
-        threads = [in_turn, str(THREADS)]
-        row(f"{THREADS:,} threads in turn", *paired(repetitions, threads, tracer + threads))
+        counts = (THREADS, 10 * THREADS)
+        for count in counts:
+            threads = [in_turn, str(count)]
+            row(f"{count:,} threads in turn", *paired(repetitions, threads, tracer + threads))
         print("\nPeak memory (GNU time's %M):\n")
         print("| run | peak RSS |")
         print("|---|---|")
-        print(f"| {THREADS:,} threads in turn, untraced | {peak_rss_kib(threads):,} KiB |")
-        print(f"| {THREADS:,} threads in turn, the program under the tracer | "
-              f"{peak_rss_kib(threads, wrapper=tracer):,} KiB |")
+        for count in counts:
+            threads = [in_turn, str(count)]
+            print(f"| {count:,} threads in turn, untraced | {peak_rss_kib(threads):,} KiB |")
+            print(f"| {count:,} threads in turn, the program under the tracer | "
+                  f"{peak_rss_kib(threads, wrapper=tracer):,} KiB |")
+            print(f"| {count:,} threads in turn, sync_trace (the whole command) | "
+                  f"{peak_rss_kib(tracer + threads):,} KiB |")
         for n in (QUEUE_ITEMS // 10, QUEUE_ITEMS):
             command = [sync_trace, "--no-json", "--keep", "last", "--", queue, str(n)]
             print(f"| sync_trace --keep last, queue of {n:,} items (the whole command) | "
