@@ -256,6 +256,23 @@ TEST_F(Swimlane, ImagesThatOnlyExecHaveNoLanes) {
   EXPECT_NE(dom.find("2 threads in 3 process images"), std::string::npos);
 }
 
+// What the trace did not see is a section of the page whose long line wraps within the page: it
+// is no wider than its section.
+TEST_F(Swimlane, WhatWasNotTracedWrapsInThePage) {
+  const std::string page = page_of({SHAPES_PATH, "hidden_wait"});
+  std::string console;
+  const std::string dom = dump_dom(
+      "file://" + driven(page,
+                         "const text = document.querySelector('#untraced pre');"
+                         "document.title = JSON.stringify({wide: text.scrollWidth > "
+                         "text.clientWidth, section: text.textContent.length > 0});"),
+      &console);
+  EXPECT_EQ(console_lines(console), std::vector<std::string>{});
+  EXPECT_NE(dom.find("<title>{\"wide\":false,\"section\":true}</title>"), std::string::npos)
+      << dom.substr(0, 400);
+  EXPECT_NE(dom.find("time off the CPU outside traced waits: HiddenWaiter#1"), std::string::npos);
+}
+
 TEST_F(Swimlane, HostileNamesStayText) {
   const std::string hostile = scratch_.file("x<img src=x onerror=\"document.title=1\">&.prog");
   fs::copy_file(SHAPES_PATH, hostile);
