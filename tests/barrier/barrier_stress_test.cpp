@@ -1,6 +1,7 @@
 // Stress: a million barrier episodes over participant counts from 1 to 32 (32 oversubscribes a
-// small machine), with the overtaking invariant checked by every thread at every use, and a
-// watchdog that fails the run instead of letting it hang.
+// small machine), with the property suite's invariants (no one leaves early, nobody overtakes,
+// writes are seen) checked by every thread at every use, and a watchdog that fails the run
+// instead of letting it hang.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "2_barrier/barrier.hpp"
+#include "tools/pthread_grade/barrier_properties.hpp"
 
 namespace {
 
@@ -61,38 +63,28 @@ std::ostream& operator<<(std::ostream& out, const StressCase& c) {
 
 class BarrierStress : public ::testing::TestWithParam<StressCase> {};
 
-TEST_P(BarrierStress, InStepEveryEpisode) {
-  const int n = GetParam().participants;
-  const long episodes = GetParam().episodes;
-  barrier_t barrier;
-  barrier_init(&barrier, n);
-  std::vector<std::atomic<long>> arrived(n);
-  std::vector<std::atomic<long>> returned(n);
-  std::atomic<long> violations{0};
-  std::atomic<long> progress{0};
-  Watchdog watchdog(progress, std::chrono::seconds(120));
+// The barrier of the case running, and the arrivals made on it (the watchdog's progress).
+barrier_t stressed;
+std::atomic<long> arrivals{0};
 
-  std::vector<std::thread> threads;
-  for (int me = 0; me < n; ++me) {
-    threads.emplace_back([&, me] {
-      for (long use = 1; use <= episodes; ++use) {
-        arrived[me].store(use, std::memory_order_relaxed);
-        barrier_wait(&barrier);
-        for (int other = 0; other < n; ++other) {
-          if (arrived[other].load(std::memory_order_relaxed) < use ||
-              returned[other].load(std::memory_order_relaxed) < use - 1) {
-            violations.fetch_add(1);
-          }
-        }
-        returned[me].store(use, std::memory_order_relaxed);
-        if (me == 0) progress.store(use, std::memory_order_relaxed);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(violations.load(), 0);
-  EXPECT_EQ(barrier.count, 0);
-  EXPECT_EQ(barrier.leaving, 0);
+void* make_stressed(int participants) {
+  barrier_init(&stressed, participants);
+  return &stressed;
+}
+
+void wait_stressed(void* barrier) {
+  barrier_wait(static_cast<barrier_t*>(barrier));
+  arrivals.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The property suite pthread_grade runs on a learner's barrier, at a million uses.
+TEST_P(BarrierStress, InStepEveryEpisode) {
+  Watchdog watchdog(arrivals, std::chrono::seconds(120));
+  const pthread_grade::PropertyResult r = pthread_grade::check_in_step(
+      {make_stressed, wait_stressed}, GetParam().participants, GetParam().episodes);
+  EXPECT_TRUE(r.passed) << r.violation << " (" << r.violations << " in all)";
+  EXPECT_EQ(stressed.count, 0);
+  EXPECT_EQ(stressed.leaving, 0);
 }
 
 // 1,000,000 episodes in all.

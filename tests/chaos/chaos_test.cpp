@@ -87,6 +87,32 @@ TEST_F(Chaos, LockCountersPrintsTenCounters) {
   }
 }
 
+// pthread_grade's barrier property suite passes the kit's barrier under injected wake-ups and
+// fails the one that does not re-test its predicate, naming what it saw.
+TEST_F(Chaos, TheBarrierPropertiesTellTheBarrierFromABrokenOne) {
+  for (int seed = 1; seed <= 4; ++seed) {
+    const RunResult kit = run_program(
+        BARRIER_CHECK_PATH, {"ptk_barrier_check", "--threads", "3", "--uses", "2000"}, chaos(seed));
+    EXPECT_TRUE(kit.exited && kit.exit_status == 0) << "seed " << seed << ": " << kit.out;
+    EXPECT_EQ(kit.out, "pass 3 threads x 2000 uses\n");
+  }
+  int caught = 0;
+  for (int seed = 1; seed <= 3; seed += 2) {  // the seeds with 90% spurious wake-ups
+    RunOptions options = chaos(seed);
+    options.timeout_seconds = 3;  // a broken barrier often hangs after its first violation
+    const RunResult mutant =
+        run_program(MUTANT_BARRIER_CHECK_PATH,
+                    {"ptk_barrier_check", "--threads", "3", "--uses", "500"}, options);
+    if (mutant.exited && mutant.exit_status == 0) continue;
+    ++caught;
+    if (mutant.exited) {
+      EXPECT_EQ(mutant.exit_status, 1);
+    }
+    EXPECT_EQ(mutant.out.rfind("FAIL 3 threads x 500 uses: use ", 0), 0u) << mutant.out;
+  }
+  EXPECT_GT(caught, 0) << "the broken barrier passed every chaos run";
+}
+
 // The injector must be able to fail a wrong barrier, or its passes above would prove nothing.
 TEST_F(Chaos, CatchesABarrierThatDoesNotRetestItsPredicate) {
   const std::vector<std::pair<std::string, std::string>> mutants = {

@@ -1,0 +1,67 @@
+// ptk_barrier_check: the barrier property suite on one barrier implementation, the one whose
+// header and body it is built with (the kit's, or a learner's). One line per participant count:
+// "pass N threads x U uses", or "FAIL N threads x U uses: VIOLATION" as soon as the first
+// violation is seen (a broken barrier may hang after it; the caller bounds the time). Exit status
+// 0 when every count passed, 1 when one failed, 2 for a usage error.
+//
+// usage: ptk_barrier_check [--threads N] [--uses U]   (default: every N from 1 to 16, 2000 uses)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "barrier.hpp"
+#include "tools/pthread_grade/barrier_properties.hpp"
+
+namespace {
+
+void* make_barrier(int participants) {
+  auto* barrier = new barrier_t;
+  barrier_init(barrier, participants);
+  return barrier;
+}
+
+void wait_barrier(void* barrier) {
+  barrier_wait(static_cast<barrier_t*>(barrier));
+}
+
+bool number_argument(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long first = 1, last = 16, uses = 2000;
+  for (int i = 1; i < argc; ++i) {
+    long value = 0;
+    if (i + 1 < argc && std::strcmp(argv[i], "--threads") == 0 &&
+        number_argument(argv[i + 1], 1, 256, value)) {
+      first = last = value;
+      ++i;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--uses") == 0 &&
+               number_argument(argv[i + 1], 1, 100000000, value)) {
+      uses = value;
+      ++i;
+    } else {
+      std::fprintf(stderr, "usage: ptk_barrier_check [--threads N] [--uses U]\n");
+      return 2;
+    }
+  }
+  const pthread_grade::BarrierUnderTest barrier{make_barrier, wait_barrier};
+  bool all = true;
+  for (long n = first; n <= last; ++n) {
+    const pthread_grade::PropertyResult r = pthread_grade::check_in_step(
+        barrier, static_cast<int>(n), uses, [n, uses](const std::string& violation) {
+          std::printf("FAIL %ld threads x %ld uses: %s\n", n, uses, violation.c_str());
+          std::fflush(stdout);
+        });
+    if (r.passed) std::printf("pass %ld threads x %ld uses\n", n, uses);
+    std::fflush(stdout);
+    all = all && r.passed;
+  }
+  return all ? 0 : 1;
+}
