@@ -34,70 +34,82 @@ uint64_t round_up(uint64_t bytes) {
 
 uint32_t take_from_cap(uint32_t wanted);
 
-// The image's segments file, mapped whole (its space allocated a chunk at a time).
-constexpr uint64_t kSegmentChunk = 64;  // segments allocated at once: 80 KiB
-constexpr uint64_t kSegmentsBytes =
-    uint64_t{sync_trace::kMaxSegments} * sizeof(sync_trace::Segment);
-sync_trace::Segment* segments = nullptr;
+// The image's segments file, mapped and allocated a chunk at a time: a chunk's mapping goes
+// when its last segment is finished, so that the address space the segments take follows the
+// chunks in use (80 KiB each), never the threads ever made.
+constexpr uint64_t kSegmentChunk = 64;  // segments per chunk: 80 KiB
+constexpr uint64_t kChunkBytes = kSegmentChunk * sizeof(sync_trace::Segment);
+constexpr uint64_t kChunks = sync_trace::kMaxSegments / kSegmentChunk;
+static_assert(kChunkBytes % kPage == 0, "a chunk is whole pages");
+bool segments_open = false;
 char* segments_path = nullptr;
 FileIdentity segments_identity;
 // Segments whose space is allocated, for every thread of the image (ahead of the writes there).
 std::atomic<uint64_t> segments_allocated{0};
-
-// Segments of each chunk that will not be written again: the thread that finishes a chunk drops
-// its pages from the process's memory (the file keeps them), one flush of the CPUs' mappings for
-// kSegmentChunk threads.
-std::atomic<uint32_t> chunk_finished[sync_trace::kMaxSegments / kSegmentChunk];
+std::atomic<sync_trace::Segment*> chunk_map[kChunks];  // nullptr: not mapped (or no more)
+// Segments of each chunk that will not be written again: the thread that finishes a chunk unmaps
+// it (the file keeps it), one flush of the CPUs' mappings for kSegmentChunk threads.
+std::atomic<uint32_t> chunk_finished[kChunks];
 
 void finish_segment(uint64_t number) {
-  if (number >= sync_trace::kMaxSegments || segments == nullptr) return;
+  if (number >= sync_trace::kMaxSegments || !segments_open) return;
   const uint64_t chunk = number / kSegmentChunk;
   if (chunk_finished[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 == kSegmentChunk) {
-    sys::advise(&segments[chunk * kSegmentChunk], kSegmentChunk * sizeof(sync_trace::Segment),
-                MADV_DONTNEED);
+    sync_trace::Segment* mapped = chunk_map[chunk].exchange(nullptr, std::memory_order_acq_rel);
+    if (mapped != nullptr) sys::unmap(mapped, kChunkBytes);
   }
 }
-static_assert(kSegmentChunk * sizeof(sync_trace::Segment) % kPage == 0, "a chunk is whole pages");
 
-// Allocates the segments up to the end of the chunk of segment `number`, from the first not known
-// to be, unless it is already: each caller allocates from what it saw, so that none is skipped.
-bool back_segment(uint64_t number) {
+// Segment `number`, allocated and mapped: its chunk's space from the first segment not known to
+// be allocated (each caller allocates from what it saw, so that none is skipped), and its chunk
+// mapped by whichever thread of it gets there first; nullptr when that cannot be had.
+sync_trace::Segment* back_segment(uint64_t number) {
+  const uint64_t chunk = number / kSegmentChunk;
+  sync_trace::Segment* mapped = chunk_map[chunk].load(std::memory_order_acquire);
   const uint64_t from = segments_allocated.load(std::memory_order_acquire);
-  if (number < from) return true;
-  const uint64_t end = (number / kSegmentChunk + 1) * kSegmentChunk;
+  if (mapped != nullptr && number < from) return mapped + number % kSegmentChunk;
+  const uint64_t end = (chunk + 1) * kSegmentChunk;
   const int fd = sys::open_at(AT_FDCWD, segments_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return nullptr;
   FileIdentity identity = segments_identity;
-  const bool ok =
-      is_own_file(fd, identity) && reserve_space(fd, from * sizeof(sync_trace::Segment),
-                                                 (end - from) * sizeof(sync_trace::Segment));
-  sys::close(fd);
-  if (!ok) return false;
-  uint64_t allocated = segments_allocated.load(std::memory_order_relaxed);
-  while (allocated < end &&
-         !segments_allocated.compare_exchange_weak(allocated, end, std::memory_order_release)) {
+  bool ok = is_own_file(fd, identity);
+  if (ok && number >= from) {
+    ok = reserve_space(fd, from * sizeof(sync_trace::Segment),
+                       (end - from) * sizeof(sync_trace::Segment));
+    uint64_t allocated = segments_allocated.load(std::memory_order_relaxed);
+    while (ok && allocated < end &&
+           !segments_allocated.compare_exchange_weak(allocated, end, std::memory_order_release)) {
+    }
   }
-  return true;
+  if (ok && mapped == nullptr) {
+    auto* fresh =
+        static_cast<sync_trace::Segment*>(sys::map_shared(fd, kChunkBytes, chunk * kChunkBytes));
+    if (fresh != nullptr &&
+        !chunk_map[chunk].compare_exchange_strong(mapped, fresh, std::memory_order_acq_rel)) {
+      sys::unmap(fresh, kChunkBytes);  // another thread of the chunk mapped it first
+    } else {
+      mapped = fresh;
+    }
+  }
+  sys::close(fd);
+  return ok && mapped != nullptr ? mapped + number % kSegmentChunk : nullptr;
 }
 
 // The thread's segment as its window, with what the cap gives of it; false when it has none.
 bool take_segment() {
   RecorderState& r = self.recorder;
   r.segment_tried = true;
-  if (segments == nullptr) return false;
+  if (!segments_open) return false;
   const uint64_t number = process->segments_taken.fetch_add(1, std::memory_order_relaxed);
   if (number >= sync_trace::kMaxSegments) return false;
-  if (!back_segment(number)) {
-    finish_segment(number);
-    return false;
-  }
-  const uint32_t taken = take_from_cap(sync_trace::kSegmentEvents);
+  sync_trace::Segment* segment = back_segment(number);
+  const uint32_t taken = segment != nullptr ? take_from_cap(sync_trace::kSegmentEvents) : 0;
   if (taken == 0) {
     finish_segment(number);
-    r.cap_reached = true;
+    if (segment != nullptr) r.cap_reached = true;
     return false;
   }
-  Event* record = segments[number].record;
+  Event* record = segment->record;
   record[0].object = static_cast<uint64_t>(self.index);
   record[0].type = sync_trace::EventType::segment;
   std::atomic_ref<uint64_t>(record[0].time).store(now(), std::memory_order_release);
@@ -327,23 +339,24 @@ void forget_after_fork() {
 }
 
 bool open_segments(const char* directory) {
-  if (segments != nullptr) sys::unmap(segments, kSegmentsBytes);
-  segments = nullptr;
-  segments_allocated.store(0, std::memory_order_relaxed);
+  // A fork's child holds its parent's chunks: they are the parent's to write.
+  for (std::atomic<sync_trace::Segment*>& chunk : chunk_map) {
+    sync_trace::Segment* mapped = chunk.exchange(nullptr, std::memory_order_relaxed);
+    if (mapped != nullptr) sys::unmap(mapped, kChunkBytes);
+  }
   for (std::atomic<uint32_t>& finished : chunk_finished)
     finished.store(0, std::memory_order_relaxed);
+  segments_allocated.store(0, std::memory_order_relaxed);
+  segments_open = false;
   segments_identity = FileIdentity{};
   free(segments_path);
   segments_path = joined_path(directory, "segments");
   if (segments_path == nullptr) return false;
   const int fd = open_in(directory, "segments", O_RDWR | O_CREAT | O_EXCL);
   if (fd < 0) return false;
-  void* memory = nullptr;
-  // Mapped past the file's end: nothing is written there before its chunk is allocated.
-  if (is_own_file(fd, segments_identity)) memory = sys::map_shared(fd, kSegmentsBytes, 0);
+  segments_open = is_own_file(fd, segments_identity);
   sys::close(fd);
-  segments = static_cast<sync_trace::Segment*>(memory);
-  return segments != nullptr;
+  return segments_open;
 }
 
 }  // namespace ptk_preload

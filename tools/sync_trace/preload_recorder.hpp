@@ -1,14 +1,16 @@
-// Where a thread's events are written: first a Segment of the image's segments file (mapped once
-// per image, so that a short thread makes no file, mapping or system call of its own), then its
+// Where a thread's events are written: first a Segment of the image's segments file (mapped and
+// allocated 64 segments at a time, so that a short thread makes no file of its own and, but for
+// one thread in 64, no system call), then its
 // file t<INDEX> of the image's directory, through a window of kWindowEvents slots mapped shared;
 // in slots it has reserved under the trace's event cap (the control block's `reserved`) and
 // backed by allocated file space.
 //
 // - A thread takes one segment, at its first event (none once kMaxSegments are handed out, or
-//   when its space cannot be had): the first to take one of a chunk of segments allocates the
-//   chunk, and a thread that finds its segment's chunk not allocated yet allocates it itself
-//   before it writes there. The segment's header is written, with its time published last,
-//   before any event in it.
+//   when its space cannot be had): the first to take one of a chunk of segments allocates and
+//   maps the chunk, and a thread that finds its segment's chunk not allocated or not mapped yet
+//   does it itself before it writes there. The segment's header is written, with its time
+//   published last, before any event in it. The thread that finishes a chunk's last segment
+//   unmaps the chunk, so that segments take address space only while their threads write them.
 //
 // - The cap is a bound: no thread writes a slot it did not reserve, so at most `cap` events are
 //   kept across every process; every event that finds no slot is counted as dropped, in the
@@ -54,9 +56,8 @@ void release_thread_files();
 // In the fork child: the parent's mapping and reservation are not the child's.
 void forget_after_fork();
 
-// A new image's segments file, made in `directory` and mapped (false when it cannot be: its
-// threads then start in their own files); the previous image's mapping (a fork's parent's) is
-// given up first.
+// A new image's segments file, made in `directory` (false when it cannot be: its threads then
+// start in their own files); the previous image's chunks (a fork's parent's) are given up first.
 bool open_segments(const char* directory);
 
 }  // namespace ptk_preload
