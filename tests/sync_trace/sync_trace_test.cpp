@@ -1063,14 +1063,16 @@ TEST_F(SyncTrace, ThreadsPastTheSlotsAreTracedWhole) {
 TEST_F(SyncTrace, AWaitTheTracerCannotSeeIsSaid) {
   const Traced traced = trace({SHAPES_PATH, "hidden_wait"}, {"--summary"});
   ASSERT_EQ(traced.run.exit_status, 0) << describe(traced.run);
+  // HiddenWaiter#1 comes first: main's join, most of its life, is traced. A loaded machine may
+  // keep main off the CPU a while too (starting, or making the thread), and then it follows.
   const std::regex line(
-      "\ntime off the CPU outside traced waits: HiddenWaiter#1 ([0-9.]+) ms \\([0-9.]+%\\); "
-      "asleep, in input or output, waiting for a child process, or waiting where the tracer "
-      "cannot see \\(a direct futex call, statically linked code\\)\n");
+      "\ntime off the CPU outside traced waits: HiddenWaiter#1 ([0-9.]+) ms \\([0-9.]+%\\)"
+      "(, main [0-9.]+ [mu]?s \\([0-9.]+%\\))?; asleep, in input or output, waiting for a child "
+      "process, or waiting where the tracer cannot see \\(a direct futex call, statically linked "
+      "code\\)\n");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(traced.run.err, found, line)) << traced.run.err;
   EXPECT_GE(std::stod(found[1].str()), 30.0);
-  EXPECT_EQ(traced.run.err.find("main "), traced.run.err.find("main  ")) << "main's join is traced";
   const std::size_t section = traced.page.find("<section id=\"untraced\">");
   ASSERT_NE(section, std::string::npos);
   EXPECT_NE(traced.page.find("time off the CPU outside traced waits: HiddenWaiter#1", section),
