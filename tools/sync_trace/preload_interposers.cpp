@@ -432,6 +432,9 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*r
   }
   *start = StartRecord{routine, arg, index, slot, static_cast<uint32_t>(self.index), c11};
   sched::created(sched_index(index), true);  // before it can first run
+  // Written with the time it was asked at: the new thread may run before the call returns, and
+  // its life (and its wait to run) counts from here.
+  const uint64_t asked = now();
   // A C11 thread's attributes are the defaults, as thrd_create asks; start_thread calls it.
   const int result = guard.real_call([&] {
     return call_or_enosys(real.create, thread, c11 ? nullptr : attributes, start_thread, start);
@@ -439,7 +442,7 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attributes, void* (*r
   if (result == 0) {
     const uint32_t named = sched_index(index);
     if (joinable(c11 ? nullptr : attributes)) note_handle(named, *thread);
-    record(EventType::thread_create, now(), static_cast<uint64_t>(*thread), named,
+    record(EventType::thread_create, asked, static_cast<uint64_t>(*thread), named,
            address(reinterpret_cast<void*>(routine)), 0, 0, caller);
   } else {
     sched::created(sched_index(index), false);

@@ -70,10 +70,8 @@ std::string off_cpu_line(const Trace& trace) {
   for (std::size_t i = 0; i < trace.threads.size() && i < trace.thread_stats.size(); ++i) {
     const Thread& t = trace.threads[i];
     const ThreadStats& s = trace.thread_stats[i];
-    const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
-    const uint64_t life = t.times_at > born ? t.times_at - born : 0;
     if (is_shown(trace, t) && s.untraced_off_cpu >= kOffCpuLeastNs &&
-        s.untraced_off_cpu / kOffCpuPercent >= life / 100) {
+        s.untraced_off_cpu / kOffCpuPercent >= s.counted_life / 100) {
       listed.push_back(i);
     }
   }
@@ -90,11 +88,10 @@ std::string off_cpu_line(const Trace& trace) {
   for (std::size_t k = 0; k < listed.size() && k < kOffCpuThreads; ++k) {
     const Thread& t = trace.threads[listed[k]];
     const ThreadStats& s = trace.thread_stats[listed[k]];
-    const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
     const std::string pid = one_process ? "" : fmt::format(" (pid {})", trace.images[t.image].pid);
-    line += fmt::format("{}{}{} {} ({})", k == 0 ? "" : ", ", ptk_tools::terminal_visible(t.name),
-                        pid, duration_text(s.untraced_off_cpu),
-                        percent(s.untraced_off_cpu, t.times_at - born));
+    line +=
+        fmt::format("{}{}{} {} ({})", k == 0 ? "" : ", ", ptk_tools::terminal_visible(t.name), pid,
+                    duration_text(s.untraced_off_cpu), percent(s.untraced_off_cpu, s.counted_life));
   }
   if (listed.size() > kOffCpuThreads) {
     const std::size_t more = listed.size() - kOffCpuThreads;

@@ -63,7 +63,9 @@ enum class EventType : uint16_t {
   thread_exit,       // object: the thread's handle; result: a ThreadEnd; site: where
                      // pthread_exit was called or the cancelled wait was; flags: kTimes when
                      // other and aux hold how it spent its life
-  thread_create,     // object: the new handle; other: the new thread's index; aux: routine
+  thread_create,     // object: the new handle; other: the new thread's index; aux: routine;
+                     // time: when pthread_create was called (the thread may start before it
+                     // returns)
   join,              // object: the joined handle; other: its thread index (kUnknownIndex);
                      // result; flags: kTimed for pthread_timedjoin_np and pthread_clockjoin_np,
                      // kCancelled (result ECANCELED) when the joiner was cancelled in it

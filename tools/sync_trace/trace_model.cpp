@@ -292,7 +292,16 @@ class ImageAnalysis {
         if (thread.routine == 0) thread.routine = e.object;
         instant(m, e.type);
         break;
-      case EventType::thread_create:
+      case EventType::thread_create: {
+        // The threads of an image are consecutive, in index order.
+        const std::size_t created = m.thread - thread.index + e.other;
+        if (e.other < kMaxImageThreads && created < trace_.threads.size() &&
+            trace_.threads[created].image == thread.image) {
+          trace_.threads[created].created_at = e.begin;
+        }
+        instant(m, e.type);
+        break;
+      }
       case EventType::fork_child:
       case EventType::exec:
       case EventType::fatal_signal:
@@ -1290,7 +1299,11 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     const Thread& t = trace.threads[i];
     ThreadStats& stats = trace.thread_stats[i];
     stats.lifetime = t.last > t.first ? t.last - t.first : 0;
-    const uint64_t born = t.index == 0 ? trace.images[t.image].start : t.first;
+    // From when the kernel began to count it: its creator's call (the wait for a first run
+    // counts as ready), or for main its image's start.
+    const uint64_t born = t.index == 0        ? trace.images[t.image].start
+                          : t.created_at != 0 ? t.created_at
+                                              : t.first;
     if (!t.has_times || t.times_at <= born) continue;
     uint64_t accounted = 0;  // saturating: every part comes from the traced program's files
     const auto add = [&](uint64_t ns) {
@@ -1299,8 +1312,8 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     add(t.cpu_ns);
     add(t.ready_ns);
     for (const uint64_t blocked : stats.blocked) add(blocked);
-    const uint64_t life = t.times_at - born;
-    stats.untraced_off_cpu = life > accounted ? life - accounted : 0;
+    stats.counted_life = t.times_at - born;
+    stats.untraced_off_cpu = stats.counted_life > accounted ? stats.counted_life - accounted : 0;
   }
   return trace;
 }

@@ -104,6 +104,7 @@ struct Thread {
   // exit_ fields for the thread that called exit), when it said: its time on a
   // CPU, ready for one, and when that was counted.
   bool has_times = false;
+  uint64_t created_at = 0;  // when its creator called pthread_create (0: not seen)
   uint64_t cpu_ns = 0;
   uint64_t ready_ns = 0;
   uint64_t times_at = 0;
@@ -276,10 +277,11 @@ struct ThreadStats {
   uint64_t blocked[kWaitKinds] = {};  // ns blocked, by WaitKind
   uint64_t lifetime = 0;              // ns from its first to its last event
   // Time off the CPU, not ready for it, outside every traced wait: asleep, in input or output,
-  // or in a wait the tracer does not see; from its start (main: its image's) to the kernel's
-  // count, less its CPU and ready time and its traced waits (0 when that is negative, and when
-  // the kernel did not say).
+  // or in a wait the tracer does not see; from its creation (its creator's call; main: its
+  // image's start) to the kernel's count, less its CPU and ready time and its traced waits (0
+  // when that is negative, and when the kernel did not say).
   uint64_t untraced_off_cpu = 0;
+  uint64_t counted_life = 0;  // the life that is of: from its creation to the kernel's count
 };
 
 // Where the controlled scheduler set a thread that could go on aside for another (a schedule
