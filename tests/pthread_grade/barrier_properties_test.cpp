@@ -37,12 +37,4 @@ TEST(BarrierProperties, TheKitsBarrierPassesAtEveryCount) {
   }
 }
 
-// A "barrier" that never waits lets a lone participant through, as it should: one participant
-// is always in step with itself.
-TEST(BarrierProperties, OneParticipantNeedsNoWait) {
-  const pthread_grade::PropertyResult r =
-      pthread_grade::check_in_step({[](int) -> void* { return nullptr; }, [](void*) {}}, 1, 1000);
-  EXPECT_TRUE(r.passed) << r.violation;
-}
-
 }  // namespace

@@ -1093,6 +1093,11 @@ TEST(Reader, TimeOffTheCpuOutsideTracedWaitsIsSaid) {
       "time off the CPU outside traced waits: main 199.000 ms (99.5%), T#1 65.000 ms "
       "(65.0%); asleep, in input or output, waiting for a child process, or waiting where the "
       "tracer cannot see (a direct futex call, statically linked code)");
+  // A process that dropped events may have dropped the waits of that time: nothing is said.
+  dir.slot(0).dropped = 1;
+  Trace dropped = read(dir);
+  for (Thread& t : dropped.threads) t.name = "T";
+  EXPECT_EQ(not_traced_lines(dropped), std::vector<std::string>{});
 }
 
 // A thread's first events are in its segment, the rest in its file: the segment is read first,

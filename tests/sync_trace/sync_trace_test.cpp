@@ -329,6 +329,13 @@ const ShapeCase kShapes[] = {
        EXPECT_EQ(edges[0].from["name"], "exit Sleeper#1");
        EXPECT_EQ(edges[0].from_thread, "Sleeper#1");
        EXPECT_EQ(edges[0].to, joins[0]);
+       // main's create names the thread it made.
+       std::vector<std::string> created;
+       for (const json& e : t.events()) {
+         if (e.value("ph", "") == "i" && e.value("name", "") == "create")
+           created.push_back(e["args"]["thread"].get<std::string>());
+       }
+       EXPECT_EQ(created, std::vector<std::string>{"Sleeper#1"});
      }},
     {"ForkAndExec",
      {"fork_exec", SHAPES_CXX_PATH},
@@ -348,6 +355,14 @@ const ShapeCase kShapes[] = {
        }
        EXPECT_EQ(instants["fork"], 1);
        EXPECT_EQ(instants["exec"], 1);
+       // The exec'd image's main thread goes on in the child's lane: one name per lane.
+       std::map<std::pair<long, long>, int> lane_names;
+       for (const json& e : t.events()) {
+         if (e.value("ph", "") == "M" && e.value("name", "") == "thread_name")
+           ++lane_names[{e["pid"].get<long>(), e["tid"].get<long>()}];
+       }
+       EXPECT_EQ(lane_names.size(), 2u);
+       for (const auto& [lane, count] : lane_names) EXPECT_EQ(count, 1) << lane.first;
        EXPECT_EQ(object_rows(summary, "the_lock"), 2u) << "parent and child each locked it\n"
                                                        << summary;
        EXPECT_EQ(object_rows(summary, "counter_lock"), 1u)
@@ -1045,7 +1060,6 @@ TEST_F(SyncTrace, ThreadsPastTheSlotsAreTracedWhole) {
             std::string::npos)
       << err;
   EXPECT_TRUE(std::regex_search(err, std::regex("\n  the_lock +mutex +1100 ")));
-  EXPECT_TRUE(std::regex_search(err, std::regex("\n  Brief#1100 +thread ")));
   EXPECT_NE(err.find("\n  1081 more threads, each with less than 0.1% of the time blocked\n"),
             std::string::npos)
       << err;

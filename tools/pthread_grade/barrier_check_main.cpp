@@ -36,8 +36,15 @@ bool number_argument(const char* text, long low, long high, long& out) {
 
 int main(int argc, char** argv) {
   long first = 1, last = 16, uses = 2000;
+  const char* const usage = "usage: ptk_barrier_check [--threads N] [--uses U]\n";
   for (int i = 1; i < argc; ++i) {
     long value = 0;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      std::puts("Runs the barrier property suite with N threads (default: every N from 1 to 16)");
+      std::puts("for U uses (default 2000); exit status 0 when all passed, 1 when one failed.");
+      return 0;
+    }
     if (i + 1 < argc && std::strcmp(argv[i], "--threads") == 0 &&
         number_argument(argv[i + 1], 1, 256, value)) {
       first = last = value;
@@ -47,7 +54,7 @@ int main(int argc, char** argv) {
       uses = value;
       ++i;
     } else {
-      std::fprintf(stderr, "usage: ptk_barrier_check [--threads N] [--uses U]\n");
+      std::fputs(usage, stderr);
       return 2;
     }
   }

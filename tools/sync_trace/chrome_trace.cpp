@@ -62,11 +62,14 @@ struct Item {
   uint32_t flow = 0;  // a flow's id
 };
 
-// The name of the thread a create made.
+// The name of the thread a create made: the threads of an image are consecutive, in index
+// order, so it is found by its index, not by a search (a program may make 100,000).
 std::string created_name(const Trace& trace, const Instant& create) {
-  const std::size_t image = trace.threads[create.thread].image;
-  for (const Thread& thread : trace.threads) {
-    if (thread.image == image && thread.index == create.aux) return thread.name;
+  const Thread& creator = trace.threads[create.thread];
+  const std::size_t first = create.thread - creator.index;
+  if (create.aux < trace.threads.size() - first) {
+    const Thread& created = trace.threads[first + create.aux];
+    if (created.image == creator.image && created.index == create.aux) return created.name;
   }
   return fmt::format("thread#{}", create.aux);
 }
@@ -80,18 +83,20 @@ std::string image_program_name(const Image& image) {
   return slash == std::string::npos ? image.program : image.program.substr(slash + 1);
 }
 
-// Whether a later image of the same process has a thread with this one's id (an exec's main
-// thread goes on in the same lane): its name is the one shown.
-bool superseded(const Trace& trace, std::size_t thread) {
-  const Thread& t = trace.threads[thread];
-  for (std::size_t later = thread + 1; later < trace.threads.size(); ++later) {
-    const Thread& other = trace.threads[later];
-    if (other.tid == t.tid && other.image != t.image &&
-        trace.images[other.image].pid == trace.images[t.image].pid) {
-      return true;
-    }
+// Per thread, whether a later image of the same process has a thread with its id (an exec's
+// main thread goes on in the same lane): that one's name is the one shown. One pass, from the
+// last thread back, so that a program of many threads costs no search per thread.
+std::vector<bool> superseded_threads(const Trace& trace) {
+  std::vector<bool> superseded(trace.threads.size(), false);
+  std::unordered_map<uint64_t, std::size_t> newest_image;  // pid << 32 | tid -> its last image
+  for (std::size_t t = trace.threads.size(); t-- > 0;) {
+    const Thread& thread = trace.threads[t];
+    const uint64_t pid = static_cast<uint32_t>(trace.images[thread.image].pid);
+    const uint64_t key = pid << 32 | static_cast<uint32_t>(thread.tid);
+    const auto [seen, fresh] = newest_image.emplace(key, thread.image);
+    superseded[t] = !fresh && seen->second != thread.image;
   }
-  return false;
+  return superseded;
 }
 
 const char* instant_name(EventType type) {
@@ -238,9 +243,10 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
                     "\"sort_index\":{}}}}}",
                     processes[i].first, i));
   }
+  const std::vector<bool> superseded = superseded_threads(trace);
   for (std::size_t t = 0; t < trace.threads.size(); ++t) {
     const Thread& thread = trace.threads[t];
-    if (thread.tid == 0 || superseded(trace, t)) continue;
+    if (thread.tid == 0 || superseded[t]) continue;
     const int pid = trace.images[thread.image].pid;
     emit(
         fmt::format("{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{"

@@ -451,7 +451,7 @@ namespace {
 // WAIT SLICES"), so that the reader can tell how long it was off the CPU; false when it cannot
 // be read (no descriptor to spare, no such file).
 bool thread_times(uint64_t& cpu, uint64_t& ready_to_run) {
-  const int fd = sys::open_at(AT_FDCWD, "/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  const int fd = sys::open_at(AT_FDCWD, "/proc/thread-self/schedstat", O_RDONLY);
   if (fd < 0) return false;
   char text[96];
   const long got = sys::read(fd, text, sizeof text - 1);

@@ -69,7 +69,7 @@ sync_trace::Segment* back_segment(uint64_t number) {
   const uint64_t from = segments_allocated.load(std::memory_order_acquire);
   if (mapped != nullptr && number < from) return mapped + number % kSegmentChunk;
   const uint64_t end = (chunk + 1) * kSegmentChunk;
-  const int fd = sys::open_at(AT_FDCWD, segments_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = sys::open_at(AT_FDCWD, segments_path, O_RDWR);
   if (fd < 0) return nullptr;
   FileIdentity identity = segments_identity;
   bool ok = is_own_file(fd, identity);

@@ -70,7 +70,9 @@ std::string off_cpu_line(const Trace& trace) {
   for (std::size_t i = 0; i < trace.threads.size() && i < trace.thread_stats.size(); ++i) {
     const Thread& t = trace.threads[i];
     const ThreadStats& s = trace.thread_stats[i];
-    if (is_shown(trace, t) && s.untraced_off_cpu >= kOffCpuLeastNs &&
+    // A process that dropped events may have dropped the waits of that time: left out.
+    if (is_shown(trace, t) && trace.images[t.image].dropped == 0 &&
+        s.untraced_off_cpu >= kOffCpuLeastNs &&
         s.untraced_off_cpu / kOffCpuPercent >= s.counted_life / 100) {
       listed.push_back(i);
     }

@@ -58,7 +58,8 @@ std::string summary_text(const Trace& trace);
 // What the trace did not see, for the summary and the page: one line per image that had
 // threads past the first kMaxImageThreads (how many, not read), and one line of the threads
 // that spent at least kOffCpuPercent of their life and 1 ms off the CPU outside every traced
-// wait, the kOffCpuThreads longest first: "time off the CPU outside traced waits: main 1.204 s
+// wait (of processes that dropped no event: the waits of that time may be among the dropped),
+// the kOffCpuThreads longest first: "time off the CPU outside traced waits: main 1.204 s
 // (40.1%), and 2 more threads; asleep, in input or output, waiting for a child process, or
 // waiting where the tracer cannot see (a direct futex call, statically linked code)".
 inline constexpr uint64_t kOffCpuPercent = 10;
