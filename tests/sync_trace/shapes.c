@@ -24,8 +24,9 @@
 //   kill_mid          likewise, but main is killed by SIGKILL
 //   crash             Crasher takes and releases the_lock, then writes through a null pointer
 //   named             main names itself boss (prctl), a thread names itself worker
-//                     (pthread_setname_np on itself), main names two more helper; each takes
-//                     the_lock once
+//                     (pthread_setname_np on itself), main names two more helper (each ends only
+//                     once named: the name of a thread that has ended cannot be set); each
+//                     takes the_lock once
 //   names             globals of several shapes, each locked once: the namer's table
 //   short_names       C globals named m, c, b and rm, used once each, and a thread routine f
 //   bank              two accounts on the heap, each with its lock; Teller#1 moves money from
@@ -554,8 +555,10 @@ static void* NamesItself(void* unused) {
   return NULL;
 }
 
-static void* Named(void* unused) {
-  (void)unused;
+static atomic_int helpers_named;
+
+static void* Named(void* number) {
+  while (atomic_load(&helpers_named) < (int)(intptr_t)number) sched_yield();
   pthread_mutex_lock(&the_lock);
   pthread_mutex_unlock(&the_lock);
   return NULL;
@@ -567,8 +570,9 @@ static int named(void) {
   pthread_create(&threads[0], NULL, NamesItself, NULL);
   pthread_join(threads[0], NULL);
   for (int i = 1; i < 3; ++i) {
-    pthread_create(&threads[i], NULL, Named, NULL);
+    pthread_create(&threads[i], NULL, Named, (void*)(intptr_t)i);
     pthread_setname_np(threads[i], "helper");
+    atomic_store(&helpers_named, i);
     pthread_join(threads[i], NULL);
   }
   pthread_mutex_lock(&the_lock);
