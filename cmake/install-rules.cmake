@@ -12,12 +12,14 @@ set(PTK_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/pthread_kit")
 install(TARGETS race_sim barrier_sum barrier_pingpong lock_counters
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 if(PTK_TOOLS)
-  install(TARGETS race_check race_lint sync_trace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT runtime)
+  install(TARGETS race_check race_lint sync_trace pthread_grade
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 if(PTK_TOOLS)
   # race_check's helper, found relative to race_check like the preload.
   install(TARGETS race_check_shepherd RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
+  # pthread_grade's confinement of learner programs, found the same way.
+  install(TARGETS pthread_grade_jail RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # The preload: sync_trace's tracer, the chaos injector and the scheduler.
   install(TARGETS ptk_trace LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # Preloaded by race_check into each run: the program's standard output line-buffered.

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/subprocess.hpp"
+#include "tools/pthread_grade/wrapper_cases.hpp"
 
 namespace {
 
@@ -40,13 +42,13 @@ class Junk : public ::testing::TestWithParam<ProbeCase> {};
 void expect_outcome(const ProbeCase& c, const char* fill) {
   const auto result = run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", c.name, fill});
   ASSERT_TRUE(result.exited) << describe(result);
-  EXPECT_EQ(result.out, "before the call\nexit handler ran\n");
+  EXPECT_EQ(result.out, pthread_grade::kProbeOutput);
   if (c.message == nullptr) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
   } else {
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, std::string("FATAL ERROR: ") + c.message + "\n");
+    EXPECT_EQ(result.err, pthread_grade::fatal_error_text(c.message));
   }
 }
 
@@ -57,23 +59,15 @@ TEST_P(Junk, Ends) {
   expect_outcome(GetParam(), "garbage");
 }
 
-const auto kProbeCases = ::testing::Values(
-    ProbeCase{"lock_acquire_not_set_up", "lock_acquire used before lock was initialised!"},
-    ProbeCase{"lock_release_not_set_up", "lock_release used before lock was initialised!"},
-    ProbeCase{"lock_release_free", "lock_release on unlocked lock!"},
-    ProbeCase{"cond_wait_free_lock_condition_not_set_up", "cond_wait not called with lock held!"},
-    ProbeCase{"cond_wait_held_condition_not_set_up", "cond_wait used before cond was initialised!"},
-    ProbeCase{"cond_wait_lock_not_set_up", "cond_wait used before lock was initialised!"},
-    ProbeCase{"cond_signal_free_lock", "cond_signal not called with lock held!"},
-    ProbeCase{"cond_signal_held_condition_not_set_up",
-              "cond_signal used before cond was initialised!"},
-    ProbeCase{"cond_signal_lock_not_set_up", "cond_signal used before lock was initialised!"},
-    ProbeCase{"cond_broadcast_free_lock", "cond_broadcast not called with lock held!"},
-    ProbeCase{"cond_broadcast_neither_set_up", "cond_broadcast used before cond was initialised!"},
-    ProbeCase{"cond_broadcast_lock_not_set_up", "cond_broadcast used before lock was initialised!"},
-    ProbeCase{"assert_satisfied", nullptr},
-    ProbeCase{"assert_message_is_text", "100% %s %d %n done"},
-    ProbeCase{"passing_sequence", nullptr});
+// The grader's cases (every misuse and correct use), and the fatal check by the kit's own name.
+std::vector<ProbeCase> probe_cases() {
+  std::vector<ProbeCase> cases;
+  for (const auto& c : pthread_grade::kWrapperCases) cases.push_back(ProbeCase{c.name, c.message});
+  cases.push_back(ProbeCase{"assert_satisfied", nullptr});
+  cases.push_back(ProbeCase{"assert_message_is_text", "100% %s %d %n done"});
+  return cases;
+}
+const auto kProbeCases = ::testing::ValuesIn(probe_cases());
 INSTANTIATE_TEST_SUITE_P(Wrappers, Zero, kProbeCases,
                          [](const auto& info) { return short_name(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Wrappers, Junk, kProbeCases,
@@ -83,15 +77,8 @@ TEST(CheckedSyncCalls, EachOperationMakesItsOnePlatformCall) {
   const auto result =
       run_program(CHECKED_SYNC_PROBE_PATH, {"checked_sync_probe", "platform_calls"});
   ASSERT_TRUE(result.exited && result.exit_status == 0) << describe(result);
-  EXPECT_EQ(result.out, "before the call\nexit handler ran\n");
-  EXPECT_EQ(result.err,
-            "lock_init: mutex_init=1\n"
-            "cond_init: cond_init=1\n"
-            "lock_acquire: mutex_lock=1\n"
-            "cond_signal: mutex_trylock=1 cond_signal=1\n"
-            "cond_broadcast: mutex_trylock=1 cond_broadcast=1\n"
-            "cond_wait: mutex_trylock=1 cond_wait=1\n"
-            "lock_release: mutex_trylock=1 mutex_unlock=1\n");
+  EXPECT_EQ(result.out, pthread_grade::kProbeOutput);
+  EXPECT_EQ(result.err, pthread_grade::kPlatformCallsError);
 }
 
 }  // namespace

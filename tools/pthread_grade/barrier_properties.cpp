@@ -1,9 +1,8 @@
 #include "barrier_properties.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,14 +55,17 @@ class InStep {
       const long written = marks_[other].written.load(std::memory_order_relaxed);
       const int them = static_cast<int>(other);
       if (arrived < use) {
-        fail(fmt::format("use {}: thread {} returned before thread {} arrived", use, me, them));
+        fail("use " + std::to_string(use) + ": thread " + std::to_string(me) +
+             " returned before thread " + std::to_string(them) + " arrived");
       } else if (returned < use - 1) {
-        fail(fmt::format("use {}: thread {} returned before thread {} returned from use {}", use,
-                         me, them, use - 1));
+        fail("use " + std::to_string(use) + ": thread " + std::to_string(me) +
+             " returned before thread " + std::to_string(them) + " returned from use " +
+             std::to_string(use - 1));
       } else if (written != value_for(them, use) && written != value_for(them, use + 1)) {
         // It may have gone on into the next use already, and written for it.
-        fail(fmt::format("use {}: thread {} read {} where thread {} wrote {} before arriving", use,
-                         me, written, them, value_for(them, use)));
+        fail("use " + std::to_string(use) + ": thread " + std::to_string(me) + " read " +
+             std::to_string(written) + " where thread " + std::to_string(them) + " wrote " +
+             std::to_string(value_for(them, use)) + " before arriving");
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "shepherd.hpp"
@@ -173,6 +175,7 @@ class Sink {
 bool read_some(int fd, Sink& sink, std::size_t& room, bool& over_limit) {
   char buffer[65536];
   const ssize_t n = read(fd, buffer, sizeof buffer);
+  // A pseudo-terminal says EIO once no process holds its other side: its end.
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
   const auto got = static_cast<std::size_t>(n);
@@ -439,12 +442,42 @@ void parse_report(const std::string& text, ChildResult& result) {
 
 }  // namespace
 
+namespace {
+
+// A pseudo-terminal pair as a pipe's ends: [0] the side read here, [1] the program's standard
+// output, raw, so that what the program writes arrives unchanged.
+bool open_terminal(int ends[2]) {
+  const int main_side = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (main_side < 0) return false;
+  char name[128];
+  if (grantpt(main_side) != 0 || unlockpt(main_side) != 0 ||
+      ptsname_r(main_side, name, sizeof name) != 0) {
+    close(main_side);
+    return false;
+  }
+  const int program_side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (program_side < 0) {
+    close(main_side);
+    return false;
+  }
+  termios settings{};
+  if (tcgetattr(program_side, &settings) == 0) {
+    cfmakeraw(&settings);
+    tcsetattr(program_side, TCSANOW, &settings);
+  }
+  ends[0] = main_side;
+  ends[1] = program_side;
+  return true;
+}
+
+}  // namespace
+
 ChildResult run_child(const ChildRequest& request) {
   ChildResult result;
   const auto start = Clock::now();
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (request.terminal_output ? !open_terminal(out_pipe) : pipe2(out_pipe, O_CLOEXEC) != 0) {
     result.spawn_error = errno;
     return result;
   }

@@ -40,6 +40,9 @@ struct ChildRequest {
   std::size_t max_output_bytes = kDefaultMaxOutputBytes;
   int interrupt_fd = -1;                    // -1: none
   std::size_t stop_after_output_bytes = 0;  // 0: never
+  // Standard output a pseudo-terminal instead of a pipe (raw: the bytes arrive as written, no
+  // newline becomes "\r\n"), for a program whose buffering follows its output's kind.
+  bool terminal_output = false;
 };
 
 enum class ChildEnd {

@@ -1,5 +1,8 @@
-// checked_sync_probe CASE [zero|garbage]: sets up one situation for the checked wrappers and
-// makes the call under test, so that the test can watch the process end from outside. Before the
+// wrappers_probe CASE [zero|garbage]: sets up one situation for the checked wrappers and makes
+// the call under test, so that a caller can watch the process end from outside: the kit's test
+// on its own wrappers, and pthread_grade on a learner's checked_sync.hpp (built with the
+// learner's header first on the include path). The cases and what each must print are
+// wrapper_cases.hpp's. Before the
 // call it writes a line to standard output without flushing it (a pipe buffers it), and an exit
 // handler writes another, so the test can tell that the normal exit ran.
 //
@@ -16,7 +19,7 @@
 #include <map>
 #include <string>
 
-#include "3_race/checked_sync.hpp"
+#include "checked_sync.hpp"
 
 // The probe is linked with --wrap for the eight pthread calls behind the wrappers, so every
 // call the wrappers make is counted here before it goes on to the real one.
@@ -215,6 +218,8 @@ const std::map<std::string, std::function<void()>>& cases() {
          cond_init(&c);
          cond_broadcast(&c, &unset_lock);
        }},
+#ifdef WRAPPERS_PROBE_ASSERT_CASES
+      // The fatal check by the kit's own name: a learner's may be named otherwise.
       {"assert_satisfied",
        [] {
          checked_sync_assert(1, "one");
@@ -222,6 +227,7 @@ const std::map<std::string, std::function<void()>>& cases() {
          checked_sync_assert(-1, "minus one");
        }},
       {"assert_message_is_text", [] { checked_sync_assert(0, "100% %s %d %n done"); }},
+#endif
       {"passing_sequence", passing_sequence},
       {"platform_calls", platform_calls},
   };
@@ -241,7 +247,7 @@ int main(int argc, char** argv) {
   const std::string fill = argc == 3 ? argv[2] : "garbage";
   if (argc < 2 || argc > 3 || cases().count(argv[1]) == 0 ||
       (fill != "zero" && fill != "garbage")) {
-    std::fprintf(stderr, "usage: checked_sync_probe CASE [zero|garbage]\n");
+    std::fprintf(stderr, "usage: wrappers_probe CASE [zero|garbage]\n");
     return 2;
   }
   fill_unset_records(fill);

@@ -1,0 +1,116 @@
+#include "submissions.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace grade_testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+void make_submission(const std::string& dir, const Mistake& mistake) {
+  const fs::path kit(SOURCE_DIR);
+  const fs::path target = fs::path(dir) / mistake.name;
+  for (const char* sub : {"2_barrier", "3_race", "common"}) {
+    fs::create_directories(target / sub);
+    for (const auto& entry : fs::directory_iterator(kit / sub))
+      fs::copy_file(entry.path(), target / sub / entry.path().filename());
+  }
+  fs::copy_file(kit / "nlocks.cpp", target / "nlocks.cpp");
+  for (const Replacement& r : mistake.replacements) {
+    const fs::path file = target / r.file;
+    std::string text = read_text(file);
+    const std::size_t at = text.find(r.from);
+    if (at == std::string::npos)
+      throw std::runtime_error(mistake.name + ": the kit's " + r.file +
+                               " no longer has: " + r.from);
+    text.replace(at, r.from.size(), r.to);
+    write_text(file, text);
+  }
+}
+
+const std::vector<Mistake>& typical_mistakes() {
+  static const std::vector<Mistake> mistakes = {
+      {"correct", {}},
+      // The waiter tests once: a spurious wake-up lets it through.
+      {"barrier_if",
+       {{"2_barrier/barrier.cpp", "while (*generation == mine) {", "if (*generation == mine) {"}}},
+      // One phase and a count reset: a waiter that wakes after the next use began waits on.
+      {"barrier_one_phase",
+       {{"2_barrier/barrier.cpp",
+         "  pthread_mutex_lock(&barrier->lock);\n"
+         "  pass_phase(barrier, &barrier->count, &barrier->reached_generation, "
+         "&barrier->barrier_reached);\n"
+         "  pthread_mutex_unlock(&barrier->lock);\n"
+         "\n"
+         "  pthread_mutex_lock(&barrier->lock);\n"
+         "  pass_phase(barrier, &barrier->leaving, &barrier->leaving_generation, "
+         "&barrier->barrier_leaving);\n"
+         "  pthread_mutex_unlock(&barrier->lock);\n",
+         "  pthread_mutex_lock(&barrier->lock);\n"
+         "  barrier->count += 1;\n"
+         "  if (barrier->count == barrier->NTHREADS) {\n"
+         "    barrier->count = 0;\n"
+         "    pthread_cond_broadcast(&barrier->barrier_reached);\n"
+         "  } else {\n"
+         "    while (barrier->count != 0) pthread_cond_wait(&barrier->barrier_reached, "
+         "&barrier->lock);\n"
+         "  }\n"
+         "  pthread_mutex_unlock(&barrier->lock);\n"}}},
+      // One waiter released of several.
+      {"barrier_signal",
+       {{"2_barrier/barrier.cpp", "pthread_cond_broadcast(cond);", "pthread_cond_signal(cond);"}}},
+      // The use completes one arrival early.
+      {"barrier_off_by_one",
+       {{"2_barrier/barrier.cpp", "if (*arrivals == barrier->NTHREADS) {",
+         "if (*arrivals == barrier->NTHREADS - 1) {"}}},
+      // lock_release gives back a lock nobody holds without a word.
+      {"wrapper_no_check",
+       {{"3_race/checked_wrappers.hpp",
+         "  checked_sync_check_held(lock, \"lock_release on unlocked lock!\");\n", ""}}},
+      // Worker 0 reads worker 1's sum before they meet.
+      {"sum_before_barrier",
+       {{"2_barrier/barrier-testcase4.cpp",
+         "      barrier_wait(&barrier1);\n      sum[0] += sum[1];",
+         "      sum[0] += sum[1];\n      barrier_wait(&barrier1);"}}},
+      // The counters are printed before the workers are joined.
+      {"counters_before_join",
+       {{"nlocks.cpp",
+         "  for (pthread_t thread : threads) pthread_join(thread, nullptr);\n"
+         "  for (int32_t counter : data) std::printf(\"%d\\n\", counter);",
+         "  for (int32_t counter : data) std::printf(\"%d\\n\", counter);\n"
+         "  for (pthread_t thread : threads) pthread_join(thread, nullptr);"}}},
+      // The turtle awaits the hare's step with `if`.
+      {"race_if_for_while",
+       {{"3_race/hare_tortoise.cpp",
+         "        await(&run->haredone_t, &run->hareDone, &run->hareDoneCond);\n"
+         "        pthread_mutex_lock(&run->winner_lock);",
+         "        pthread_mutex_lock(&run->haredone_t);\n"
+         "        if (run->hareDone != 1) pthread_cond_wait(&run->hareDoneCond, "
+         "&run->haredone_t);\n"
+         "        pthread_mutex_unlock(&run->haredone_t);\n"
+         "        pthread_mutex_lock(&run->winner_lock);"}}},
+      // A file that does not compile.
+      {"counters_no_compile",
+       {{"nlocks.cpp", "pthread_join(thread, nullptr);", "pthread_join(thread nullptr);"}}},
+  };
+  return mistakes;
+}
+
+}  // namespace grade_testing

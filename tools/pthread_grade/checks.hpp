@@ -1,0 +1,49 @@
+// Grading one submission: its builds (build.hpp), then every check of the catalog
+// (rubric.hpp), Part by Part, into a Grade (grade.hpp).
+//
+// What scores, and why it is the same every time: a check's verdict rests on runs that repeat
+// exactly, given the rubric's seed: the controlled scheduler's explored schedules (sync_trace
+// --explore; race_check --explore for the race files), and single-threaded or time-bounded runs
+// whose outcome does not depend on the schedule (the wrappers' probe, lock_counters' pause). Runs
+// outside the controlled scheduler (the rubric's plain_runs) are made too, and what they show
+// that the scored runs did not is a note, never a lost point, because it may not come again.
+// The speed check is the one exception: it compares times, with a wide margin (speed_factor).
+//
+// Every learner program runs under the shepherd: bounded in time (run_seconds) and output, in
+// its build's directory, with nothing left running. Nothing is written outside the work
+// directory.
+#ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_CHECKS_HPP
+#define PTHREAD_KIT_TOOLS_PTHREAD_GRADE_CHECKS_HPP
+
+#include <string>
+
+#include "grade.hpp"
+#include "rubric.hpp"
+
+namespace pthread_grade {
+
+struct GradeTools {
+  std::string shepherd;    // race_check_shepherd
+  std::string jail;        // pthread_grade_jail, which every learner program runs through
+  std::string compiler;    // g++
+  std::string sync_trace;  // the controlled scheduler
+  std::string race_check;  // the race files' checker
+  std::string race_sim;    // the kit's own, for the speed check
+  std::string kit_races;   // the kit's race files ("" when not found)
+  unsigned jobs = 1;       // race_check's jobs within this submission
+};
+
+// Grades the submission in `directory` as `learner`, building and running in `work` (an empty
+// private directory, which the caller removes unless asked to keep it). `kept` tells whether the
+// work directory stays, so that the replay commands name it.
+Grade grade_submission(const std::string& directory, const std::string& learner,
+                       const Rubric& rubric, const GradeTools& tools, const std::string& work,
+                       bool kept);
+
+// The grade of a submission that cannot be read at all (`why`): every check, lost, so that its
+// row of a class sheet has every column.
+Grade unreadable_grade(const std::string& learner, const std::string& why, const Rubric& rubric);
+
+}  // namespace pthread_grade
+
+#endif
