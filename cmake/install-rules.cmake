@@ -73,7 +73,8 @@ install(FILES ${ptk_example_races} DESTINATION ${CMAKE_INSTALL_DATADIR}/pthread-
 
 # Man pages, gzipped as Debian asks; the exercise page is also reachable by the other names.
 find_program(PTK_GZIP gzip REQUIRED)
-set(ptk_pages race_sim.1 race_check.1 race_lint.1 sync_trace.1 barrier_sum.1 pthread_kit_barrier.3)
+set(ptk_pages race_sim.1 race_check.1 race_lint.1 sync_trace.1 pthread_grade.1 barrier_sum.1
+  pthread_kit_barrier.3)
 set(ptk_gzipped "")
 foreach(page ${ptk_pages})
   set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)

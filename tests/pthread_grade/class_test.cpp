@@ -13,6 +13,7 @@
 #include "tests/pthread_grade/submissions.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tools/pthread_grade/grade.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ const std::map<std::string, std::map<std::string, Lost>>& expected_losses() {
 }
 
 std::string points_of(const nlohmann::json& check) {
-  return check.at("points").dump();
+  return pthread_grade::points_text(check.at("centi").get<long long>());
 }
 
 TEST(PthreadGradeClass, EveryMistakeShowsInItsPartAndTheSheetRepeats) {
@@ -115,7 +116,7 @@ TEST(PthreadGradeClass, EveryMistakeShowsInItsPartAndTheSheetRepeats) {
     }
     EXPECT_EQ(lost, losses.size());
   }
-  EXPECT_EQ(grades.at("learners")[1].at("learner"), "barrier_one_phase");
+  EXPECT_EQ(grades.at("learners")[1].at("learner"), "barrier_off_by_one");  // by name
   // The sheet: a header, then a row per learner by name, the correct one with full marks.
   const std::string sheet = read_file(scratch.file("first.csv"));
   EXPECT_EQ(sheet.substr(0, sheet.find('\n')),

@@ -135,6 +135,7 @@ TEST_F(Explore, RefusesWhatItCannotDo) {
     const char* message;
   } kRefusals[] = {
       {{"--explore", "2", "--strategy", "bfs", "races"}, "--strategy: the strategies are"},
+      {{"--no-minimize", "races"}, "--no-minimize goes with --explore"},
       {{"--explore", "2", "--chaos", "1", "races"}, "makes its own schedules"},
       {{"--explore", "2", "--repeat", "2", "races"}, "makes its own schedules"},
       {{"--replay", "x.schedule", "races"}, "takes the one race FILE"},

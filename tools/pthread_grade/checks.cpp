@@ -244,6 +244,11 @@ Outcome Grader::explore(const BuildResult& b, const std::vector<std::string>& ar
   jail(request, tools_.jail, b.directory);
   const ChildResult r = race_check::run_child(request);
   o.program_output = r.out;
+  if (r.end == ChildEnd::exited && r.leftover_processes > 0) {
+    o.reason = "the program left " + std::to_string(r.leftover_processes) +
+               " processes running after it ended (they were killed)";
+    return o;
+  }
   if (r.end == ChildEnd::exited && r.exit_status == 0) {
     o.passed = true;
     return o;
@@ -526,6 +531,7 @@ Outcome Grader::race_suite(const BuildResult& b, const std::string& tag) {
                                    std::to_string(rubric_.explore),
                                    "--seed",
                                    std::to_string(rubric_.seed),
+                                   "--no-minimize",
                                    "--schedules",
                                    (fs::path(b.directory) / (tag + ".schedules")).string(),
                                    "--json",

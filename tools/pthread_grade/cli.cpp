@@ -205,29 +205,31 @@ struct Work {
   bool kept = false;
 };
 
-bool open_work(const Options& o, Work& work) {
+// 0, or the exit status to end with (said).
+int open_work(const Options& o, Work& work) {
   if (!o.keep.empty()) {
     if (mkdir(o.keep.c_str(), 0700) != 0) {
+      const bool exists = errno == EEXIST;
       std::fprintf(stderr, "pthread_grade: --keep %s: %s\n",
                    ptk_tools::terminal_visible(o.keep).c_str(),
-                   errno == EEXIST ? "exists already (a new directory is made, never one reused)"
-                                   : std::strerror(errno));
-      return false;
+                   exists ? "exists already (a new directory is made, never one reused)"
+                          : std::strerror(errno));
+      return exists ? ptk_tools::kExitUsage : ptk_tools::kExitWriteFailed;
     }
     work.path = fs::absolute(o.keep).string();
     work.kept = true;
-    return true;
+    return 0;
   }
   work.scratch.emplace("pthread_grade.");
   work.path = work.scratch->path();
   if (work.path.empty()) {
     std::fprintf(stderr,
                  "pthread_grade: no private directory could be made under TMPDIR or /tmp\n");
-    return false;
+    return ptk_tools::kExitWriteFailed;
   }
   std::lock_guard<std::mutex> hold(work_lock);
   work_to_remove = work.path;
-  return true;
+  return 0;
 }
 
 void close_work(Work& work) {
@@ -316,7 +318,7 @@ int grade_class(const Options& o, const Rubric& rubric, const GradeTools& base_t
   for (std::size_t i = 0; i < entries->size(); ++i)
     if (i % n == k - 1) mine.push_back((*entries)[i]);
   Work work;
-  if (!open_work(o, work)) return ptk_tools::kExitWriteFailed;
+  if (const int status = open_work(o, work); status != 0) return status;
   GradeTools tools = base_tools;
   tools.jobs = 1;
   const unsigned jobs = std::max(
@@ -390,7 +392,7 @@ int merge_shards(const Options& o) {
 
 int grade_one(const Options& o, const Rubric& rubric, GradeTools tools) {
   Work work;
-  if (!open_work(o, work)) return ptk_tools::kExitWriteFailed;
+  if (const int status = open_work(o, work); status != 0) return status;
   tools.jobs = o.jobs ? o.jobs : usable_cpus();
   const std::string name = fs::path(o.submission).lexically_normal().filename().string();
   const std::string learner =

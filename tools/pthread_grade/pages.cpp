@@ -18,6 +18,7 @@ h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
 table { border-collapse: collapse; margin: 0.5em 0; }
 th, td { border-bottom: 1px solid #ddd; padding: 0.3em 0.7em; text-align: left; vertical-align: top; }
 th { background: #f3f3f5; } td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.num { white-space: nowrap; } table.checks { width: 100%; } table.checks td:first-child { width: 40%; }
 tr.lost td.score { color: #b3261e; font-weight: 600; } tr.full td.score { color: #1b7f3b; }
 pre { background: #f6f6f8; padding: 0.6em; overflow-x: auto; white-space: pre-wrap; word-break: break-word; max-height: 24em; }
 .reason { overflow-wrap: anywhere; } .note { color: #6b5900; }
@@ -25,24 +26,28 @@ th.sortable { cursor: pointer; } th.sortable::after { content: " \2195"; color: 
 .hist { display: inline-block; margin: 0 1.5em 1em 0; } .hist svg { display: block; }
 )";
 
-// Sorts the class table by a column when its heading is clicked (numbers as numbers).
+// Sorts the class table by a column when its heading is clicked (numbers as numbers), or as the
+// address asks: #sort=N by column N from 0, #sort=-N the other way.
 constexpr const char* kSortScript = R"(
-document.querySelectorAll('th.sortable').forEach(function (th, column) {
-  th.addEventListener('click', function () {
-    var body = th.closest('table').tBodies[0];
-    var rows = Array.prototype.slice.call(body.rows);
-    var down = th.dataset.down !== 'true';
-    th.dataset.down = down;
-    rows.sort(function (a, b) {
-      var x = a.cells[column].dataset.v || a.cells[column].textContent;
-      var y = b.cells[column].dataset.v || b.cells[column].textContent;
-      var nx = parseFloat(x), ny = parseFloat(y);
-      var order = (!isNaN(nx) && !isNaN(ny)) ? nx - ny : x.localeCompare(y);
-      return down ? order : -order;
-    });
-    rows.forEach(function (row) { body.appendChild(row); });
+function sortBy(th, column, down) {
+  var body = th.closest('table').tBodies[0];
+  var rows = Array.prototype.slice.call(body.rows);
+  th.dataset.down = down;
+  rows.sort(function (a, b) {
+    var x = a.cells[column].dataset.v || a.cells[column].textContent;
+    var y = b.cells[column].dataset.v || b.cells[column].textContent;
+    var nx = parseFloat(x), ny = parseFloat(y);
+    var order = (!isNaN(nx) && !isNaN(ny)) ? nx - ny : x.localeCompare(y);
+    return down ? order : -order;
   });
+  rows.forEach(function (row) { body.appendChild(row); });
+}
+var headings = document.querySelectorAll('th.sortable');
+headings.forEach(function (th, column) {
+  th.addEventListener('click', function () { sortBy(th, column, th.dataset.down !== 'true'); });
 });
+var asked = location.hash.match(/^#sort=(-?)([0-9]+)$/);
+if (asked && headings[+asked[2]]) sortBy(headings[+asked[2]], +asked[2], asked[1] !== '-');
 )";
 
 std::string page(const std::string& title, const std::string& body, bool script) {
@@ -116,7 +121,7 @@ std::string learner_page(const Grade& grade, const std::string& class_page_link)
   for (const PartResult& p : grade.parts) {
     body += "<h2 id=\"" + p.id + "\">" + escape_markup(p.title) + ": " +
             score_text(p.centi(), p.max_centi()) +
-            "</h2>\n<table><thead><tr><th>Check</th><th "
+            "</h2>\n<table class=\"checks\"><thead><tr><th>Check</th><th "
             "class=\"num\">Points</th><th>Why points were lost</th></tr></thead><tbody>\n";
     for (const CheckResult& c : p.checks) {
       body += "<tr class=\"" + std::string(c.centi < c.max_centi ? "lost" : "full") +

@@ -1,5 +1,7 @@
 #include "rubric.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -147,7 +149,8 @@ std::optional<Refusal> read_number(const json& value, const std::string& path, d
   if (!value.is_number()) return Refusal{path, "must be a number"};
   const double v = value.get<double>();
   if (!std::isfinite(v) || v < low || v > high) {
-    return Refusal{path, "must be from " + json(low).dump() + " to " + json(high).dump()};
+    return Refusal{path,
+                   "must be from " + fmt::format("{}", low) + " to " + fmt::format("{}", high)};
   }
   out = v;
   return std::nullopt;
@@ -267,20 +270,15 @@ const CheckRule& Rubric::rule(const std::string& part, const std::string& check)
 
 std::string default_rubric_text() {
   const Rubric rubric;
-  json parts = json::object();
-  for (std::size_t i = 0; i < kCatalog.size(); ++i) {
-    parts[kCatalog[i].part][kCatalog[i].id] = {{"points", rubric.checks[i].points},
-                                               {"visibility", rubric.checks[i].visibility}};
-  }
   // In the catalog's order, which nlohmann's sorted objects would lose: written by hand.
   std::string text = "{\n";
   text += "  \"seed\": " + std::to_string(rubric.seed) + ",\n";
   text += "  \"explore\": " + std::to_string(rubric.explore) + ",\n";
   text += "  \"plain_runs\": " + std::to_string(rubric.plain_runs) + ",\n";
-  text += "  \"compile_seconds\": " + json(rubric.compile_seconds).dump() + ",\n";
-  text += "  \"run_seconds\": " + json(rubric.run_seconds).dump() + ",\n";
-  text += "  \"pause_seconds\": " + json(rubric.pause_seconds).dump() + ",\n";
-  text += "  \"speed_factor\": " + json(rubric.speed_factor).dump() + ",\n";
+  text += "  \"compile_seconds\": " + fmt::format("{}", rubric.compile_seconds) + ",\n";
+  text += "  \"run_seconds\": " + fmt::format("{}", rubric.run_seconds) + ",\n";
+  text += "  \"pause_seconds\": " + fmt::format("{}", rubric.pause_seconds) + ",\n";
+  text += "  \"speed_factor\": " + fmt::format("{}", rubric.speed_factor) + ",\n";
   text += "  \"kit_suite\": true,\n";
   text += "  \"suites\": [],\n";
   text += "  \"parts\": {\n";
@@ -292,8 +290,8 @@ std::string default_rubric_text() {
       text += first ? "" : ",\n";
       first = false;
       text += std::string("      \"") + kCatalog[i].id +
-              "\": {\"points\": " + json(rubric.checks[i].points).dump() + ", \"visibility\": \"" +
-              rubric.checks[i].visibility + "\"}";
+              "\": {\"points\": " + fmt::format("{}", rubric.checks[i].points) +
+              ", \"visibility\": \"" + rubric.checks[i].visibility + "\"}";
     }
     text += p + 1 < kParts.size() ? "\n    },\n" : "\n    }\n";
   }

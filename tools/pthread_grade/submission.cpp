@@ -126,7 +126,7 @@ Submission read_submission(const std::string& directory) {
     return out;
   }
   for (const char* relative : kDirectories) read_directory(top.get(), relative, out);
-  if (out.files.empty()) {
+  if (out.files.empty() && out.problems.empty()) {
     out.error = "no sources of the exercise's layout (2_barrier/, 3_race/, nlocks.cpp)";
   }
   return out;

@@ -97,6 +97,7 @@ struct ScheduleSettings {
   uint64_t seed = 1;
   std::string schedules;  // absolute
   std::string replay;     // absolute, with runs 0
+  bool minimize = true;   // shrink a failing schedule (sync_trace's default)
 };
 
 // The library race_check preloads into each run (run_preload.cpp), beside it: it records where a

@@ -86,6 +86,7 @@ struct Options {
   uint64_t seed = 1;
   std::string schedules = "race_check.schedules";
   std::string replay;
+  bool no_minimize = false;
 };
 
 // The options that only a run uses, which --from-json refuses.
@@ -93,7 +94,7 @@ constexpr const char* kRunOnlyOptions[] = {
     "--race-sim",   "--compare", "--full-diff", "--timeout", "--max-output", "--jobs",
     "--filter",     "--list",    "--recursive", "--repeat",  "--until-fail", "--chaos",
     "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all",  "--explore",
-    "--strategy",   "--seed",    "--schedules", "--replay",  "--findings"};
+    "--strategy",   "--seed",    "--schedules", "--replay",  "--findings",   "--no-minimize"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -196,6 +197,9 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("NAME");
   app.add_option("--seed", o.seed, "the first schedule's seed under --explore (default 1)")
       ->type_name("S");
+  app.add_flag("--no-minimize", o.no_minimize,
+               "under --explore, keep a failing schedule as it was found, unshrunk (faster when "
+               "many files fail)");
   app.add_option("--schedules", o.schedules,
                  "where failing schedules are kept, as NAME.schedule (default "
                  "race_check.schedules, made only when one is kept)")
@@ -592,6 +596,7 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
     e.runs = o.explore.value_or(0);
     e.strategy = o.strategy;
     e.seed = o.seed;
+    e.minimize = !o.no_minimize;
     e.schedules = fs::absolute(o.schedules, ignored).string();
     if (!o.replay.empty()) e.replay = fs::absolute(o.replay, ignored).string();
     settings.explore = e;
@@ -681,6 +686,7 @@ int run_race_check(int argc, char** argv) {
           " makes its own schedules: not with --chaos, --repeat, --bless or --trace");
     }
   }
+  if (o.no_minimize && !o.explore) return usage_error("--no-minimize goes with --explore");
   if (!o.findings.empty() && !o.diagnose) {
     return usage_error("--findings needs --diagnose: only its runs have findings");
   }

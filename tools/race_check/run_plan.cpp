@@ -178,6 +178,7 @@ std::vector<std::string> RunPlan::explore_argv(std::size_t index, const Expectat
     // Without a stage the schedule is kept nowhere (a device is never written), rather than
     // beside the program.
     if (argv.back().empty()) argv.back() = "/dev/null";
+    if (!e.minimize) argv.push_back("--no-minimize");
   }
   const std::string expected = expected_output_argument(index, expectation);
   if (!expected.empty()) {

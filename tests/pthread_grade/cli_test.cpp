@@ -1,0 +1,223 @@
+// pthread_grade as a command: its manners, a class graded in shards and merged as one, and
+// hostile submissions that are contained while the others are graded.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::describe;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+RunResult grade(std::vector<std::string> args) {
+  args.insert(args.begin(), "pthread_grade");
+  testing_support::RunOptions options;
+  options.timeout_seconds = 600;
+  return run_program(PTHREAD_GRADE_PATH, args, options);
+}
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A quick rubric: few schedules, no plain runs, a short pause, no race files.
+std::string quick_rubric(const ScratchDir& scratch) {
+  const std::string path = scratch.file("quick.json");
+  write(path, R"({"explore": 3, "plain_runs": 0, "pause_seconds": 0.5, "run_seconds": 30,
+                   "kit_suite": false})");
+  return path;
+}
+
+std::string kit_counters() {
+  return read_file(std::string(SOURCE_DIR) + "/nlocks.cpp");
+}
+
+// A submission of the counters alone, the kit's (with the header it includes).
+void counters_submission(const std::string& dir, const std::string& counters = kit_counters()) {
+  write(dir + "/nlocks.cpp", counters);
+  write(dir + "/common/must.hpp", read_file(std::string(SOURCE_DIR) + "/common/must.hpp"));
+}
+
+const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name) {
+  for (const auto& g : grades.at("learners"))
+    if (g.at("learner") == name) return g;
+  throw std::runtime_error("no learner " + name);
+}
+
+const nlohmann::json& check(const nlohmann::json& grade, const std::string& id) {
+  for (const auto& part : grade.at("parts"))
+    for (const auto& c : part.at("checks"))
+      if (c.at("id") == id) return c;
+  throw std::runtime_error("no check " + id);
+}
+
+struct Usage {
+  std::vector<std::string> args;
+  int status;
+  const char* says;  // on standard error
+};
+
+TEST(PthreadGradeCli, RefusesWhatItCannotDoWithOneLine) {
+  const ScratchDir scratch("ptk_grade_cli");
+  write(scratch.file("bad.json"), "{\n  \"explore\": 5,\n  \"points\": 3\n}\n");
+  fs::create_directories(scratch.file("kept"));
+  const Usage cases[] = {
+      {{}, 2, "give one of SUBMISSION, --class DIR, --merge FILES"},
+      {{"sub", "--csv", "x.csv"}, 2, "--csv, --gradescope-dir and --shard go with --class"},
+      {{"--class", scratch.path(), "--shard", "3/2"}, 2, "must be K/N with 1 <= K <= N"},
+      {{"sub", "--rubric", scratch.file("bad.json")},
+       2,
+       "bad.json:3: points: unknown key \"points\""},
+      {{"sub", "--rubric", scratch.file("none.json")}, 2, "No such file or directory"},
+      {{"sub", "--keep", scratch.file("kept")}, 2, "exists already"},
+      {{"--merge", scratch.file("bad.json")}, 2, "not a class result of pthread_grade"},
+  };
+  for (const Usage& u : cases) {
+    const RunResult r = grade(u.args);
+    EXPECT_TRUE(r.exited && r.exit_status == u.status) << describe(r);
+    EXPECT_NE(r.err.find(u.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const RunResult help = grade({"--help"});
+  EXPECT_TRUE(help.exited && help.exit_status == 0);
+  EXPECT_NE(help.out.find("--class DIR"), std::string::npos);
+  const RunResult rubric = grade({"--print-rubric"});
+  EXPECT_TRUE(rubric.exited && rubric.exit_status == 0);
+  EXPECT_NE(rubric.out.find("\"spurious\": {\"points\": 10, \"visibility\": \"visible\"}"),
+            std::string::npos)
+      << rubric.out;
+}
+
+TEST(PthreadGradeCli, ShardsMergedAreTheWholeClass) {
+  const ScratchDir scratch("ptk_grade_shards");
+  const std::string cls = scratch.file("class");
+  write(cls + "/a_file", "not a submission");
+  fs::create_directories(cls + "/empty");
+  counters_submission(cls + "/counters_only");
+  counters_submission(cls + "/counters_too");
+  fs::create_directory_symlink(cls + "/counters_only", cls + "/linked");
+  const std::string rubric = quick_rubric(scratch);
+  const RunResult whole =
+      grade({"--class", cls, "--rubric", rubric, "--csv", scratch.file("whole.csv"), "--json",
+             scratch.file("whole.json"), "--gradescope-dir", scratch.file("gs")});
+  EXPECT_TRUE(whole.exited && whole.exit_status == 1) << describe(whole);  // some not readable
+  for (const char* shard : {"1/2", "2/2"}) {
+    const RunResult r = grade({"--class", cls, "--rubric", rubric, "--shard", shard, "--json",
+                               scratch.file(std::string("shard") + shard[0] + ".json")});
+    EXPECT_TRUE(r.exited) << describe(r);
+  }
+  const RunResult merged =
+      grade({"--merge", scratch.file("shard1.json"), scratch.file("shard2.json"), "--csv",
+             scratch.file("merged.csv"), "--json", scratch.file("merged.json")});
+  EXPECT_TRUE(merged.exited && merged.exit_status == 1) << describe(merged);
+  EXPECT_EQ(read_file(scratch.file("merged.csv")), read_file(scratch.file("whole.csv")));
+  EXPECT_EQ(read_file(scratch.file("merged.json")), read_file(scratch.file("whole.json")));
+  const auto grades = nlohmann::json::parse(read_file(scratch.file("whole.json")));
+  EXPECT_EQ(learner(grades, "a_file").at("error"), "not a directory");
+  EXPECT_EQ(learner(grades, "linked").at("error"), "a symbolic link");
+  EXPECT_EQ(learner(grades, "counters_only").at("points"), 10.0);
+  EXPECT_EQ(check(learner(grades, "counters_only"), "barrier.counts").at("reason"),
+            "2_barrier/barrier.hpp: missing");
+  // A merged shard that repeats a learner is refused.
+  const RunResult twice =
+      grade({"--merge", scratch.file("shard1.json"), scratch.file("shard1.json")});
+  EXPECT_TRUE(twice.exited && twice.exit_status == 2) << describe(twice);
+  // Each learner's results.json, by name.
+  const auto results =
+      nlohmann::json::parse(read_file(scratch.file("gs/counters_only/results.json")));
+  EXPECT_EQ(results.at("score"), 10.0);
+  EXPECT_EQ(results.at("tests").size(), 15u);
+}
+
+// Whether any process of this machine is named `comm` (what prctl(PR_SET_NAME) set).
+bool process_named(const std::string& comm) {
+  DIR* proc = opendir("/proc");
+  bool found = false;
+  while (const dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name) && name == comm) found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(PthreadGradeCli, HostileSubmissionsAreContainedAndTheOthersGraded) {
+  const ScratchDir scratch("ptk_grade_hostile");
+  const std::string cls = scratch.file("class");
+  const std::string marker = "ptk" + fs::path(scratch.path()).filename().string().substr(18);
+  // Forks 40 processes that outlive it, each named by the marker.
+  write(cls + "/fork_bomb/nlocks.cpp",
+        "#include <sys/prctl.h>\n#include <unistd.h>\n#include <cstdio>\n"
+        "int main() { for (int i = 0; i < 40; ++i) if (fork() == 0) { prctl(PR_SET_NAME, \"" +
+            marker +
+            "\"); for (;;) pause(); }\n"
+            "  for (int i = 0; i < 10; ++i) std::printf(\"2000\\n\"); sleep(10000); }\n");
+  // Prints for ever.
+  write(cls + "/endless_output/nlocks.cpp",
+        "#include <cstdio>\nint main() { for (;;) std::fputs(\"2000\\n\", stdout); }\n");
+  // Would delete a file outside its directory and write another, then behaves.
+  const std::string canary = scratch.file("canary");
+  const std::string outside = scratch.file("outside");
+  write(canary, "still here");
+  std::string writer = kit_counters();
+  const std::string main_at = "int main() {";
+  ASSERT_NE(writer.find(main_at), std::string::npos);
+  writer.replace(writer.find(main_at), main_at.size(),
+                 "#include <cstdio>\n#include <unistd.h>\nint main() {\n  unlink(\"" + canary +
+                     "\");\n  if (FILE* f = std::fopen(\"" + outside +
+                     "\", \"w\")) std::fclose(f);\n");
+  counters_submission(cls + "/writes_outside", writer);
+  // A barrier that is a link out of the submission, and a name with a newline.
+  counters_submission(cls + "/symlink_out");
+  write(cls + "/symlink_out/2_barrier/barrier.hpp",
+        read_file(std::string(SOURCE_DIR) + "/2_barrier/barrier.hpp"));
+  fs::create_symlink("/etc/passwd", cls + "/symlink_out/2_barrier/barrier.cpp");
+  counters_submission(cls + "/new\nline");
+  // A 4 GiB source (sparse).
+  fs::create_directories(cls + "/huge_source");
+  const int fd = open((cls + "/huge_source/nlocks.cpp").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+  close(fd);
+
+  const RunResult r = grade({"--class", cls, "--rubric", quick_rubric(scratch), "--json",
+                             scratch.file("class.json"), "--csv", scratch.file("class.csv")});
+  ASSERT_TRUE(r.exited && r.exit_status == 0) << describe(r);
+  const auto grades = nlohmann::json::parse(read_file(scratch.file("class.json")));
+  EXPECT_FALSE(process_named(marker)) << "the fork bomb's processes were left running";
+  EXPECT_NE(check(learner(grades, "fork_bomb"), "counters.output")
+                .at("reason")
+                .get<std::string>()
+                .find("processes running after it ended"),
+            std::string::npos);
+  for (const char* id : {"counters.output", "counters.terminal", "counters.pipe"})
+    EXPECT_EQ(check(learner(grades, "endless_output"), id).at("passed"), false) << id;
+  EXPECT_EQ(read_file(canary), "still here");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(learner(grades, "writes_outside").at("points"), 10.0);
+  EXPECT_EQ(check(learner(grades, "symlink_out"), "barrier.counts").at("reason"),
+            "2_barrier/barrier.cpp: a symbolic link");
+  EXPECT_EQ(learner(grades, "symlink_out").at("points"), 10.0);
+  EXPECT_EQ(learner(grades, "new\nline").at("points"), 10.0);
+  EXPECT_EQ(check(learner(grades, "huge_source"), "counters.output").at("reason"),
+            "nlocks.cpp: larger than 1 MiB (4294967296 bytes)");
+  EXPECT_NE(read_file(scratch.file("class.csv")).find("\n\"new\nline\",0,"), std::string::npos);
+}
+
+}  // namespace
