@@ -12,7 +12,10 @@
 #include "tools/common/text.hpp"
 #include "tools/pthread_grade/wrapper_cases.hpp"
 #include "tools/race_check/child_process.hpp"
+#include "tools/race_check/crash_record.hpp"
 #include "tools/race_check/json_result.hpp"
+#include "tools/race_check/run_preload.hpp"
+#include "tools/race_check/verdict.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
 namespace pthread_grade {
@@ -164,7 +167,9 @@ class Grader {
   void plain_notes(CheckResult& c, const BuildResult& b, const std::vector<std::string>& args,
                    const std::string& expected);
   ChildResult run(const BuildResult& b, const std::vector<std::string>& args, double seconds,
-                  bool terminal = false);
+                  bool terminal = false, const std::vector<std::string>& env = {});
+  std::string crash_place(const BuildResult& b, const std::vector<std::string>& args,
+                          const std::string& tag, std::string& stack);
   std::string where(const BuildResult& b) const;
   Outcome race_suite(const BuildResult& b, const std::string& tag);
   Outcome speed(const BuildResult& b);
@@ -197,7 +202,7 @@ std::string Grader::where(const BuildResult& b) const {
 }
 
 ChildResult Grader::run(const BuildResult& b, const std::vector<std::string>& args, double seconds,
-                        bool terminal) {
+                        bool terminal, const std::vector<std::string>& env) {
   ChildRequest request;
   request.shepherd = tools_.shepherd;
   request.program = b.program;
@@ -207,8 +212,29 @@ ChildResult Grader::run(const BuildResult& b, const std::vector<std::string>& ar
   request.timeout_seconds = seconds;
   request.max_output_bytes = 1 << 20;
   request.terminal_output = terminal;
+  request.extra_env = env;
   jail(request, tools_.jail, b.directory);
   return race_check::run_child(request);
+}
+
+// Where a program that crashed under the scheduler crashes when run once on its own, with the
+// record race_check's preload leaves: "barrier-testcase4.cpp:36 (ThreadRoutine)", or "" when that
+// run did not crash (the place is then left out, not guessed).
+std::string Grader::crash_place(const BuildResult& b, const std::vector<std::string>& args,
+                                const std::string& tag, std::string& stack) {
+  if (tools_.run_preload.empty()) return "";
+  const std::string record = (fs::path(b.directory) / (tag + ".crash")).string();
+  const ChildResult r = run(b, args, std::min(rubric_.run_seconds, 10.0), false,
+                            {"LD_PRELOAD=" + tools_.run_preload,
+                             std::string(ptk_run_preload::kCrashRecordVariable) + "=" + record});
+  if (r.end != ChildEnd::signaled) return "";
+  const ptk_tools::FileBytes bytes =
+      ptk_tools::read_regular_file(record, race_check::kMaxCrashRecordBytes);
+  const auto parsed = bytes.bytes ? race_check::parse_crash_record(*bytes.bytes) : std::nullopt;
+  if (!parsed) return "";
+  const race_check::CrashPlace place = race_check::crash_place(*parsed);
+  stack = place.stack;
+  return place.where;
 }
 
 Outcome Grader::explore(const BuildResult& b, const std::vector<std::string>& args,
@@ -261,6 +287,18 @@ Outcome Grader::explore(const BuildResult& b, const std::vector<std::string>& ar
     o.output = capped(r.err) + "replay, in " + where(b) +
                (kept_ ? "" : " (pthread_grade --keep DIR keeps the builds)") + ": " + command +
                "\n";
+    if (outcome.find(sync_trace::kOutputDiffers) != std::string::npos) {
+      o.output = race_check::unified_diff(expected, r.out, "expected", "the failing schedule", 40) +
+                 o.output;
+    }
+    if (outcome.find("killed by signal") != std::string::npos) {
+      std::string stack;
+      const std::string place = crash_place(b, args, tag, stack);
+      if (!place.empty()) {
+        o.reason += "; run on its own, it crashes at " + place;
+        o.output += "the crash's stack, run on its own:\n" + stack;
+      }
+    }
   } else if (r.end == ChildEnd::timed_out) {
     o.reason = std::to_string(schedules) + " schedules took longer than " +
                ptk_tools::seconds_text(rubric_.run_seconds);
@@ -272,21 +310,47 @@ Outcome Grader::explore(const BuildResult& b, const std::vector<std::string>& ar
   return o;
 }
 
+// What a finished run shows against `expected`, or "" when it shows nothing wrong.
+std::string seen_in(const ChildResult& r, const std::string& expected) {
+  const std::string ending = ending_text(r);
+  if (!ending.empty()) return "the program " + ending;
+  if (r.out != expected) return "the program printed other bytes: " + shown(r.out);
+  return "";
+}
+
+// Runs outside the controlled scheduler: plainly, and under the chaos injector (spurious
+// wake-ups and yields, seeded). The first that shows a fault is a note.
 void Grader::plain_notes(CheckResult& c, const BuildResult& b, const std::vector<std::string>& args,
                          const std::string& expected) {
   if (!c.passed) return;  // the scored runs already say what is wrong
+  const double seconds = std::min(rubric_.run_seconds, 10.0);
   for (unsigned i = 0; i < rubric_.plain_runs; ++i) {
-    const ChildResult r = run(b, args, std::min(rubric_.run_seconds, 10.0));
-    const std::string ending = ending_text(r);
-    std::string seen;
-    if (!ending.empty()) {
-      seen = "the program " + ending;
-    } else if (r.out != expected) {
-      seen = "the program printed other bytes: " + shown(r.out);
-    }
+    const std::string count = std::to_string(i + 1) + " of " + std::to_string(rubric_.plain_runs);
+    std::string seen = seen_in(run(b, args, seconds), expected);
     if (!seen.empty()) {
-      c.notes.push_back("a run outside the controlled scheduler (" + std::to_string(i + 1) +
-                        " of " + std::to_string(rubric_.plain_runs) + "): " + seen +
+      c.notes.push_back("a plain run (" + count + "): " + seen +
+                        "; not scored, since it may not come again");
+      return;
+    }
+    ChildRequest chaos;
+    chaos.shepherd = tools_.shepherd;
+    chaos.program = tools_.sync_trace;
+    chaos.argv = {"sync_trace",
+                  "--chaos",
+                  std::to_string(rubric_.seed + i),
+                  "--no-json",
+                  "--no-findings",
+                  "--",
+                  "./" + fs::path(b.program).filename().string()};
+    chaos.argv.insert(chaos.argv.end(), args.begin(), args.end());
+    chaos.working_directory = b.directory;
+    chaos.timeout_seconds = seconds;
+    chaos.max_output_bytes = 1 << 20;
+    jail(chaos, tools_.jail, b.directory);
+    seen = seen_in(race_check::run_child(chaos), expected);
+    if (!seen.empty()) {
+      c.notes.push_back("a run under the chaos injector (" + count + ", seed " +
+                        std::to_string(rubric_.seed + i) + "): " + seen +
                         "; not scored, since it may not come again");
       return;
     }

@@ -23,14 +23,15 @@
 namespace pthread_grade {
 
 struct GradeTools {
-  std::string shepherd;    // race_check_shepherd
-  std::string jail;        // pthread_grade_jail, which every learner program runs through
-  std::string compiler;    // g++
-  std::string sync_trace;  // the controlled scheduler
-  std::string race_check;  // the race files' checker
-  std::string race_sim;    // the kit's own, for the speed check
-  std::string kit_races;   // the kit's race files ("" when not found)
-  unsigned jobs = 1;       // race_check's jobs within this submission
+  std::string shepherd;     // race_check_shepherd
+  std::string jail;         // pthread_grade_jail, which every learner program runs through
+  std::string run_preload;  // race_check's libptk_run.so, which records where a run crashed
+  std::string compiler;     // g++
+  std::string sync_trace;   // the controlled scheduler
+  std::string race_check;   // the race files' checker
+  std::string race_sim;     // the kit's own, for the speed check
+  std::string kit_races;    // the kit's race files ("" when not found)
+  unsigned jobs = 1;        // race_check's jobs within this submission
 };
 
 // Grades the submission in `directory` as `learner`, building and running in `work` (an empty

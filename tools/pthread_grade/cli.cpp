@@ -27,6 +27,7 @@
 #include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"
 #include "tools/common/text.hpp"
+#include "tools/race_check/checker.hpp"
 #include "tools/race_check/shepherd.hpp"
 
 namespace pthread_grade {
@@ -139,6 +140,7 @@ std::optional<GradeTools> find_tools(std::string& why) {
   tools.race_check = ptk_tools::find_beside("race_check");
   tools.race_sim = ptk_tools::find_beside("race_sim");
   tools.jail = ptk_tools::find_beside("pthread_grade_jail");
+  tools.run_preload = ptk_tools::find_beside(race_check::kRunPreloadName);  // "" is no place
   for (const auto& [name, path] :
        {std::pair<const char*, std::string*>{"race_check_shepherd", &tools.shepherd},
         {"sync_trace", &tools.sync_trace},

@@ -78,9 +78,10 @@ struct CheckRule {
 };
 
 struct Rubric {
-  unsigned seed = 1;                // the first explored schedule's seed
-  unsigned explore = 30;            // schedules per explored check
-  unsigned plain_runs = 2;          // runs outside the controlled scheduler, per check (not scored)
+  unsigned seed = 1;      // the first explored schedule's seed
+  unsigned explore = 30;  // schedules per explored check
+  unsigned plain_runs =
+      1;  // pairs of plain and chaos runs outside the controlled scheduler (not scored)
   double compile_seconds = 120;     // per build
   double run_seconds = 60;          // per run
   double pause_seconds = 2;         // how long lock_counters is watched in its pause
