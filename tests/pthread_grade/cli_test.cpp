@@ -103,7 +103,12 @@ TEST(PthreadGradeCli, RefusesWhatItCannotDoWithOneLine) {
       << rubric.out;
 }
 
+// The controlled scheduler is a preload, which a sanitizer build's tools cannot put into the
+// (unsanitized) learner programs they build: the graded runs need a plain build.
+constexpr const char* kNeedsPlainBuild = "the controlled scheduler's preload needs a plain build";
+
 TEST(PthreadGradeCli, ShardsMergedAreTheWholeClass) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << kNeedsPlainBuild;
   const ScratchDir scratch("ptk_grade_shards");
   const std::string cls = scratch.file("class");
   write(cls + "/a_file", "not a submission");
@@ -159,6 +164,7 @@ bool process_named(const std::string& comm) {
 }
 
 TEST(PthreadGradeCli, HostileSubmissionsAreContainedAndTheOthersGraded) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << kNeedsPlainBuild;
   const ScratchDir scratch("ptk_grade_hostile");
   const std::string cls = scratch.file("class");
   const std::string marker = "ptk" + fs::path(scratch.path()).filename().string().substr(18);
@@ -218,6 +224,48 @@ TEST(PthreadGradeCli, HostileSubmissionsAreContainedAndTheOthersGraded) {
   EXPECT_EQ(check(learner(grades, "huge_source"), "counters.output").at("reason"),
             "nlocks.cpp: larger than 1 MiB (4294967296 bytes)");
   EXPECT_NE(read_file(scratch.file("class.csv")).find("\n\"new\nline\",0,"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// With --keep, a failing check's schedule replays where the reason says, and its swimlane page
+// is linked.
+TEST(PthreadGradeCli, AKeptFailureReplaysAndHasItsPage) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << kNeedsPlainBuild;
+  const ScratchDir scratch("ptk_grade_keep");
+  std::string counters = kit_counters();
+  const std::string join = "  for (pthread_t thread : threads) pthread_join(thread, nullptr);\n";
+  ASSERT_NE(counters.find(join), std::string::npos);
+  counters.erase(counters.find(join), join.size());  // printed before the workers are done
+  counters_submission(scratch.file("learner"), counters);
+  const std::string kept = scratch.file("kept");
+  const RunResult r =
+      grade({scratch.file("learner"), "--rubric", quick_rubric(scratch), "--keep", kept, "--json",
+             scratch.file("grade.json"), "--html", scratch.file("grade.html")});
+  EXPECT_TRUE(r.exited && r.exit_status == 1) << describe(r);
+  const auto grade_json = nlohmann::json::parse(read_file(scratch.file("grade.json")));
+  const auto& output = check(grade_json, "counters.output");
+  EXPECT_EQ(output.at("passed"), false);
+  const std::string build = kept + "/lock_counters.no_pause";
+  ASSERT_EQ(output.at("pages").size(), 1u);
+  EXPECT_EQ(output.at("pages")[0], build + "/output.trace.html");
+  EXPECT_TRUE(fs::exists(build + "/output.trace.html"));
+  EXPECT_NE(output.at("output").get<std::string>().find(
+                "replay, in " + build +
+                ": sync_trace --replay output.schedule -- ./lock_counters.no_pause"),
+            std::string::npos)
+      << output.at("output");
+  testing_support::RunOptions in_build;
+  in_build.working_directory = build;
+  const RunResult replay =
+      run_program(SYNC_TRACE_PATH,
+                  {"sync_trace", "--replay", "output.schedule", "--no-json", "--expect",
+                   "output.expected", "--", "./lock_counters.no_pause"},
+                  in_build);
+  EXPECT_TRUE(replay.exited && replay.exit_status == 1) << describe(replay);  // fails again
+  EXPECT_NE(read_file(scratch.file("grade.html")).find("output.trace.html</a>"), std::string::npos);
 }
 
 }  // namespace

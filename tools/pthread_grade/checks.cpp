@@ -65,7 +65,8 @@ struct Outcome {
   std::string output;
   std::size_t cases = 0;  // of a check with partial credit: its cases, and those that passed
   std::size_t cases_passed = 0;
-  std::string program_output;  // what the program printed in the scored run
+  std::string program_output;      // what the program printed in the scored run
+  std::vector<std::string> pages;  // pages that show the failure (kept work directories only)
 };
 
 Outcome passed() {
@@ -153,6 +154,7 @@ class Grader {
     c.centi = 0;
     c.reason = o.reason;
     c.output = o.output;
+    c.pages = o.pages;
   }
   void score(CheckResult& c, const Outcome& o) {
     if (o.passed) {
@@ -170,6 +172,8 @@ class Grader {
                   bool terminal = false, const std::vector<std::string>& env = {});
   std::string crash_place(const BuildResult& b, const std::vector<std::string>& args,
                           const std::string& tag, std::string& stack);
+  void trace_page(const BuildResult& b, const std::vector<std::string>& args,
+                  const std::string& tag, Outcome& o);
   std::string where(const BuildResult& b) const;
   Outcome race_suite(const BuildResult& b, const std::string& tag);
   Outcome speed(const BuildResult& b);
@@ -215,6 +219,26 @@ ChildResult Grader::run(const BuildResult& b, const std::vector<std::string>& ar
   request.extra_env = env;
   jail(request, tools_.jail, b.directory);
   return race_check::run_child(request);
+}
+
+// The failing schedule replayed under the tracer, for its swimlane page (TAG.trace.html).
+void Grader::trace_page(const BuildResult& b, const std::vector<std::string>& args,
+                        const std::string& tag, Outcome& o) {
+  const std::string page = (fs::path(b.directory) / (tag + ".trace.html")).string();
+  ChildRequest request;
+  request.shepherd = tools_.shepherd;
+  request.program = tools_.sync_trace;
+  request.argv = {"sync_trace",    "--replay", tag + ".schedule",
+                  "--no-json",     "--html",   page,
+                  "--no-findings", "--",       "./" + fs::path(b.program).filename().string()};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.working_directory = b.directory;
+  request.timeout_seconds = rubric_.run_seconds;
+  request.max_output_bytes = 4 << 20;
+  jail(request, tools_.jail, b.directory);
+  race_check::run_child(request);
+  std::error_code ignored;
+  if (fs::exists(page, ignored)) o.pages.push_back(page);
 }
 
 // Where a program that crashed under the scheduler crashes when run once on its own, with the
@@ -287,6 +311,7 @@ Outcome Grader::explore(const BuildResult& b, const std::vector<std::string>& ar
     o.output = capped(r.err) + "replay, in " + where(b) +
                (kept_ ? "" : " (pthread_grade --keep DIR keeps the builds)") + ": " + command +
                "\n";
+    if (kept_) trace_page(b, args, tag, o);
     if (outcome.find(sync_trace::kOutputDiffers) != std::string::npos) {
       o.output = race_check::unified_diff(expected, r.out, "expected", "the failing schedule", 40) +
                  o.output;
@@ -605,6 +630,8 @@ Outcome Grader::race_suite(const BuildResult& b, const std::string& tag) {
                                    "-q",
                                    "--color",
                                    "never"};
+  const std::string page = (fs::path(b.directory) / (tag + ".html")).string();
+  if (kept_) argv.insert(argv.end(), {"--html", page});
   if (rubric_.kit_suite && !tools_.kit_races.empty()) argv.push_back(tools_.kit_races);
   argv.insert(argv.end(), rubric_.suites.begin(), rubric_.suites.end());
   ChildRequest request;
@@ -650,6 +677,8 @@ Outcome Grader::race_suite(const BuildResult& b, const std::string& tag) {
   o.output = capped(lost);
   o.cases = files;
   o.cases_passed = passed;
+  std::error_code ignored;
+  if (!o.passed && kept_ && fs::exists(page, ignored)) o.pages.push_back(page);
   return o;
 }
 
@@ -719,6 +748,7 @@ PartResult Grader::race_part() {
     suite.centi = share(suite.max_centi, o.cases_passed, o.cases);
     suite.reason = o.reason;
     suite.output = o.output;
+    suite.pages = o.pages;
   }
   if (!own.built) {
     fail(yours, lost(own.reason));

@@ -55,7 +55,8 @@ void to_json(nlohmann::json& j, const CheckResult& c) {
        {"passed", c.passed},
        {"reason", c.reason},
        {"output", c.output},
-       {"notes", c.notes}};
+       {"notes", c.notes},
+       {"pages", c.pages}};
 }
 
 void from_json(const nlohmann::json& j, CheckResult& c) {
@@ -68,6 +69,7 @@ void from_json(const nlohmann::json& j, CheckResult& c) {
   j.at("reason").get_to(c.reason);
   j.at("output").get_to(c.output);
   j.at("notes").get_to(c.notes);
+  j.at("pages").get_to(c.pages);
 }
 
 void to_json(nlohmann::json& j, const PartResult& p) {

@@ -24,6 +24,9 @@ struct CheckResult {
   std::string reason;  // why points were lost; "" when none were
   std::string output;  // what shows it: a diff, the failing schedule, the replay command
   std::vector<std::string> notes;  // what was seen that does not score (plain runs)
+  // Pages that show a failure (the race report, the failing schedule's swimlane), absolute
+  // paths in the kept work directory; none unless it is kept.
+  std::vector<std::string> pages;
 };
 
 struct PartResult {

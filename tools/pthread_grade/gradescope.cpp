@@ -14,6 +14,7 @@ std::string gradescope_results(const Grade& grade) {
       std::string output = c.reason.empty() ? "" : c.reason + "\n";
       if (!c.output.empty()) output += (output.empty() ? "" : "\n") + c.output;
       for (const std::string& note : c.notes) output += "note: " + note + "\n";
+      for (const std::string& page : c.pages) output += "page: " + page + "\n";
       tests.push_back({{"name", part.title + ": " + c.id + " (" + c.what + ")"},
                        {"score", c.centi / 100.0},
                        {"max_score", c.max_centi / 100.0},

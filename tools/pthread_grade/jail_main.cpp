@@ -8,10 +8,14 @@
 //   program reads what any program of the user may.
 // - TMPDIR is DIR, so that the tools' private directories are made there.
 // - Files it writes are at most 1 GiB (RLIMIT_FSIZE), and it leaves no core file.
+// - For a user other than root, it and what it starts may make at most kMoreProcesses processes
+//   beyond those the user has (RLIMIT_NPROC), so a fork bomb stops there. Linux never applies
+//   that limit to root, whose fork bombs only the shepherd's time limit ends.
 // - On a kernel without Landlock it runs the program with the rest only; `--probe` says which:
 //   "landlock N" (the ABI) or "no landlock: WHY" on standard output, exit status 0.
 // Exit status 125 when it cannot set itself up or execute PATH (then it says why on standard
 // error); otherwise the program's own, for it becomes the program. No C++ library.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -20,6 +24,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +40,36 @@ namespace {
 
 constexpr int kSetupFailed = 125;
 constexpr rlim_t kMaxFileBytes = rlim_t{1} << 30;
+constexpr rlim_t kMoreProcesses = 512;
+
+// The processes (threads count too) of the real user now, from /proc.
+rlim_t user_processes(uid_t uid) {
+  rlim_t count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/task", entry->d_name);
+    struct stat st {};
+    if (stat(path, &st) != 0 || st.st_uid != uid) continue;
+    count += st.st_nlink > 2 ? static_cast<rlim_t>(st.st_nlink - 2) : 1;
+  }
+  closedir(proc);
+  return count;
+}
+
+// Bounds the processes a non-root user's program may make; false on a failure.
+bool bound_processes() {
+  const uid_t uid = getuid();
+  if (uid == 0) return true;
+  rlimit current{};
+  if (getrlimit(RLIMIT_NPROC, &current) != 0) return false;
+  const rlim_t wanted = user_processes(uid) + kMoreProcesses;
+  if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= wanted) return true;
+  const rlimit bounded{wanted, current.rlim_max};
+  return setrlimit(RLIMIT_NPROC, &bounded) == 0;
+}
 
 long landlock_abi() {
   return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -105,7 +140,7 @@ int main(int argc, char** argv) {
   const rlimit files{kMaxFileBytes, kMaxFileBytes};
   const rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_FSIZE, &files) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0 ||
-      setenv("TMPDIR", dir, 1) != 0 || confine(dir) < 0) {
+      !bound_processes() || setenv("TMPDIR", dir, 1) != 0 || confine(dir) < 0) {
     fprintf(stderr, "pthread_grade_jail: %s: %s\n", dir, strerror(errno));
     return kSetupFailed;
   }

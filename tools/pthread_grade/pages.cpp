@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 
 #include "outputs.hpp"
 #include "rubric.hpp"
@@ -129,6 +130,9 @@ std::string learner_page(const Grade& grade, const std::string& class_page_link)
               "</small></td><td class=\"num score\">" + score_text(c.centi, c.max_centi) +
               "</td><td class=\"reason\">" + escape_markup(c.reason);
       if (!c.output.empty()) body += "<pre>" + escape_markup(c.output) + "</pre>";
+      for (const std::string& p : c.pages)
+        body += "<p><a href=\"file://" + escape_markup(p) + "\">" +
+                escape_markup(std::filesystem::path(p).filename().string()) + "</a></p>";
       for (const std::string& n : c.notes)
         body += "<p class=\"note\">note: " + escape_markup(n) + "</p>";
       body += "</td></tr>\n";
