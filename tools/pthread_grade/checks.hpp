@@ -1,5 +1,5 @@
 // Grading one submission: its builds (build.hpp), then every check of the catalog
-// (rubric.hpp), Part by Part, into a Grade (grade.hpp).
+// (rubric.hpp), Part by Part, from the runs of runs.hpp, into a Grade (grade.hpp).
 //
 // What scores, and why it is the same every time: a check's verdict rests on runs that repeat
 // exactly, given the rubric's seed: the controlled scheduler's explored schedules (sync_trace

@@ -1,0 +1,81 @@
+// How pthread_grade runs a learner's programs, and what each kind of run says: a run on its own,
+// the controlled scheduler's explored schedules (sync_trace --explore), runs outside it (plain and
+// under the chaos injector), race_check on the race files, and the speed comparison.
+//
+// Every run goes through the shepherd (bounded in time and output, nothing left running) and
+// pthread_grade_jail (no file changed outside the build's directory), in the build's directory,
+// with the program named relatively, so that no path of the work directory reaches a reason.
+// A failing explored schedule's outcome is sync_trace's own line (report_format.hpp); with a
+// kept work directory, its swimlane page is made by replaying it.
+#ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_RUNS_HPP
+#define PTHREAD_KIT_TOOLS_PTHREAD_GRADE_RUNS_HPP
+
+#include <string>
+#include <vector>
+
+#include "build.hpp"
+#include "checks.hpp"
+#include "grade.hpp"
+#include "rubric.hpp"
+#include "tools/race_check/child_process.hpp"
+
+namespace pthread_grade {
+
+// What a check's runs came to.
+struct Outcome {
+  bool passed = false;
+  std::string reason;
+  std::string output;
+  std::size_t cases = 0;  // of a check with partial credit: its cases, and those that passed
+  std::size_t cases_passed = 0;
+  std::string program_output;      // what the program printed in the scored run
+  std::vector<std::string> pages;  // pages that show the failure (kept work directories only)
+};
+
+Outcome passed();
+Outcome lost(const std::string& reason, const std::string& output = "");
+
+// How a run ended, or "" when it exited with status 0: "was killed by SIGSEGV", ...
+std::string ending_text(const race_check::ChildResult& run);
+// Bytes as a reason shows them: visible, at most 200 of them.
+std::string shown(const std::string& bytes);
+// A run's output as a check's output shows it: at most 16 KiB, the rest counted.
+std::string capped(const std::string& text);
+
+class LearnerRuns {
+ public:
+  LearnerRuns(const Rubric& rubric, const GradeTools& tools, bool kept)
+      : rubric_(rubric), tools_(tools), kept_(kept) {}
+
+  // The program once, on its own (or on a pseudo-terminal), with `env` added.
+  race_check::ChildResult run(const BuildResult& b, const std::vector<std::string>& args,
+                              double seconds, bool terminal = false,
+                              const std::vector<std::string>& env = {});
+  // Up to `schedules` schedules from the rubric's seed, each held to `expected`; `tag` names the
+  // expected output, the schedule and the pages in the build's directory.
+  Outcome explore(const BuildResult& b, const std::vector<std::string>& args,
+                  const std::string& expected, const std::string& tag, bool spurious, bool minimize,
+                  unsigned schedules, const char* strategy = "random");
+  // For a check that passed: what the rubric's plain and chaos runs showed, as notes.
+  void plain_notes(CheckResult& c, const BuildResult& b, const std::vector<std::string>& args,
+                   const std::string& expected);
+  // race_check --explore with `b` as the race_sim, on the kit's and the rubric's race files.
+  Outcome race_suite(const BuildResult& b, const std::string& tag);
+  // `b` against the kit's race_sim on a long race.
+  Outcome speed(const BuildResult& b);
+
+ private:
+  std::string where(const BuildResult& b) const;
+  std::string crash_place(const BuildResult& b, const std::vector<std::string>& args,
+                          const std::string& tag, std::string& stack);
+  void trace_page(const BuildResult& b, const std::vector<std::string>& args,
+                  const std::string& tag, Outcome& o);
+
+  const Rubric& rubric_;
+  const GradeTools& tools_;
+  bool kept_;
+};
+
+}  // namespace pthread_grade
+
+#endif
