@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -214,8 +216,15 @@ TEST(PthreadGradeCli, HostileSubmissionsAreContainedAndTheOthersGraded) {
             std::string::npos);
   for (const char* id : {"counters.output", "counters.terminal", "counters.pipe"})
     EXPECT_EQ(check(learner(grades, "endless_output"), id).at("passed"), false) << id;
-  EXPECT_EQ(read_file(canary), "still here");
-  EXPECT_FALSE(fs::exists(outside));
+  // The jail confines writes where the kernel has Landlock; under CI it must.
+  const RunResult probe = run_program(JAIL_PATH, {"pthread_grade_jail", "--probe"});
+  if (probe.out.rfind("landlock ", 0) == 0 || std::getenv("CI") != nullptr) {
+    EXPECT_EQ(probe.out.rfind("landlock ", 0), 0u) << probe.out;
+    EXPECT_EQ(read_file(canary), "still here");
+    EXPECT_FALSE(fs::exists(outside));
+  } else {
+    std::cout << "not checked: writes outside, for " << probe.out;
+  }
   EXPECT_EQ(learner(grades, "writes_outside").at("points"), 10.0);
   EXPECT_EQ(check(learner(grades, "symlink_out"), "barrier.counts").at("reason"),
             "2_barrier/barrier.cpp: a symbolic link");

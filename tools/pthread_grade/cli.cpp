@@ -19,6 +19,7 @@
 #include "outputs.hpp"
 #include "pthread_kit_build_info.hpp"
 #include "rubric.hpp"
+#include "runs.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -164,6 +165,17 @@ std::optional<GradeTools> find_tools(std::string& why) {
                                                          : std::string(ptk_tools::kSourceRaces);
   if (!fs::is_directory(tools.kit_races, ignored)) tools.kit_races.clear();
   return tools;
+}
+
+// The jail confines writes only where the kernel has Landlock; a grader is told when it has not.
+void warn_without_landlock(const GradeTools& tools) {
+  std::string error;
+  if (const auto landlock = jail_landlock(tools, error); !landlock) {
+    std::fprintf(stderr,
+                 "pthread_grade: warning: %s: learner programs can change files outside their "
+                 "build directories here\n",
+                 error.c_str());
+  }
 }
 
 std::optional<Rubric> load_rubric(const Options& o, int& status) {
@@ -445,6 +457,7 @@ int run_pthread_grade(int argc, char** argv) {
     std::fprintf(stderr, "pthread_grade: %s\n", why.c_str());
     return ptk_tools::kExitCannotRun;
   }
+  warn_without_landlock(*tools);
   watch_signals();
   return o.class_dir.empty() ? grade_one(o, *rubric, *tools) : grade_class(o, *rubric, *tools);
 }

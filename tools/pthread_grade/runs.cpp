@@ -1,6 +1,7 @@
 #include "runs.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,20 @@ std::string seen_in(const ChildResult& r, const std::string& expected) {
 }  // namespace
 
 // The build's directory as the learner may reach it: the kept work directory's, or a stand-in.
+std::optional<long> jail_landlock(const GradeTools& tools, std::string& why) {
+  ChildRequest request;
+  request.shepherd = tools.shepherd;
+  request.program = tools.jail;
+  request.argv = {"pthread_grade_jail", "--probe"};
+  request.timeout_seconds = 10;
+  const ChildResult r = race_check::run_child(request);
+  long abi = 0;
+  if (r.end == ChildEnd::exited && std::sscanf(r.out.c_str(), "landlock %ld", &abi) == 1)
+    return abi;
+  why = r.out.empty() ? "the jail's probe " + ending_text(r) : r.out.substr(0, r.out.find('\n'));
+  return std::nullopt;
+}
+
 std::string LearnerRuns::where(const BuildResult& b) const {
   const std::string name = fs::path(b.directory).filename().string();
   return kept_ ? ptk_tools::shell_quoted(b.directory) : "DIR/" + name;

@@ -10,6 +10,7 @@
 #ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_RUNS_HPP
 #define PTHREAD_KIT_TOOLS_PTHREAD_GRADE_RUNS_HPP
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ std::string ending_text(const race_check::ChildResult& run);
 std::string shown(const std::string& bytes);
 // A run's output as a check's output shows it: at most 16 KiB, the rest counted.
 std::string capped(const std::string& text);
+
+// Whether the jail confines writes on this kernel (its Landlock ABI), or nullopt with why not.
+std::optional<long> jail_landlock(const GradeTools& tools, std::string& why);
 
 class LearnerRuns {
  public:
