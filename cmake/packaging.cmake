@@ -28,6 +28,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${PTK_DEB_CONTROL}/shlibs ${PTK_DEB_CONTROL}/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME pthread-kit)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION devel)
+# pthread_grade builds a learner's sources with it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS g++)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME pthread-kit-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "pthread-kit (= ${PROJECT_VERSION})")
@@ -38,7 +40,10 @@ lock-stepped time units on five threads; barrier_sum, barrier_pingpong and
 lock_counters are fixed exercises; race_check checks suites of race files
 against any race_sim, with diffs, repeats under schedule chaos, a controlled
 scheduler that finds, replays and shrinks a failing interleaving, CI reports
-and charts; race_lint says where and why a race file is wrong.
+and charts; race_lint says where and why a race file is wrong;
+pthread_grade grades a learner's whole submission of the exercises, or a
+class, Part by Part, with a rubric and Gradescope, JUnit, CSV and HTML
+reports.
 .
 This package holds the programs, the shared barrier library, the preload
 (tracer, schedule-chaos injector and controlled scheduler), the example races
