@@ -55,7 +55,6 @@ class Grader {
       : rubric_(rubric),
         tools_(tools),
         work_(work),
-        kept_(kept),
         submission_(read_submission(directory)),
         runs_(rubric, tools, kept) {}
 
@@ -93,7 +92,6 @@ class Grader {
   const Rubric& rubric_;
   const GradeTools& tools_;
   std::string work_;
-  bool kept_;
   Submission submission_;
   std::map<std::string, BuildResult> builds_;
   LearnerRuns runs_;
