@@ -78,6 +78,22 @@ check_prefix() {  # PREFIX LABEL
     cat "$scratch/trace.err"
     fail "$label: the installed sync_trace cannot trace barrier_pingpong"
   fi
+  # The installed pthread_grade finds its jail, the shepherd and the scheduler, and grades a
+  # submission of the counters alone (the kit's), which earns the counters' 10 points.
+  local sub=$scratch/elsewhere/learner
+  mkdir -p "$sub/common"
+  cp "$source/nlocks.cpp" "$sub/" && cp "$source/common/must.hpp" "$sub/common/"
+  echo '{"explore": 3, "plain_runs": 0, "pause_seconds": 0.5, "kit_suite": false}' \
+    >"$scratch/elsewhere/quick.json"
+  if (cd "$scratch/elsewhere" && "$p/bin/pthread_grade" learner --rubric quick.json \
+        >"$scratch/grade.out" 2>"$scratch/grade.err"); [ $? -le 1 ]; then
+    grep -q '^  Counters              10/10$' "$scratch/grade.out" \
+      || { cat "$scratch/grade.out" "$scratch/grade.err"; fail "$label: pthread_grade graded the counters wrong"; }
+  else
+    cat "$scratch/grade.out" "$scratch/grade.err"
+    fail "$label: the installed pthread_grade cannot grade"
+  fi
+  rm -rf "$sub"
 }
 
 check_prefix "$prefix" installed
