@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
   for (long n = first; n <= last; ++n) {
     const pthread_grade::PropertyResult r = pthread_grade::check_in_step(
         barrier, static_cast<int>(n), uses, [n, uses](const std::string& violation) {
-          std::printf("FAIL %ld threads x %ld uses: %s\n", n, uses, violation.c_str());
+          std::printf("%s\n", pthread_grade::fail_line(n, uses, violation).c_str());
           std::fflush(stdout);
         });
-    if (r.passed) std::printf("pass %ld threads x %ld uses\n", n, uses);
+    if (r.passed) std::printf("%s\n", pthread_grade::pass_line(n, uses).c_str());
     std::fflush(stdout);
     all = all && r.passed;
   }

@@ -41,6 +41,17 @@ struct PropertyResult {
 PropertyResult check_in_step(const BarrierUnderTest& barrier, int participants, long uses,
                              const std::function<void(const std::string&)>& first_violation = {});
 
+// The suite program's lines (barrier_check_main.cpp), which pthread_grade holds its output to:
+// "pass N threads x U uses", or "FAIL N threads x U uses: VIOLATION".
+inline constexpr const char* kFailLineStart = "FAIL ";
+inline std::string pass_line(long participants, long uses) {
+  return "pass " + std::to_string(participants) + " threads x " + std::to_string(uses) + " uses";
+}
+inline std::string fail_line(long participants, long uses, const std::string& violation) {
+  return kFailLineStart + std::to_string(participants) + " threads x " + std::to_string(uses) +
+         " uses: " + violation;
+}
+
 }  // namespace pthread_grade
 
 #endif

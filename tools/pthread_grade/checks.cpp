@@ -9,6 +9,7 @@
 #include "submission.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
+#include "tools/pthread_grade/barrier_properties.hpp"
 #include "tools/pthread_grade/wrapper_cases.hpp"
 
 namespace pthread_grade {
@@ -114,8 +115,7 @@ CheckResult Grader::check(const char* part, const char* id) const {
 
 std::string property_lines(int first, int last, int uses) {
   std::string text;
-  for (int n = first; n <= last; ++n)
-    text += "pass " + std::to_string(n) + " threads x " + std::to_string(uses) + " uses\n";
+  for (int n = first; n <= last; ++n) text += pass_line(n, uses) + "\n";
   return text;
 }
 
@@ -123,7 +123,7 @@ std::string property_lines(int first, int last, int uses) {
 // 2: thread 1 returned before thread 0 arrived"), added to the scheduler's reason.
 Outcome with_violation(Outcome o) {
   if (o.passed) return o;
-  const std::size_t at = o.program_output.find("FAIL ");
+  const std::size_t at = o.program_output.find(kFailLineStart);
   if (at == std::string::npos) return o;
   const std::size_t end = o.program_output.find('\n', at);
   o.reason += "; " + ptk_tools::terminal_visible(o.program_output.substr(at, end - at));

@@ -29,12 +29,26 @@ constexpr const char* kSpeedRace = "100 1 1 1000000 1 3000 0 T\n";
 constexpr const char* kSpeedRaceName = "a 3,000-unit race";
 constexpr int kSpeedRuns = 2;  // the fastest of these, each
 
-// The request, run through the jail: nothing it starts can change a file outside `directory`.
-void jail(ChildRequest& request, const std::string& jail_path, const std::string& directory) {
-  std::vector<std::string> argv = {"pthread_grade_jail", directory, request.program};
-  argv.insert(argv.end(), request.argv.begin(), request.argv.end());
+// `program` with `argv` run in the build's directory through the jail, so that nothing it starts
+// can change a file outside that directory; `args` follow `argv`.
+ChildRequest jailed(const GradeTools& tools, const BuildResult& b, const std::string& program,
+                    std::vector<std::string> argv, const std::vector<std::string>& args,
+                    double seconds, std::size_t max_output) {
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.begin(), {"pthread_grade_jail", b.directory, program});
+  ChildRequest request;
+  request.shepherd = tools.shepherd;
+  request.program = tools.jail;
   request.argv = std::move(argv);
-  request.program = jail_path;
+  request.working_directory = b.directory;
+  request.timeout_seconds = seconds;
+  request.max_output_bytes = max_output;
+  return request;
+}
+
+// The program of a build as it is named in its own directory.
+std::string own_name(const BuildResult& b) {
+  return "./" + fs::path(b.program).filename().string();
 }
 
 }  // namespace
@@ -92,7 +106,6 @@ std::string seen_in(const ChildResult& r, const std::string& expected) {
 
 }  // namespace
 
-// The build's directory as the learner may reach it: the kept work directory's, or a stand-in.
 std::optional<long> jail_landlock(const GradeTools& tools, std::string& why) {
   ChildRequest request;
   request.shepherd = tools.shepherd;
@@ -107,6 +120,7 @@ std::optional<long> jail_landlock(const GradeTools& tools, std::string& why) {
   return std::nullopt;
 }
 
+// The build's directory as the learner may reach it: the kept work directory's, or a stand-in.
 std::string LearnerRuns::where(const BuildResult& b) const {
   const std::string name = fs::path(b.directory).filename().string();
   return kept_ ? ptk_tools::shell_quoted(b.directory) : "DIR/" + name;
@@ -114,17 +128,9 @@ std::string LearnerRuns::where(const BuildResult& b) const {
 
 ChildResult LearnerRuns::run(const BuildResult& b, const std::vector<std::string>& args,
                              double seconds, bool terminal, const std::vector<std::string>& env) {
-  ChildRequest request;
-  request.shepherd = tools_.shepherd;
-  request.program = b.program;
-  request.argv = {"./" + fs::path(b.program).filename().string()};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.working_directory = b.directory;
-  request.timeout_seconds = seconds;
-  request.max_output_bytes = 1 << 20;
+  ChildRequest request = jailed(tools_, b, b.program, {own_name(b)}, args, seconds, 1 << 20);
   request.terminal_output = terminal;
   request.extra_env = env;
-  jail(request, tools_.jail, b.directory);
   return race_check::run_child(request);
 }
 
@@ -132,18 +138,10 @@ ChildResult LearnerRuns::run(const BuildResult& b, const std::vector<std::string
 void LearnerRuns::trace_page(const BuildResult& b, const std::vector<std::string>& args,
                              const std::string& tag, Outcome& o) {
   const std::string page = (fs::path(b.directory) / (tag + ".trace.html")).string();
-  ChildRequest request;
-  request.shepherd = tools_.shepherd;
-  request.program = tools_.sync_trace;
-  request.argv = {"sync_trace",    "--replay", tag + ".schedule",
-                  "--no-json",     "--html",   page,
-                  "--no-findings", "--",       "./" + fs::path(b.program).filename().string()};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.working_directory = b.directory;
-  request.timeout_seconds = rubric_.run_seconds;
-  request.max_output_bytes = 4 << 20;
-  jail(request, tools_.jail, b.directory);
-  race_check::run_child(request);
+  race_check::run_child(jailed(tools_, b, tools_.sync_trace,
+                               {"sync_trace", "--replay", tag + ".schedule", "--no-json", "--html",
+                                page, "--no-findings", "--", own_name(b)},
+                               args, rubric_.run_seconds, 4 << 20));
   std::error_code ignored;
   if (fs::exists(page, ignored)) o.pages.push_back(page);
 }
@@ -174,7 +172,7 @@ Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string
   Outcome o;
   const fs::path expected_path = fs::path(b.directory) / (tag + ".expected");
   std::ofstream(expected_path, std::ios::binary) << expected;
-  const std::string program = "./" + fs::path(b.program).filename().string();
+  const std::string program = own_name(b);
   std::vector<std::string> argv = {"sync_trace",
                                    "--explore",
                                    std::to_string(schedules),
@@ -190,16 +188,8 @@ Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string
   if (!spurious) argv.push_back("--no-spurious");
   if (!minimize) argv.push_back("--no-minimize");
   argv.insert(argv.end(), {"--", program});
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildRequest request;
-  request.shepherd = tools_.shepherd;
-  request.program = tools_.sync_trace;
-  request.argv = argv;
-  request.working_directory = b.directory;
-  request.timeout_seconds = rubric_.run_seconds;
-  request.max_output_bytes = 4 << 20;
-  jail(request, tools_.jail, b.directory);
-  const ChildResult r = race_check::run_child(request);
+  const ChildResult r = race_check::run_child(
+      jailed(tools_, b, tools_.sync_trace, argv, args, rubric_.run_seconds, 4 << 20));
   o.program_output = r.out;
   if (r.end == ChildEnd::exited && r.leftover_processes > 0) {
     o.reason = "the program left " + std::to_string(r.leftover_processes) +
@@ -223,7 +213,7 @@ Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string
       o.output = race_check::unified_diff(expected, r.out, "expected", "the failing schedule", 40) +
                  o.output;
     }
-    if (outcome.find("killed by signal") != std::string::npos) {
+    if (outcome.find(sync_trace::kKilledBySignal) != std::string::npos) {
       std::string stack;
       const std::string place = crash_place(b, args, tag, stack);
       if (!place.empty()) {
@@ -256,21 +246,10 @@ void LearnerRuns::plain_notes(CheckResult& c, const BuildResult& b,
                         "; not scored, since it may not come again");
       return;
     }
-    ChildRequest chaos;
-    chaos.shepherd = tools_.shepherd;
-    chaos.program = tools_.sync_trace;
-    chaos.argv = {"sync_trace",
-                  "--chaos",
-                  std::to_string(rubric_.seed + i),
-                  "--no-json",
-                  "--no-findings",
-                  "--",
-                  "./" + fs::path(b.program).filename().string()};
-    chaos.argv.insert(chaos.argv.end(), args.begin(), args.end());
-    chaos.working_directory = b.directory;
-    chaos.timeout_seconds = seconds;
-    chaos.max_output_bytes = 1 << 20;
-    jail(chaos, tools_.jail, b.directory);
+    const ChildRequest chaos = jailed(tools_, b, tools_.sync_trace,
+                                      {"sync_trace", "--chaos", std::to_string(rubric_.seed + i),
+                                       "--no-json", "--no-findings", "--", own_name(b)},
+                                      args, seconds, 1 << 20);
     seen = seen_in(race_check::run_child(chaos), expected);
     if (!seen.empty()) {
       c.notes.push_back("a run under the chaos injector (" + count + ", seed " +
@@ -305,15 +284,8 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag) {
   if (kept_) argv.insert(argv.end(), {"--html", page});
   if (rubric_.kit_suite && !tools_.kit_races.empty()) argv.push_back(tools_.kit_races);
   argv.insert(argv.end(), rubric_.suites.begin(), rubric_.suites.end());
-  ChildRequest request;
-  request.shepherd = tools_.shepherd;
-  request.program = tools_.race_check;
-  request.argv = argv;
-  request.working_directory = b.directory;
-  request.timeout_seconds = 3600;
-  request.max_output_bytes = 16 << 20;
-  jail(request, tools_.jail, b.directory);
-  const ChildResult r = race_check::run_child(request);
+  const ChildResult r =
+      race_check::run_child(jailed(tools_, b, tools_.race_check, argv, {}, 3600, 16 << 20));
   const ptk_tools::FileBytes saved = ptk_tools::read_regular_file(json_path, 256 << 20);
   std::string error;
   const auto report =

@@ -539,8 +539,7 @@ void judge(Scheduling& c, ScheduledRun& r, const std::vector<std::string>& repor
     if ((v.schedule.flags & kDeadlock) != 0) v.reason = "no thread can go on: " + v.reason;
   } else if (r.run.signal != 0) {
     v.failure = fmt::format("signal {}", r.run.signal);
-    v.reason = fmt::format("the program was killed by signal {} ({})", r.run.signal,
-                           strsignal(r.run.signal));
+    v.reason = fmt::format("{}{} ({})", kKilledBySignal, r.run.signal, strsignal(r.run.signal));
   } else if (r.run.status != 0) {
     v.failure = fmt::format("status {}", r.run.status);
     v.reason = fmt::format("the program exited with status {}", r.run.status);
