@@ -131,11 +131,6 @@ void set_paired_result(Event* e, int32_t result) {
                                                 << 32;
 }
 
-uint64_t event_clock() {
-  const RecorderState& r = self.recorder;
-  return r.budget > 0 || (!r.off && !r.cap_reached) ? now() : 0;
-}
-
 Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, uint64_t aux,
               int32_t result, uint16_t flags, void* caller, bool at_begin) {
   // Named from the first call the thread's own code makes: at its start, none of it runs yet.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "preload_clock.hpp"
+#include "preload_thread.hpp"
 #include "trace_format.hpp"
 
 namespace ptk_preload {
@@ -29,7 +31,18 @@ void set_paired_result(sync_trace::Event* e, int32_t result);
 
 // The time for an event about to be recorded, or 0 when it will be dropped (the cap is used up,
 // or recording stopped): an event that is only counted costs no clock read.
-uint64_t event_clock();
+inline bool keeps_events() {
+  const RecorderState& r = self.recorder;
+  return r.budget > 0 || (!r.off && !r.cap_reached);
+}
+inline uint64_t event_clock() {
+  return keeps_events() ? now() : 0;
+}
+// The same for an event written before a call that may release another thread
+// (now_before_release).
+inline uint64_t event_clock_before_release() {
+  return keeps_events() ? now_before_release() : 0;
+}
 
 // Writes a moment of the calling thread whose site words carry other data than call sites
 // (python_code's text, python_site's root); nullptr when it was dropped.

@@ -160,7 +160,8 @@ template <typename Real>
 int traced_wake(Guard& guard, EventType type, pthread_cond_t* cond, void* caller, Real call) {
   const bool all = type == EventType::cond_broadcast;
   const bool scheduled = sched::wake(cond, all, caller) != sched::kPassThrough;
-  record(type, now(), address(cond), 0, unwoken_waiters(cond), 0, cond_flags(cond), caller);
+  record(type, now_before_release(), address(cond), 0, unwoken_waiters(cond), 0, cond_flags(cond),
+         caller);
   note_wake(cond, all);
   const int result = scheduled ? 0 : guard.real_call(call);
   prepare_ahead();
@@ -349,7 +350,7 @@ int unlock_mutex(pthread_mutex_t* mutex, void* caller) {
   sched::unlock(mutex, caller);
   // Written before the unlock acts, so that it comes before the acquisition it allows; its
   // result once the call returned.
-  const uint64_t at = event_clock();
+  const uint64_t at = event_clock_before_release();
   sync_trace::ObjectSlot* slot = mutex_slot(mutex);
   const uint32_t owner = holder_tid(mutex, slot);
   const uint16_t flags = shared(mutex) ? sync_trace::kShared : 0;

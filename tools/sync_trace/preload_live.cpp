@@ -50,14 +50,6 @@ uint32_t holder_tid(const pthread_mutex_t* mutex, const ObjectSlot* slot) {
   return tid > 0 && tid < kTidMask ? static_cast<uint32_t>(tid) : 0;
 }
 
-bool held_by_another(uint32_t holder) {
-  return holder != 0 && holder != static_cast<uint32_t>(self.tid);
-}
-
-bool took_mutex(int result) {
-  return result == 0 || result == EOWNERDEAD;
-}
-
 void note_acquired(ObjectSlot* slot) {
   if (slot == nullptr || self.tid == 0) return;
   const uint64_t mine = own_mark();
@@ -139,10 +131,6 @@ void note_wake(const pthread_cond_t* cond, bool all) {
   while (unwoken > 0 &&
          !slot->unwoken.compare_exchange_weak(unwoken, unwoken - 1, std::memory_order_relaxed)) {
   }
-}
-
-bool shared(const pthread_mutex_t* mutex) {
-  return (__atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED) & 128) != 0;  // PSHARED bit
 }
 
 bool shared(const pthread_cond_t* cond) {

@@ -14,11 +14,13 @@
 #ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_LIVE_HPP
 
+#include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <cstdint>
 
+#include "preload_thread.hpp"
 #include "trace_format.hpp"
 
 namespace ptk_preload {
@@ -34,9 +36,13 @@ inline uint32_t holder_tid(const pthread_mutex_t* mutex) {
   return holder_tid(mutex, mutex_slot(mutex));
 }
 // Whether a request by this thread finds the mutex held by another thread.
-bool held_by_another(uint32_t holder);
+inline bool held_by_another(uint32_t holder) {
+  return holder != 0 && holder != static_cast<uint32_t>(self.tid);
+}
 // A lock call that returned `result` took the mutex (0, or EOWNERDEAD: the owner died).
-bool took_mutex(int result);
+inline bool took_mutex(int result) {
+  return result == 0 || result == EOWNERDEAD;
+}
 
 void note_acquired(sync_trace::ObjectSlot* slot);
 void note_released(sync_trace::ObjectSlot* slot);
@@ -62,7 +68,9 @@ uint32_t unwoken_waiters(const pthread_cond_t* cond);
 void note_wake(const pthread_cond_t* cond, bool all);
 
 // Whether the object is process-shared, as the C library marks it.
-bool shared(const pthread_mutex_t* mutex);
+inline bool shared(const pthread_mutex_t* mutex) {
+  return (__atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED) & 128) != 0;  // PSHARED bit
+}
 bool shared(const pthread_cond_t* cond);
 bool shared(const pthread_barrier_t* barrier);
 bool shared(const pthread_rwlock_t* rwlock);

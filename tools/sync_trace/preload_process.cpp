@@ -16,6 +16,7 @@
 #include "preload_real.hpp"
 #include "preload_recorder.hpp"
 #include "preload_schedule.hpp"
+#include "preload_settings.hpp"
 #include "preload_sys.hpp"
 #include "preload_thread.hpp"
 
@@ -87,6 +88,12 @@ bool find_trace_dir() {
   if (named == nullptr || named[0] != '/') return false;  // sync_trace gives an absolute one
   trace_dir = strdup(named);                              // the program may change its environment
   return trace_dir != nullptr;
+}
+
+// Whether the clock may read the time-stamp counter (PTK_TRACE_CLOCK=monotonic says not).
+bool clock_allowed() {
+  const char* chosen = getenv(ptk_preload_settings::kClockVariable);
+  return chosen == nullptr || strcmp(chosen, ptk_preload_settings::kClockMonotonic) != 0;
 }
 
 bool open_control() {
@@ -235,6 +242,7 @@ void init() {
   if (!init_state.compare_exchange_strong(expected, kStarting)) return;
   const bool was_inside = self.inside;
   self.inside = true;
+  start_clock(clock_allowed());
   const bool ok = find_trace_dir() && open_control() && open_image(sys::parent_pid());
   if (ok) {
     void* warm[2];
@@ -322,12 +330,6 @@ __attribute__((constructor)) void start_early() {
   errno = saved_errno;
 }
 
-uint64_t now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
 uint64_t site_key(uintptr_t address) {
   return in_program(address) ? address - program_bias : address;
 }
@@ -357,10 +359,6 @@ bool in_own_code(uintptr_t address) {
 
 bool program_code_known() {
   return program_code_count > 0;
-}
-
-ThreadSlot* own_slot() {
-  return process != nullptr && self.slot >= 0 ? &process->thread[self.slot] : nullptr;
 }
 
 int claim_index() {

@@ -29,6 +29,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "preload_clock.hpp"
+#include "preload_thread.hpp"
 #include "trace_format.hpp"
 
 namespace ptk_preload {
@@ -46,8 +48,6 @@ inline bool ready() {
   return init_state.load(std::memory_order_acquire) == kReady;
 }
 
-uint64_t now();  // CLOCK_MONOTONIC ns
-
 // Whether an address lies in the main executable's code, and in its author's own functions
 // (not the C++ library's compiled into it, as sync_trace listed them in library_code).
 bool in_program(uintptr_t address);
@@ -58,7 +58,9 @@ bool in_own_code(uintptr_t address);
 bool program_code_known();
 
 // This thread's slot, or nullptr when it has none.
-sync_trace::ThreadSlot* own_slot();
+inline sync_trace::ThreadSlot* own_slot() {
+  return process != nullptr && self.slot >= 0 ? &process->thread[self.slot] : nullptr;
+}
 
 // Gives a thread the tracer did not see start its index and a slot: main is 0 (its slot is
 // kept for it from the start), any other the next one.

@@ -268,7 +268,7 @@ bool grant() {
 
 }  // namespace
 
-Event* next_event() {
+Event* next_event_granted() {
   RecorderState& r = self.recorder;
   if (r.budget == 0 && !grant()) {
     count_drop();
@@ -286,22 +286,8 @@ Event* next_event() {
   return slot;
 }
 
-Event* newest_event() {
-  const RecorderState& r = self.recorder;
-  return r.window != nullptr && r.used > 0 ? &r.window[r.used - 1] : nullptr;
-}
-
-bool take_without_slot() {
-  RecorderState& r = self.recorder;
-  if (r.budget == 0) return false;
-  --r.budget;
-  return true;
-}
-
-void prepare_ahead() {
-  const RecorderState& r = self.recorder;
-  if (r.off || r.cap_reached || self.index < 0) return;
-  if (r.budget <= r.next_grant / 16) grant();
+void prepare_more() {
+  grant();
 }
 
 void release_thread_files() {

@@ -33,21 +33,42 @@
 #ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_RECORDER_HPP
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_RECORDER_HPP
 
+#include "preload_thread.hpp"
 #include "trace_format.hpp"
 
 namespace ptk_preload {
 
 // The slot for the calling thread's next event, or nullptr (the event counted as dropped).
-sync_trace::Event* next_event();
+// Inline where the thread has a reserved slot and no ring to wrap: the usual case.
+sync_trace::Event* next_event_granted();
+inline sync_trace::Event* next_event() {
+  RecorderState& r = self.recorder;
+  if (r.budget == 0 || r.wrapped) return next_event_granted();
+  --r.budget;
+  return &r.window[r.used++];
+}
 
 // The calling thread's newest record, when its window still holds it (nullptr otherwise).
-sync_trace::Event* newest_event();
+inline sync_trace::Event* newest_event() {
+  const RecorderState& r = self.recorder;
+  return r.window != nullptr && r.used > 0 ? &r.window[r.used - 1] : nullptr;
+}
 // Takes one event from what the thread reserved without a slot (an event held in the newest
 // record): false when it has none left, as next_event would drop it.
-bool take_without_slot();
+inline bool take_without_slot() {
+  RecorderState& r = self.recorder;
+  if (r.budget == 0) return false;
+  --r.budget;
+  return true;
+}
 
-// Reserves and maps before the thread needs it.
-void prepare_ahead();
+// Reserves and maps before the thread needs it: when what it holds runs low.
+void prepare_more();
+inline void prepare_ahead() {
+  const RecorderState& r = self.recorder;
+  if (r.off || r.cap_reached || self.index < 0 || r.budget > r.next_grant / 16) return;
+  prepare_more();
+}
 
 // At the thread's end: gives back what it reserved and did not use, trims its file to what it
 // wrote, and unmaps its window.

@@ -7,6 +7,8 @@
 //   signal, and CHAOS_YIELD_PERCENT of mutex locks yield first. It needs no trace directory.
 // - Scheduling: PTK_SCHEDULE turns the controlled scheduler on (preload_schedule.hpp); it needs a
 //   trace directory, where it writes its decisions and reads the ones it is to force.
+// - Clock: PTK_TRACE_CLOCK=monotonic makes every time a clock_gettime, where the tracer would
+//   otherwise read the time-stamp counter (preload_clock.hpp); for comparing the two.
 #ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_SETTINGS_HPP
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_SETTINGS_HPP
 
@@ -24,6 +26,9 @@ inline constexpr unsigned kDefaultYieldPercent = 20;     // of mutex locks
 // "STRATEGY SEED SPURIOUS DEPTH STEPS PARENT": the strategy's number (schedule_format.hpp), the
 // run's seed, 1 for spurious wake-ups, PCT's depth and step estimate, and the pid of the tool
 // that started the program (only its child is scheduled, not processes it forks).
+inline constexpr const char* kClockVariable = "PTK_TRACE_CLOCK";
+inline constexpr const char* kClockMonotonic = "monotonic";
+
 inline constexpr const char* kScheduleVariable = "PTK_SCHEDULE";
 
 }  // namespace ptk_preload_settings

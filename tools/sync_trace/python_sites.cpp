@@ -58,7 +58,7 @@ PythonSiteReader::PythonSiteReader(Trace& trace, std::size_t image, std::size_t 
 
 PythonSiteReader::~PythonSiteReader() = default;
 
-void PythonSiteReader::pass(Event& e, std::size_t index) {
+void PythonSiteReader::pass_python(Event& e, std::size_t index) {
   uint64_t& pending = pending_[index];
   if (e.type == EventType::python_code) {
     add_part(codes_->by_address[e.object], e);

@@ -27,13 +27,21 @@ class PythonSiteReader {
   ~PythonSiteReader();
   PythonSiteReader(const PythonSiteReader&) = delete;
   PythonSiteReader& operator=(const PythonSiteReader&) = delete;
-  // Thread `index` of the image recorded `e` (changed in place: its call site).
-  void pass(Event& e, std::size_t index);
+  // Thread `index` of the image recorded `e` (changed in place: its call site). An image that
+  // never recorded Python's frames costs a test per event.
+  void pass(Event& e, std::size_t index) {
+    if (!seen_python_ && e.type != EventType::python_code && e.type != EventType::python_site)
+      return;
+    seen_python_ = true;
+    pass_python(e, index);
+  }
   // After the image's last event: a site still waiting is the call in progress.
   void finish();
 
  private:
   struct Codes;
+  void pass_python(Event& e, std::size_t index);
+  bool seen_python_ = false;  // a python_code or python_site record came
   Trace& trace_;
   std::size_t image_;
   std::size_t first_thread_;

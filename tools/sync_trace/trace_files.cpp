@@ -256,7 +256,8 @@ bool EventStream::refill() {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < got; ++i) {
       if (written(buffer_[i])) {
-        buffer_[kept++] = buffer_[i];
+        if (kept != i) buffer_[kept] = buffer_[i];
+        ++kept;
       } else if (!ring_) {
         range.to = range.from;
         break;

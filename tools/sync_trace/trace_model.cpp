@@ -80,9 +80,13 @@ class WakeMatcher {
   explicit WakeMatcher(Trace& trace) : trace_(trace) {}
 
   // An unlock of a mutex or a read-write lock, or a semaphore's post.
-  void unlock(const Merged& m) {
-    last_unlock_[m.event.object] =
-        PendingRelease{m.thread, m.event.time, m.event.site[0], m.event.type, {}};
+  void unlock(const Merged& m) { unlock_of(m.event.object) = pending_unlock(m); }
+
+  // Where an object's last unlock is kept: stable for the matcher's life (an unordered_map never
+  // moves its values), so that a run of one object's unlocks looks it up once.
+  PendingRelease& unlock_of(uint64_t object) { return last_unlock_[object]; }
+  static PendingRelease pending_unlock(const Merged& m) {
+    return PendingRelease{m.thread, m.event.time, m.event.site[0], m.event.type, {}};
   }
 
   void signal(const Merged& m, std::vector<uint64_t> held) {
@@ -208,16 +212,27 @@ class ImageAnalysis {
     Thread& thread = trace_.threads[lock.thread];
     const uint32_t owner = static_cast<uint32_t>(u.other);
     if (owner != 0 && owner != static_cast<uint32_t>(thread.tid)) return false;
+    FoldedObject& object = folded_object(l.object);
     // Held by no thread either (the unlock would give another thread's hold up, a misuse's).
-    if (const auto holds = holds_.find(l.object); holds != holds_.end() && holds->second != 0)
-      return false;
+    if (*object.holds != 0) return false;
     if (thread.first == 0) thread.first = l.begin;
     thread.last = u.time;
-    ++stats(l.object, ObjectKind::mutex, l).acquisitions;
-    stats(u.object, ObjectKind::mutex, u);  // its site
-    note_take_site(lock.thread, l.object, l.site[0]);
-    last_taken_[l.object].note(lock.thread, l.time);
-    matcher_.unlock(unlock);
+    if (object.stats != nullptr && object.thread == lock.thread && object.lock_site == l.site[0] &&
+        object.unlock_site == u.site[0]) {
+      ++object.stats->acquisitions;  // its sites and where the thread took it are noted already
+    } else {
+      ObjectStats& noted = stats(l.object, ObjectKind::mutex, l);
+      ++noted.acquisitions;
+      stats(u.object, ObjectKind::mutex, u);  // its site
+      note_take_site(lock.thread, l.object, l.site[0]);
+      object.objects = trace_.objects.size();
+      object.stats = &noted;
+      object.thread = lock.thread;
+      object.lock_site = l.site[0];
+      object.unlock_site = u.site[0];
+    }
+    object.taken->note(lock.thread, l.time);
+    *object.unlock = WakeMatcher::pending_unlock(unlock);
     return true;
   }
 
@@ -868,6 +883,32 @@ class ImageAnalysis {
     }
   };
   std::unordered_map<uint64_t, Taken> last_taken_;
+  // What a folded pair of `mutex` updates, looked up once for a run of pairs on it (the usual
+  // case): the entries are stable, as an unordered_map never moves its values.
+  // So is its statistics' entry while no other object is added (trace_.objects may move then),
+  // with the sites and the thread of the last pair, whose repeats change nothing but the count.
+  struct FoldedObject {
+    uint64_t mutex = 0;
+    std::size_t* holds = nullptr;
+    Taken* taken = nullptr;
+    PendingRelease* unlock = nullptr;
+    ObjectStats* stats = nullptr;  // null: the sites of no pair noted yet
+    std::size_t objects = 0;       // trace_.objects' size when stats was taken
+    std::size_t thread = 0;
+    uint64_t lock_site = 0;
+    uint64_t unlock_site = 0;
+  };
+  FoldedObject& folded_object(uint64_t mutex) {
+    if (folded_.holds == nullptr || folded_.mutex != mutex) {
+      folded_ =
+          FoldedObject{mutex, &holds_[mutex], &last_taken_[mutex], &matcher_.unlock_of(mutex)};
+    } else if (folded_.stats != nullptr && folded_.objects != trace_.objects.size()) {
+      folded_.stats = nullptr;  // the statistics may have moved
+    }
+    return folded_;
+  }
+
+  FoldedObject folded_;  // the last pair's mutex (holds null: none yet)
   std::map<std::tuple<std::size_t, uint64_t, uint64_t>, std::size_t> orders_seen_;
   std::map<uint64_t, uint64_t> cond_mutex_;  // each condition's first mutex
   std::set<uint64_t> two_mutexes_seen_;
