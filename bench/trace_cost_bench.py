@@ -6,12 +6,13 @@ With PTK_BENCH_SMOKE set, every size shrinks and each measurement runs once (wha
 
 - Per event: bench/ptk_lock_pairs (lock and unlock pairs alone, on one thread or on two that
   share the mutex) untraced, under sync_trace with every event kept (--keep first, a cap above
-  the run's events), with the cap used up at once (--max-events 1000: every event only
+  the run's events; and so with PTK_TRACE_CLOCK=monotonic, every time a clock_gettime where the
+  tracer would read the time-stamp counter), with the cap used up at once (--max-events 1000: every event only
   counted), in a ring (--keep last), and under an LTTng session with liblttng-ust-pthread-wrapper
   preloaded when it is installed (3 events per pair: request, acquisition, release). The cost
   of an event is the difference from the untraced run over the events, the time of the pairs
   alone as the program measures it.
-- After the run: uncontended pairs of 10^5, 10^6 and 10^7 events, all kept: the whole command
+- After the run: uncontended pairs of 10^5, 10^6, 10^7 and 2 x 10^7 events, all kept: the whole command
   less the program's own time, per kept event, and sync_trace's peak memory.
 - Whole commands, every event kept: 10^6 contended pairs and a 200,000-round condition
   ping-pong (bench/ptk_handoff cond), against the program untraced.
@@ -31,7 +32,7 @@ from peak_memory import peak_rss_kib
 
 SMOKE = os.environ.get("PTK_BENCH_SMOKE") is not None
 PAIRS = 10000 if SMOKE else 1000000
-POST_RUN_EVENTS = (10**4, 10**5) if SMOKE else (10**5, 10**6, 10**7)
+POST_RUN_EVENTS = (10**4, 10**5) if SMOKE else (10**5, 10**6, 10**7, 2 * 10**7)
 PING_PONG_ROUNDS = 2000 if SMOKE else 200000
 LTTNG_WRAPPER = "liblttng-ust-pthread-wrapper.so.1"
 
@@ -105,10 +106,13 @@ def per_event(build, scratch, repetitions):
     trace = os.path.join(scratch, "pairs.json")
     session = LttngSession(scratch) if lttng_available() else None
     lttng_missing = session is None
-    tracers = {
-        "sync_trace, every event kept": ["--keep", "first", "--max-events", str(4 * PAIRS)],
-        "sync_trace, past the cap": ["--keep", "first", "--max-events", "1000"],
-        "sync_trace, in a ring (--keep last)": ["--keep", "last"],
+    kept = ["--keep", "first", "--max-events", str(4 * PAIRS)]
+    monotonic = dict(os.environ, PTK_TRACE_CLOCK="monotonic")
+    tracers = {  # options, environment
+        "sync_trace, every event kept": (kept, None),
+        "sync_trace, every event kept, clock_gettime's clock": (kept, monotonic),
+        "sync_trace, past the cap": (["--keep", "first", "--max-events", "1000"], None),
+        "sync_trace, in a ring (--keep last)": (["--keep", "last"], None),
     }
     print(f"| {PAIRS:,} pairs | untraced | tracer | traced program | per pair | per event |")
     print("|---|---|---|---|---|---|")
@@ -120,8 +124,8 @@ def per_event(build, scratch, repetitions):
         untraced = []
         for round_number in range(repetitions + 1):
             plain = loop_seconds(command)
-            for name, options in tracers.items():
-                seconds = loop_seconds([sync_trace, *options, "-o", trace, *command])
+            for name, (options, env) in tracers.items():
+                seconds = loop_seconds([sync_trace, *options, "-o", trace, *command], env=env)
                 if round_number > 0:
                     rows[name].append((seconds, 2))
             if session is not None:
