@@ -4,21 +4,22 @@
 // Where the kernel keeps that clock from an invariant time-stamp counter (its clocksource is
 // "tsc" and the CPU says the counter runs at one rate in every state), a read is the counter's,
 // behind a load fence, converted to nanoseconds from the thread's last clock_gettime at the
-// image's rate. The rate is clock_gettime's advance over the counter's since the image started,
-// so it only sharpens as the image lives; each thread reads clock_gettime again once 2^18 ticks
-// (about 0.1 ms) have passed since its last, or when the counter it reads is behind that. A
-// read from the counter costs about two thirds of a clock_gettime on the machines measured.
-// Elsewhere, and for the image's first 2^24 ticks (a few ms, while the rate is unknown), a read
-// is clock_gettime's.
+// image's rate: clock_gettime's advance over the counter's since the image started, so it only
+// sharpens as the image lives. Each clock_gettime is paired with the counter read on both sides
+// of it, less than 2^10 ticks apart (a pair a preemption split is read again), and each thread
+// reads one again once 2^18 ticks (about 0.1 ms) have passed since its last, or when the counter
+// it reads is behind that. A read from the counter costs about two thirds of a clock_gettime on
+// the machines measured. Elsewhere, and for the image's first 16 ms (while the rate is unknown),
+// a read is clock_gettime's.
 //
 // What a caller can rely on:
 // - a thread's times never decrease (a read that would be behind the thread's last gives that);
-// - a time is within the clock's drift over at most 2^18 ticks of clock_gettime's (the counter's
-//   rate against the kernel's is known to a part in 10^5 after a few ms, and slewing moves it by
-//   at most 500 ppm: a few ns, and 130 ns at the very worst);
+// - a time is within the rate's error over at most 2^18 ticks of clock_gettime's: after 16 ms the
+//   rate is known to 3 parts in 10^5 (two pairs' width over the time between them), and the
+//   kernel's slewing moves its clock by at most 500 ppm: a few ns, and 130 ns at the very worst;
 // - a time read after an acquire (a lock returned, a wait woke) is read after it, not ahead of it
-//   (the fence), so it is not before a time its releaser read before the release, up to the
-//   error above: two threads' events only cross in order when they are that close.
+//   (the fence), so it is not before a time its releaser read before the release, up to that error:
+//   two threads' events only cross in order when they are that close.
 // It is safe in a signal handler and from any thread; it makes no call but clock_gettime.
 #ifndef PTHREAD_KIT_SYNC_TRACE_PRELOAD_CLOCK_HPP
 #define PTHREAD_KIT_SYNC_TRACE_PRELOAD_CLOCK_HPP
