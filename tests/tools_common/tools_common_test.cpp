@@ -16,8 +16,8 @@
 #include "3_race/race_output.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tools/common/race_output_parser.hpp"
 #include "tools/common/race_files.hpp"
+#include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/text.hpp"
@@ -84,6 +84,15 @@ TEST(Text, MarkupEscapesEveryQuoteAndBracket) {
   EXPECT_EQ(ptk_tools::escape_markup("<a href=\"x\">'&'</a>\xEF\xBF\xBF"),
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;\\xEF\\xBF\\xBF");
   EXPECT_EQ(ptk_tools::terminal_visible("a\tb", true), "a\tb");
+}
+
+// A link names its file whatever bytes the path holds: what would end the path ("#", "?"), start
+// an escape ("%"), or is not plain ASCII, is escaped, and a plain path is left as it is.
+TEST(Text, AUrlPathEscapesEveryByteThatCouldChangeWhereItLeads) {
+  EXPECT_EQ(ptk_tools::url_path("/tmp/keep-1/suite_0.trace.html~"),
+            "/tmp/keep-1/suite_0.trace.html~");
+  EXPECT_EQ(ptk_tools::url_path("class #1?/100%.html"), "class%20%231%3F/100%25.html");
+  EXPECT_EQ(ptk_tools::url_path(std::string("\xC3\xA9\n\"'<\0", 7)), "%C3%A9%0A%22%27%3C%00");
 }
 
 // Whatever a path turns out to be, reading it takes no time it cannot bound and no memory past

@@ -146,6 +146,23 @@ std::string shell_quoted(const std::string& word) {
   return quoted + "'";
 }
 
+std::string url_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url;
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       strchr("-._~/", c) != nullptr;
+    if (plain && c != '\0') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
 std::string signal_text(int signal) {
   const char* abbreviation = sigabbrev_np(signal);
   return abbreviation != nullptr

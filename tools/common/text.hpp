@@ -35,6 +35,10 @@ std::string tap_description(std::string_view bytes);
 // single quotes.
 std::string shell_quoted(const std::string& word);
 
+// A file path as the path of a URL (an href): letters, digits, "-._~/" as they are, every other
+// byte as "%HH", so that a name with "#", "?", "%", spaces or any bytes still links to its file.
+std::string url_path(std::string_view path);
+
 // A signal as a row names it: "SIGSEGV (11)", or the number alone for one without a name.
 std::string signal_text(int signal);
 

@@ -106,7 +106,8 @@ std::string learner_page_name(std::size_t index, const std::string& learner) {
 std::string learner_page(const Grade& grade, const std::string& class_page_link) {
   std::string body = "<h1>pthread_grade: " + escape_markup(grade.learner) + "</h1>\n";
   if (!class_page_link.empty())
-    body += "<p><a href=\"" + escape_markup(class_page_link) + "\">the class</a></p>\n";
+    body += "<p><a href=\"" + escape_markup(ptk_tools::url_path(class_page_link)) +
+            "\">the class</a></p>\n";
   if (!grade.error.empty())
     body += "<p class=\"reason\">The submission cannot be read: " + escape_markup(grade.error) +
             "</p>\n";
@@ -131,7 +132,7 @@ std::string learner_page(const Grade& grade, const std::string& class_page_link)
               "</td><td class=\"reason\">" + escape_markup(c.reason);
       if (!c.output.empty()) body += "<pre>" + escape_markup(c.output) + "</pre>";
       for (const std::string& p : c.pages)
-        body += "<p><a href=\"file://" + escape_markup(p) + "\">" +
+        body += "<p><a href=\"file://" + escape_markup(ptk_tools::url_path(p)) + "\">" +
                 escape_markup(std::filesystem::path(p).filename().string()) + "</a></p>";
       for (const std::string& n : c.notes)
         body += "<p class=\"note\">note: " + escape_markup(n) + "</p>";
@@ -161,9 +162,9 @@ std::string class_page(const std::vector<Grade>& grades, const std::vector<std::
     const Grade& g = grades[i];
     const std::string link = i < pages.size() ? pages[i] : "";
     body += "<tr><td>" +
-            (link.empty()
-                 ? escape_markup(g.learner)
-                 : "<a href=\"" + escape_markup(link) + "\">" + escape_markup(g.learner) + "</a>") +
+            (link.empty() ? escape_markup(g.learner)
+                          : "<a href=\"" + escape_markup(ptk_tools::url_path(link)) + "\">" +
+                                escape_markup(g.learner) + "</a>") +
             "</td>";
     std::string first;
     for (const PartResult& p : g.parts) {

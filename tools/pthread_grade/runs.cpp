@@ -343,11 +343,14 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
     }
     kit_best = std::min(kit_best, k.seconds);
   }
-  const double bound = std::min(rubric_.run_seconds, kit_best * rubric_.speed_factor + 0.5);
+  const double factor_bound = kit_best * rubric_.speed_factor + 0.5;
+  const double bound = std::min(rubric_.run_seconds, factor_bound);
+  bool stopped = false;  // a run that did not finish within the bound fails, whatever the factor
   for (int i = 0; i < kSpeedRuns; ++i) {
     const ChildResult r = run(b, args, bound);
     if (r.end == ChildEnd::timed_out) {
       own_best = bound;
+      stopped = true;
       break;
     }
     if (!ending_text(r).empty()) {
@@ -357,21 +360,24 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
     own_best = std::min(own_best, r.seconds);
   }
   const double factor = own_best / std::max(kit_best, 1e-6);
-  o.passed = factor <= rubric_.speed_factor;
+  o.passed = !stopped && factor <= rubric_.speed_factor;
   char text[64];
   std::snprintf(text, sizeof text, "%.0f", factor);
-  if (!o.passed) {
-    o.reason = own_best >= bound
-                   ? "speed: race_sim did not finish " + std::string(kSpeedRaceName) + " in " +
-                         ptk_tools::seconds_text(bound) + ", more than " +
-                         points_text(static_cast<long long>(rubric_.speed_factor * 100)) +
-                         "x a correct program's time"
-                   : std::string("speed: ") + text + "x slower than a correct program on " +
-                         kSpeedRaceName;
+  if (stopped) {
+    o.reason =
+        "speed: race_sim did not finish " + std::string(kSpeedRaceName) + " in " +
+        ptk_tools::seconds_text(bound) +
+        (bound < factor_bound
+             ? " (the rubric's run_seconds)"
+             : ", more than " + points_text(static_cast<long long>(rubric_.speed_factor * 100)) +
+                   "x a correct program's time");
+  } else if (!o.passed) {
+    o.reason =
+        std::string("speed: ") + text + "x slower than a correct program on " + kSpeedRaceName;
   }
   char times[128];
   std::snprintf(times, sizeof times, "fastest of %d runs: yours %.3f s%s, the kit's %.3f s\n",
-                kSpeedRuns, own_best, own_best >= bound ? " (stopped)" : "", kit_best);
+                kSpeedRuns, own_best, stopped ? " (stopped)" : "", kit_best);
   o.output = times;
   return o;
 }

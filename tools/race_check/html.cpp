@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -115,15 +113,7 @@ std::string link_to(const std::string& path, const std::string& page_directory) 
         fs::absolute(path).lexically_normal().lexically_relative(fs::absolute(page_directory));
     if (!relative.empty()) target = relative.string();
   }
-  std::string url;
-  for (const unsigned char c : target) {
-    if (std::isalnum(c) || std::strchr("-._~/", c) != nullptr) {
-      url += static_cast<char>(c);
-    } else {
-      url += fmt::format("%{:02X}", c);
-    }
-  }
-  return url;
+  return ptk_tools::url_path(target);
 }
 
 std::string traces_html(const FileResult& r, const std::string& page_directory) {
