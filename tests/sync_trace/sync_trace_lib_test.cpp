@@ -1253,8 +1253,8 @@ TEST(Reader, AStreamReadsOnlyItsOwnFileAsFarAsItGoes) {
 
 // Folding uncontended lock and unlock pairs as they are read changes nothing a trace says:
 // random interleavings of three threads (pairs, nested locks, contended locks, trylocks, unlocks
-// that fail or are made by another thread, signals and waits) give the same summary, findings
-// and JSON folded and not.
+// that fail or are made by another thread, signals and waits) give the same summary, findings,
+// take sites and JSON folded and not.
 TEST(Reader, FoldedPairsSayWhatTheirEventsSay) {
   std::mt19937 random(20261225);
   const uint64_t mutexes[] = {kMutex, kMutex + 0x40, kMutex + 0x80};
@@ -1343,8 +1343,12 @@ TEST(Reader, FoldedPairsSayWhatTheirEventsSay) {
       ptk_tools::ReportStream stream(out.file("t.json"));
       ASSERT_TRUE(write_chrome_trace(*trace, {"prog"}, stream));
       ASSERT_EQ(stream.commit(), "");
+      // Where each thread last took each mutex too, which a hang report names.
+      std::string taken;
+      for (const auto& [key, site] : trace->take_sites)
+        taken += fmt::format("{} {:#x} {:#x}\n", key.first, key.second, site);
       texts[folded] = summary_text(*trace) + "\n" +
-                      fmt::format("{}", fmt::join(history_findings(*trace), "\n")) + "\n" +
+                      fmt::format("{}", fmt::join(history_findings(*trace), "\n")) + "\n" + taken +
                       read_file(out.file("t.json"));
     }
     EXPECT_EQ(texts[1], texts[0]);

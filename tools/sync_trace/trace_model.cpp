@@ -237,6 +237,7 @@ class ImageAnalysis {
   }
 
   void event(const Merged& m) {
+    folded_.stats = nullptr;  // what it notes (a take site, an object's sites) a fold may repeat
     const Event& e = m.event;
     Thread& thread = trace_.threads[m.thread];
     if (thread.first == 0) thread.first = e.begin;
@@ -886,7 +887,8 @@ class ImageAnalysis {
   // What a folded pair of `mutex` updates, looked up once for a run of pairs on it (the usual
   // case): the entries are stable, as an unordered_map never moves its values.
   // So is its statistics' entry while no other object is added (trace_.objects may move then),
-  // with the sites and the thread of the last pair, whose repeats change nothing but the count.
+  // with the sites and the thread of the last pair: a pair that repeats it, with no event but
+  // folds since (event() forgets it), changes nothing but the count.
   struct FoldedObject {
     uint64_t mutex = 0;
     std::size_t* holds = nullptr;
