@@ -439,17 +439,17 @@ TEST(HangRing, TheEndOfALongRunIsKept) {
   const json trace = json::parse(read_file(scratch.file("t.json")));
   const json& data = trace["otherData"];
   EXPECT_EQ(data["ring_per_thread"], 65536);
-  // main's ring of 65536 records, full: each of lock_a's pairs takes one record (a lock that
-  // holds its unlock), so the ring keeps the last 65530 or so of them (a few of its records may
-  // be on their way when it hangs), its segment the first few, and every event is either kept
-  // or counted as dropped.
+  // main's ring of 65536 records, full: each record holds two of lock_a's pairs (a lock that
+  // holds its unlock and the next pair), so the ring keeps the last 131060 or so of them (a few
+  // of its records may be on their way when it hangs), its segment the first few, and every
+  // event is either kept or counted as dropped.
   const uint64_t kept = data["events_kept"].get<uint64_t>();
-  EXPECT_GE(kept, 2 * 65536u - 16);
+  EXPECT_GE(kept, 4 * 65536u - 32);
   EXPECT_EQ(kept + data["events_dropped"].get<uint64_t>(), 1200000u + 1u) << "all events";
   // The newest events are there: the first lock of the_lock, which returned, after the last of
   // lock_a's pairs.
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  the_lock +mutex +1 "))) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +655[3-5][0-9] "))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  lock_a +mutex +1310[4-7][0-9] "))) << r.err;
 }
 
 // With no cap, every event of a run past the default cap is kept and read, and the reader's

@@ -1168,6 +1168,8 @@ TEST(Reader, AThreadsEventsAreStreamedInPieces) {
 
 // A record that holds a lock and its unlock is read as the two events, in order, also across
 // pieces; one whose unlock is still being written (its time not yet there) is the lock alone.
+// One that holds a second pair too is read as its four events (or three, while the second
+// unlock is on its way), each of them as the tracer would write it alone.
 TEST(Reader, APairedLockIsReadAsItsLockAndItsUnlock) {
   const auto paired = [](uint64_t time, uint64_t unlock_time, int32_t unlock_result) {
     Event e = event(EventType::mutex_lock, time, time, kMutex, 0, unlock_time, 0, kPaired);
@@ -1176,18 +1178,39 @@ TEST(Reader, APairedLockIsReadAsItsLockAndItsUnlock) {
                                        << 32;
     return e;
   };
+  constexpr uint64_t kSecond = kMutex + 0x40;
+  // A second lock of kSecond `lock_after` ns after the first unlock, at the first lock's site
+  // less 8, and its unlock `unlock_after` ns later at the first unlock's site plus 0x20.
+  const auto doubled = [&](uint64_t time, uint64_t lock_after, uint64_t unlock_after,
+                           uint16_t marks, int32_t result) {
+    Event e = paired(time, time + 5, 0);
+    e.flags = static_cast<uint16_t>(e.flags | marks);
+    e.begin = kSecond;
+    e.other = lock_after | unlock_after << 32;
+    e.site[3] = uint64_t{static_cast<uint32_t>(-8)} | uint64_t{0x20} << 32;
+    e.result = result;
+    return e;
+  };
   TraceDir dir(1);
   dir.add(0, paired(10, 15, 0));
   dir.add(0, paired(20, 25, EPERM));
-  dir.add(0, paired(30, 0, 0));  // in flight
-  for (uint64_t i = 0; i < kStreamPiece + 10; ++i)
-    dir.add(0, paired(100 + 10 * i, 105 + 10 * i, 0));
+  dir.add(0, paired(30, 0, 0));                                        // in flight
+  dir.add(0, doubled(40, 2, 3, kSecondLock | kSecondUnlock, EINVAL));  // 40 45 47 50
+  dir.add(0, doubled(60, 2, 0, kSecondLock, 0));                       // 60 65 67
+  Event in_flight = doubled(80, 2, 0, kSecondLock, 0);
+  in_flight.aux = 0;  // its first unlock's time not there yet: the lock alone
+  dir.add(0, in_flight);
+  for (uint64_t i = 0; i < kStreamPiece + 10; ++i) {
+    const uint64_t time = 100 + 10 * i;
+    dir.add(0, i % 2 == 0 ? paired(time, time + 5, 0)
+                          : doubled(time, 1, 1, kSecondLock | kSecondUnlock, 0));
+  }
   const TraceFiles files(dir.finish(), geteuid());
   EventStream stream = files.events("p4242.0", 0);
   std::vector<Event> read;
   for (const Event* e = stream.peek(); e != nullptr; stream.pop(), e = stream.peek())
     read.push_back(*e);
-  ASSERT_EQ(read.size(), 5 + 2 * (kStreamPiece + 10));
+  ASSERT_EQ(read.size(), 5 + 4 + 3 + 1 + 3 * (kStreamPiece + 10));
   const std::vector<std::pair<EventType, uint64_t>> first = {{EventType::mutex_lock, 10},
                                                              {EventType::mutex_unlock, 15},
                                                              {EventType::mutex_lock, 20},
@@ -1205,6 +1228,40 @@ TEST(Reader, APairedLockIsReadAsItsLockAndItsUnlock) {
   EXPECT_EQ(read[1].object, kMutex);
   EXPECT_EQ(read[1].result, 0);
   EXPECT_EQ(read[3].result, EPERM);
+  // The four events of the record at 40, then the three at 60, then the lock at 80 alone.
+  const struct Expected {
+    EventType type;
+    uint64_t time, object, other, site;
+    int32_t result;
+  } second[] = {
+      {EventType::mutex_lock, 40, kMutex, 0, 0x10 + static_cast<uint64_t>(EventType::mutex_lock),
+       0},
+      {EventType::mutex_unlock, 45, kMutex, TraceDir::tid(0), 0x99, 0},
+      {EventType::mutex_lock, 47, kSecond, 0, 0x8 + static_cast<uint64_t>(EventType::mutex_lock),
+       0},
+      {EventType::mutex_unlock, 50, kSecond, TraceDir::tid(0), 0x99 + 0x20, EINVAL},
+      {EventType::mutex_lock, 60, kMutex, 0, 0x10 + static_cast<uint64_t>(EventType::mutex_lock),
+       0},
+      {EventType::mutex_unlock, 65, kMutex, TraceDir::tid(0), 0x99, 0},
+      {EventType::mutex_lock, 67, kSecond, 0, 0x8 + static_cast<uint64_t>(EventType::mutex_lock),
+       0},
+      {EventType::mutex_lock, 80, kMutex, 0, 0x10 + static_cast<uint64_t>(EventType::mutex_lock),
+       0},
+  };
+  for (std::size_t i = 0; i < std::size(second); ++i) {
+    const Event& e = read[5 + i];
+    SCOPED_TRACE(fmt::format("event {} of the second pairs", i));
+    EXPECT_EQ(e.type, second[i].type);
+    EXPECT_EQ(e.time, second[i].time);
+    EXPECT_EQ(e.begin, second[i].time);
+    EXPECT_EQ(e.object, second[i].object);
+    EXPECT_EQ(e.other, second[i].other);
+    EXPECT_EQ(e.aux, 0u);
+    EXPECT_EQ(e.site[0], second[i].site);
+    EXPECT_EQ(e.site[1] | e.site[2] | e.site[3], 0u);
+    EXPECT_EQ(e.flags, 0);
+    EXPECT_EQ(e.result, second[i].result);
+  }
   for (std::size_t i = 1; i < read.size(); ++i) EXPECT_LT(read[i - 1].time, read[i].time) << i;
 }
 

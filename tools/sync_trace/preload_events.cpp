@@ -106,29 +106,93 @@ bool is_instant(EventType type) {
 
 }  // namespace
 
-Event* pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint16_t flags, void* caller) {
-  Event* lock = newest_event();
-  if (lock == nullptr || time == 0 || lock->type != EventType::mutex_lock ||
-      lock->object != mutex || lock->result != 0 || (lock->flags & sync_trace::kPaired) != 0 ||
-      (lock->flags & sync_trace::kShared) != (flags & sync_trace::kShared) || lock->site[1] != 0 ||
-      lock->site[2] != 0 || lock->site[3] != 0 || lock->time > time) {
-    return nullptr;
+namespace {
+
+// A difference that a second pair keeps in 32 bits: of times (never negative) and of sites.
+bool fits_delta(uint64_t from, uint64_t to) {
+  return to >= from && to - from <= UINT32_MAX;
+}
+bool fits_offset(uint64_t from, uint64_t to) {
+  const auto offset = static_cast<int64_t>(to - from);
+  return offset >= INT32_MIN && offset <= INT32_MAX;
+}
+uint64_t offset_word(uint64_t from, uint64_t to) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(to - from)));
+}
+
+void publish_flags(Event* e, uint16_t more) {
+  std::atomic_ref<uint16_t>(e->flags).store(static_cast<uint16_t>(e->flags | more),
+                                            std::memory_order_release);
+}
+
+// Whether a site is one frame: what a paired record holds of it.
+bool one_frame(uintptr_t site) {
+  return own_site(site) || !program_code_known();
+}
+
+}  // namespace
+
+bool lock_into_pair(uint64_t time, uint64_t mutex, uint16_t flags, void* caller) {
+  Event* pair = newest_event();
+  if (pair == nullptr || time == 0 || pair->type != EventType::mutex_lock ||
+      (pair->flags & (sync_trace::kPaired | sync_trace::kSecondLock)) != sync_trace::kPaired ||
+      (pair->flags & sync_trace::kShared) != (flags & sync_trace::kShared) ||
+      (flags & sync_trace::kContended) != 0 || pair->begin != pair->time || pair->other != 0 ||
+      pair->result != 0 || pair->site[3] != 0 || pair->aux < pair->time ||
+      !fits_delta(pair->aux, time)) {
+    return false;
   }
   const auto site = reinterpret_cast<uintptr_t>(caller);
-  if (!own_site(site) && program_code_known()) return nullptr;  // its site takes more frames
-  if (!take_without_slot()) return nullptr;
+  if (!fits_offset(pair->site[0], site) || !one_frame(site) || !take_without_slot()) return false;
+  pair->begin = mutex;
+  pair->other = time - pair->aux;
+  pair->site[3] = offset_word(pair->site[0], site);
+  publish_flags(pair, sync_trace::kSecondLock);
+  return true;
+}
+
+PairedUnlock pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint16_t flags,
+                            void* caller) {
+  Event* lock = newest_event();
+  if (lock == nullptr || time == 0 || lock->type != EventType::mutex_lock ||
+      (lock->flags & sync_trace::kShared) != (flags & sync_trace::kShared)) {
+    return {};
+  }
+  const auto site = reinterpret_cast<uintptr_t>(caller);
+  if ((lock->flags & (sync_trace::kSecondLock | sync_trace::kSecondUnlock)) ==
+      sync_trace::kSecondLock) {
+    // The second lock's unlock, by the owner that unlocked the first.
+    const uint64_t locked = sync_trace::second_lock_time(*lock);
+    if (lock->begin != mutex || owner != (lock->site[2] & UINT32_MAX) ||
+        !fits_delta(locked, time) || !fits_offset(lock->site[1], site) || !one_frame(site) ||
+        !take_without_slot()) {
+      return {};
+    }
+    lock->other |= (time - locked) << 32;
+    lock->site[3] |= offset_word(lock->site[1], site) << 32;
+    publish_flags(lock, sync_trace::kSecondUnlock);
+    return {lock, true};
+  }
+  if (lock->object != mutex || lock->result != 0 || (lock->flags & sync_trace::kPaired) != 0 ||
+      lock->site[1] != 0 || lock->site[2] != 0 || lock->site[3] != 0 || lock->time > time) {
+    return {};
+  }
+  if (!one_frame(site) || !take_without_slot()) return {};  // its site takes more frames
   lock->site[1] = site;
   lock->site[2] = owner;
   lock->aux = time;
   // Published last: a reader that sees the mark and not the time takes the lock alone.
-  std::atomic_ref<uint16_t>(lock->flags)
-      .store(static_cast<uint16_t>(lock->flags | sync_trace::kPaired), std::memory_order_release);
-  return lock;
+  publish_flags(lock, sync_trace::kPaired);
+  return {lock, false};
 }
 
-void set_paired_result(Event* e, int32_t result) {
-  e->site[2] = (e->site[2] & 0xffffffffu) | static_cast<uint64_t>(static_cast<uint32_t>(result))
-                                                << 32;
+void set_paired_result(const PairedUnlock& paired, int32_t result) {
+  Event* e = paired.record;
+  if (paired.second) {
+    e->result = result;
+  } else {
+    e->site[2] = (e->site[2] & UINT32_MAX) | uint64_t{static_cast<uint32_t>(result)} << 32;
+  }
 }
 
 Event* record(EventType type, uint64_t begin, uint64_t object, uint64_t other, uint64_t aux,

@@ -20,14 +20,26 @@ sync_trace::Event* record(sync_trace::EventType type, uint64_t begin, uint64_t o
                           uint64_t other, uint64_t aux, int32_t result, uint16_t flags,
                           void* caller, bool at_begin = false);
 
+// A lock taken at once (at `time`, with `flags`, from `caller`) held in the thread's newest
+// record when that holds a pair of a lock also taken at once and nothing more, and the
+// differences of their times and sites fit the record (trace_format.hpp's kSecondLock): false
+// when the lock needs a record of its own.
+bool lock_into_pair(uint64_t time, uint64_t mutex, uint16_t flags, void* caller);
+
+// An unlock held in the record of its lock, and which of the record's unlocks it is.
+struct PairedUnlock {
+  sync_trace::Event* record = nullptr;
+  bool second = false;
+};
 // An unlock (at `time`, by a thread that `owner` says holds the mutex, from `caller`) held in
 // the thread's newest record when that is its lock of the same mutex, taken and not yet paired,
-// and both call sites are one frame each: the record (whose unlock result the caller may still
-// set, in site[2]), or nullptr when the unlock needs a record of its own.
-sync_trace::Event* pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint16_t flags,
-                                  void* caller);
-// The unlock's result, once known, in a record pair_with_lock returned.
-void set_paired_result(sync_trace::Event* e, int32_t result);
+// and both call sites are one frame each (or, for a record's second lock, when the first
+// unlock's owner and the differences fit): the record (whose unlock result the caller may still
+// set), or a null record when the unlock needs a record of its own.
+PairedUnlock pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint16_t flags,
+                            void* caller);
+// The unlock's result, once known, in the record pair_with_lock returned.
+void set_paired_result(const PairedUnlock& paired, int32_t result);
 
 // The time for an event about to be recorded, or 0 when it will be dropped (the cap is used up,
 // or recording stopped): an event that is only counted costs no clock read.

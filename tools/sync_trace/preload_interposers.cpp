@@ -85,8 +85,10 @@ int tried_lock(Guard& guard, pthread_mutex_t* mutex, void* caller) {
   if (!took_mutex(result)) return EBUSY;
   note_acquired(slot);
   const uint64_t at = event_clock();  // 0: the event is only counted
-  record(EventType::mutex_lock, at, address(mutex), held_by_another(holder) ? 0 : holder, 0, result,
-         mutex_flags(mutex, 0), caller, true);
+  const uint64_t other = held_by_another(holder) ? 0 : holder;
+  const uint16_t flags = mutex_flags(mutex, 0);
+  if (other == 0 && result == 0 && lock_into_pair(at, address(mutex), flags, caller)) return result;
+  record(EventType::mutex_lock, at, address(mutex), other, 0, result, flags, caller, true);
   return result;
 }
 
@@ -355,17 +357,18 @@ int unlock_mutex(pthread_mutex_t* mutex, void* caller) {
   const uint32_t owner = holder_tid(mutex, slot);
   const uint16_t flags = shared(mutex) ? sync_trace::kShared : 0;
   const bool mine = owner == static_cast<uint32_t>(self.tid);
-  sync_trace::Event* paired =
-      mine ? pair_with_lock(at, address(mutex), owner, flags, caller) : nullptr;
-  sync_trace::Event* e = paired != nullptr ? nullptr
-                                           : record(EventType::mutex_unlock, at, address(mutex),
-                                                    owner, 0, 0, flags, caller);
+  const PairedUnlock paired =
+      mine ? pair_with_lock(at, address(mutex), owner, flags, caller) : PairedUnlock{};
+  sync_trace::Event* e =
+      paired.record != nullptr
+          ? nullptr
+          : record(EventType::mutex_unlock, at, address(mutex), owner, 0, 0, flags, caller);
   if (mine) note_released(slot);  // while it is still held: no other thread writes it then
   const int result = guard.real_call([&] { return call_or_enosys(real.mutex_unlock, mutex); });
   if (result != 0) {
     if (mine) note_acquired(slot);  // still held, as it was
     if (e != nullptr) e->result = result;
-    if (paired != nullptr) set_paired_result(paired, result);
+    if (paired.record != nullptr) set_paired_result(paired, result);
   }
   prepare_ahead();
   return result;

@@ -277,11 +277,9 @@ Event* next_event_granted() {
   --r.budget;
   Event* slot = &r.window[r.used++];
   if (r.wrapped) {  // the oldest record goes: unwritten until the new one is whole
-    const bool two = slot->type == sync_trace::EventType::mutex_lock &&
-                     (slot->flags & sync_trace::kPaired) != 0;  // a lock and its unlock
+    const int held = sync_trace::events_held(*slot);
     std::atomic_ref<uint64_t>(slot->time).store(0, std::memory_order_release);
-    count_drop();
-    if (two) count_drop();
+    for (int i = 0; i < held; ++i) count_drop();
   }
   return slot;
 }

@@ -183,6 +183,9 @@ EventStream& EventStream::operator=(EventStream&& other) noexcept {
   ranges_count_ = std::exchange(other.ranges_count_, 0);
   buffer_ = std::move(other.buffer_);
   at_ = std::exchange(other.at_, 0);
+  std::copy(std::begin(other.parts_), std::end(other.parts_), std::begin(parts_));
+  part_ = other.part_;
+  part_count_ = std::exchange(other.part_count_, 0);
   piece_ = other.piece_;
   other.buffer_.clear();
   return *this;
@@ -219,7 +222,6 @@ bool EventStream::read_head() {
   std::size_t kept = 0;  // to the first record never written
   while (kept < bytes / sizeof(Event) && written(buffer_[kept])) ++kept;
   buffer_.resize(kept);
-  unpair();
   return kept > 0;
 }
 
@@ -264,55 +266,73 @@ bool EventStream::refill() {
       }
     }
     buffer_.resize(kept);
-    unpair();
     if (kept > 0) return true;
   }
   std::vector<Event>().swap(buffer_);  // at its end, a stream holds no memory
   return false;
 }
 
-void EventStream::unpair() {
-  const auto paired = [](const Event& e) {
-    return e.type == EventType::mutex_lock && (e.flags & kPaired) != 0 && e.aux >= e.time;
-  };
-  std::size_t pairs = 0;
-  for (Event& e : buffer_) {
-    if (e.type != EventType::mutex_lock || (e.flags & kPaired) == 0) continue;
-    if (paired(e)) {
-      ++pairs;
-    } else {  // its unlock still on its way: the lock alone
-      e.flags = static_cast<uint16_t>(e.flags & ~kPaired);
-      e.aux = 0;
-      e.site[1] = e.site[2] = 0;
-    }
+namespace {
+
+// A paired record's events, as they are read: its lock, then what of the rest was whole when it
+// was read (a mark published before the time it makes valid is the lock alone).
+int events_read(const Event& e) {
+  if (e.type != EventType::mutex_lock || (e.flags & kPaired) == 0 || e.aux < e.time) return 1;
+  const bool second = (e.flags & kSecondLock) != 0 && e.begin != 0;
+  if (!second) return 2;
+  return (e.flags & kSecondUnlock) != 0 ? 4 : 3;
+}
+
+// A mutex_lock or mutex_unlock of a paired record, every field written.
+void set_part(Event& part, EventType type, uint64_t time, uint64_t mutex, uint64_t other,
+              uint64_t site, uint16_t flags, int32_t result) {
+  part.time = time;
+  part.begin = time;
+  part.object = mutex;
+  part.other = other;
+  part.aux = 0;
+  part.site[0] = site;
+  part.site[1] = part.site[2] = part.site[3] = 0;
+  part.type = type;
+  part.flags = static_cast<uint16_t>(flags & kShared);
+  part.result = result;
+}
+
+// Writes the events of paired record `record`, the first `count` of them, from `first`.
+void expand(const Event& record, int count, Event* first) {
+  const uint64_t owner = record.site[2] & 0xffffffffu;
+  const bool second = (record.flags & kSecondLock) != 0;  // begin, other, result hold its pair
+  if (count > 2) {
+    set_part(first[2], EventType::mutex_lock, second_lock_time(record), record.begin, 0,
+             second_lock_site(record), record.flags, 0);
   }
-  if (pairs == 0) return;
-  // From the back, so that each record moves once.
-  std::size_t from = buffer_.size();
-  buffer_.resize(buffer_.size() + pairs);
-  std::size_t to = buffer_.size();
-  while (from > 0) {
-    Event& record = buffer_[--from];
-    if (!paired(record)) {
-      buffer_[--to] = record;
-      continue;
-    }
-    Event unlock{};
-    unlock.time = record.aux;
-    unlock.begin = record.aux;
-    unlock.object = record.object;
-    unlock.other = record.site[2] & 0xffffffffu;
-    unlock.site[0] = record.site[1];
-    unlock.type = EventType::mutex_unlock;
-    unlock.flags = static_cast<uint16_t>(record.flags & kShared);
-    unlock.result = static_cast<int32_t>(static_cast<uint32_t>(record.site[2] >> 32));
-    Event lock = record;
-    lock.flags = static_cast<uint16_t>(lock.flags & ~kPaired);
-    lock.aux = 0;
-    lock.site[1] = lock.site[2] = 0;
-    buffer_[--to] = unlock;
-    buffer_[--to] = lock;
+  if (count > 3) {
+    set_part(first[3], EventType::mutex_unlock, second_unlock_time(record), record.begin, owner,
+             second_unlock_site(record), record.flags, record.result);
   }
+  if (count > 1) {
+    set_part(first[1], EventType::mutex_unlock, record.aux, record.object, owner, record.site[1],
+             record.flags, static_cast<int32_t>(static_cast<uint32_t>(record.site[2] >> 32)));
+  }
+  Event& lock = first[0];  // last: `record` may be it
+  lock = record;
+  lock.flags = static_cast<uint16_t>(record.flags & ~(kPaired | kSecondLock | kSecondUnlock));
+  lock.aux = 0;
+  lock.site[1] = lock.site[2] = lock.site[3] = 0;
+  if (second) {
+    lock.begin = lock.time;
+    lock.other = 0;
+    lock.result = 0;
+  }
+}
+
+}  // namespace
+
+Event* EventStream::split(const Event& record) {
+  part_count_ = events_read(record);
+  part_ = 0;
+  expand(record, part_count_, parts_);
+  return &parts_[0];
 }
 
 int TraceFiles::cached_image(const std::string& image) const {

@@ -56,7 +56,8 @@ inline constexpr std::size_t kFirstPiece = 4;
 
 // One thread's events in the order they were recorded (of a ring, oldest first), each one whole
 // (a record never written, or being rewritten, is left out); a record that holds a lock and its
-// unlock (kPaired) is read as the two events. Movable, not copyable; it owns
+// unlock (kPaired), and maybe a second pair, is read as its events, each made as it is reached
+// (so that a piece's records are read once and not moved). Movable, not copyable; it owns
 // its descriptor, or, past the streams an image may hold open, opens its file again for each
 // piece (checked to be the same file).
 class EventStream {
@@ -70,13 +71,23 @@ class EventStream {
 
   // The next event, or nullptr at the end; the caller's to change, valid until pop().
   Event* peek() {
+    if (part_count_ > 0) return &parts_[part_];
     if (at_ == buffer_.size() && !refill()) return nullptr;
-    return &buffer_[at_];
+    Event& record = buffer_[at_];
+    return holds_pairs(record) ? split(record) : &record;
   }
-  void pop() { ++at_; }
-  // The event after the next one when this piece holds it (a paired record's unlock always
-  // comes with its lock), else nullptr; valid until pop().
-  Event* peek_second() { return at_ + 1 < buffer_.size() ? &buffer_[at_ + 1] : nullptr; }
+  void pop() {
+    if (part_count_ > 0 && ++part_ < part_count_) return;
+    part_count_ = 0;
+    ++at_;
+  }
+  // After peek(), the event after the next one when it is an unlock this piece holds (a paired
+  // record's unlock always comes with its lock), else nullptr; valid until pop().
+  Event* peek_second() {
+    if (part_count_ > 0 && part_ + 1 < part_count_) return &parts_[part_ + 1];
+    if (at_ + 1 >= buffer_.size() || holds_pairs(buffer_[at_ + 1])) return nullptr;
+    return &buffer_[at_ + 1];
+  }
 
  private:
   friend class TraceFiles;
@@ -86,8 +97,11 @@ class EventStream {
   };
   bool refill();
   bool read_head();  // the thread's segment's events, once
-  // The records read, each paired lock (kPaired) as its lock and its unlock.
-  void unpair();
+  static bool holds_pairs(const Event& record) {
+    return record.type == EventType::mutex_lock && (record.flags & kPaired) != 0;
+  }
+  // A paired record's events, made into parts_: the first of them.
+  Event* split(const Event& record);
   int descriptor();
   void release(int fd);
   // The thread's segment (trace_format.hpp), read first: the segments file of its image (the
@@ -104,6 +118,9 @@ class EventStream {
   int ranges_count_ = 0;
   std::vector<Event> buffer_;
   std::size_t at_ = 0;
+  Event parts_[4] = {};  // the events of the paired record at at_, while it is read
+  int part_ = 0;
+  int part_count_ = 0;               // 0: the record at at_ is read as it is
   std::size_t piece_ = kFirstPiece;  // records the next read asks for
 };
 

@@ -51,7 +51,7 @@
 namespace sync_trace {
 
 inline constexpr uint32_t kFormatMagic = 0x50544B54;  // "PTKT"
-inline constexpr uint32_t kFormatVersion = 7;
+inline constexpr uint32_t kFormatVersion = 8;
 
 // What an event records. A blocking call is one event, written when it returns, with both its
 // begin and its end; a call that may release a waiter is written before it acts (its time taken
@@ -73,7 +73,8 @@ enum class EventType : uint16_t {
   mutex_lock,        // object: the mutex; other: its holder's tid at the request (0 none);
                      // result: 0, EOWNERDEAD (taken all the same) or the error;
                      // flags: kContended when another thread held it; kPaired when the record
-                     // holds the unlock that followed (see kPaired)
+                     // holds the unlock that followed, kSecondLock and kSecondUnlock when it
+                     // holds a second pair too (see kPaired)
   mutex_trylock,     // object: the mutex; other: the holder's tid; result: 0 or the error
   mutex_timedlock,   // object: the mutex; other, result, flags as mutex_lock, and kTimed
   mutex_unlock,      // object: the mutex; other: its owner's tid (0 none); result: the
@@ -157,6 +158,15 @@ inline constexpr uint16_t kCancelled = 16;  // the thread was cancelled inside t
 // record's own, while it is being written: the lock alone), site[1] its call site, site[2] its
 // owner's tid | the unlock's result << 32. The lock's own site is then site[0] alone.
 inline constexpr uint16_t kPaired = 32;
+// A paired record of a lock taken at once (begin is its time, other 0, result 0) that holds the
+// thread's next lock too, when that was taken at once as well (kSecondLock), and that lock's
+// unlock (kSecondUnlock), so that a run of uncontended pairs takes half a record each. The second
+// lock is of the mutex in begin, its time aux + other's low 32 bits, its site site[0] + site[3]'s
+// low 32 bits (signed); its unlock's time is the second lock's + other's high 32 bits, its site
+// site[1] + site[3]'s high 32 bits (signed), its owner site[2]'s low 32 bits (the first unlock's),
+// its result in result. Each mark is published after what it makes valid.
+inline constexpr uint16_t kSecondLock = 128;
+inline constexpr uint16_t kSecondUnlock = 256;
 // A thread_exit whose other is the thread's time on a CPU and aux its time ready but waiting for
 // one (ns, as the kernel's schedstat counted them), so that a reader can tell how long it was off
 // the CPU; without it, the kernel's count could not be read.
@@ -324,6 +334,29 @@ static_assert(sizeof(ProcessBlock) == 4224 + 64 * kMaxThreads + 64 * kMaxObjects
 static_assert(sizeof(LibraryCodeHeader) == 16 + kProgramPath && sizeof(CodeRange) == 16);
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
+
+// How many events a written record holds: a lock with its unlock, and a second pair, count each.
+inline int events_held(const Event& e) {
+  if (e.type != EventType::mutex_lock || (e.flags & kPaired) == 0) return 1;
+  return 2 + ((e.flags & kSecondLock) != 0 ? 1 : 0) + ((e.flags & kSecondUnlock) != 0 ? 1 : 0);
+}
+
+// The second pair of a record that holds one (kSecondLock, kSecondUnlock).
+inline uint64_t second_lock_time(const Event& e) {
+  return e.aux + (e.other & UINT32_MAX);
+}
+inline uint64_t second_unlock_time(const Event& e) {
+  return second_lock_time(e) + (e.other >> 32);
+}
+inline uint64_t site_at_offset(uint64_t site, uint64_t word) {
+  return site + static_cast<uint64_t>(int64_t{static_cast<int32_t>(static_cast<uint32_t>(word))});
+}
+inline uint64_t second_lock_site(const Event& e) {
+  return site_at_offset(e.site[0], e.site[3] & UINT32_MAX);
+}
+inline uint64_t second_unlock_site(const Event& e) {
+  return site_at_offset(e.site[1], e.site[3] >> 32);
+}
 
 // Whether a block's header is this version's, with this version's sizes.
 inline bool control_matches(const ControlBlock& c) {
