@@ -314,7 +314,7 @@ void arm_teardown() {
   }
 }
 
-bool start_tracing() {
+bool start_tracing_now() {
   const int state = init_state.load(std::memory_order_acquire);
   if (state == kNotStarted) {
     init();
@@ -434,7 +434,7 @@ void register_thread(int index, int slot, uint64_t routine) {
   arm_teardown();
 }
 
-void ensure_registered() {
+void register_unseen() {
   if (self.index != kUnregistered || !ready()) return;
   const bool main_thread = sys::tid() == sys::pid();
   const int index = main_thread ? 0 : claim_index();

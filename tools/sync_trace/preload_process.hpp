@@ -42,10 +42,13 @@ extern sync_trace::ControlBlock* control;
 extern sync_trace::ProcessBlock* process;
 extern const char* image_dir;  // this image's p<PID>.<N>
 
-// Whether the tracer records; starts it (or the fork child's image) when it has not yet.
-bool start_tracing();
 inline bool ready() {
   return init_state.load(std::memory_order_acquire) == kReady;
+}
+// Whether the tracer records; starts it (or the fork child's image) when it has not yet.
+bool start_tracing_now();
+inline bool start_tracing() {
+  return ready() || start_tracing_now();
 }
 
 // Whether an address lies in the main executable's code, and in its author's own functions
@@ -64,7 +67,10 @@ inline sync_trace::ThreadSlot* own_slot() {
 
 // Gives a thread the tracer did not see start its index and a slot: main is 0 (its slot is
 // kept for it from the start), any other the next one.
-void ensure_registered();
+void register_unseen();
+inline void ensure_registered() {
+  if (self.index == kUnregistered) register_unseen();
+}
 // The next creation number, or kNoIndex when they ran out.
 int claim_index();
 // A free live-state slot, or kNoSlot when all are taken; given back by end_thread.

@@ -122,6 +122,8 @@ bool take_segment() {
   return true;
 }
 
+}  // namespace
+
 void count_drop() {
   if (sync_trace::ThreadSlot* slot = own_slot()) {
     // Only its own thread writes a slot: no read-modify-write is needed.
@@ -133,6 +135,8 @@ void count_drop() {
     control->dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }
+
+namespace {
 
 // The thread's file, checked to be the one it opened first; a descriptor or -1.
 int open_own_file() {

@@ -39,10 +39,18 @@
 namespace ptk_preload {
 
 // The slot for the calling thread's next event, or nullptr (the event counted as dropped).
-// Inline where the thread has a reserved slot and no ring to wrap: the usual case.
+// Inline where the thread has a reserved slot and no ring to wrap, the usual case, and where
+// it can have none (past the cap, or once recording stopped).
 sync_trace::Event* next_event_granted();
+// Counts one event of the calling thread as dropped: in its slot, else its image's block, else
+// the control block.
+void count_drop();
 inline sync_trace::Event* next_event() {
   RecorderState& r = self.recorder;
+  if (r.budget == 0 && (r.cap_reached || r.off)) {
+    count_drop();
+    return nullptr;
+  }
   if (r.budget == 0 || r.wrapped) return next_event_granted();
   --r.budget;
   return &r.window[r.used++];
