@@ -98,6 +98,37 @@ class TraceDir {
   }
 
   void add(uint32_t thread, const Event& e) { events_[thread].push_back(e); }
+  const std::vector<Event>& events(uint32_t thread) const { return events_[thread]; }
+  // Each thread's records as the tracer packs them: a lock followed by its unlock by the same
+  // thread, one record; a lock taken at once and its unlock followed by another such lock (and
+  // its unlock), the same record.
+  void pack_pairs() {
+    for (std::size_t t = 0; t < events_.size(); ++t) {
+      std::vector<Event> packed;
+      const std::vector<Event>& from = events_[t];
+      for (std::size_t i = 0; i < from.size();) {
+        Event record = from[i++];
+        if (i < from.size() && pairs_with(record, from[i], t)) pair(record, from[i++]);
+        if (i < from.size() && second_lock_fits(record, from[i])) {
+          record.begin = from[i].object;
+          record.other = from[i].time - record.aux;
+          record.site[3] = static_cast<uint32_t>(from[i].site[0] - record.site[0]);
+          record.flags |= kSecondLock;
+          ++i;
+          if (i < from.size() && second_unlock_fits(record, from[i])) {
+            record.other |= (from[i].time - second_lock_time(record)) << 32;
+            record.site[3] |= uint64_t{static_cast<uint32_t>(from[i].site[0] - record.site[1])}
+                              << 32;
+            record.result = from[i].result;
+            record.flags |= kSecondUnlock;
+            ++i;
+          }
+        }
+        packed.push_back(record);
+      }
+      events_[t] = packed;
+    }
+  }
   // A segment in the image's segments file naming thread `thread` (`used`: its header written),
   // holding `events` (at most kSegmentEvents).
   void add_segment(uint32_t thread, const std::vector<Event>& events, bool used = true) {
@@ -120,6 +151,34 @@ class TraceDir {
     }
   }
   static uint32_t tid(uint32_t index) { return 4242 + index; }
+  static bool taken_at_once(const Event& e) {
+    return e.type == EventType::mutex_lock && e.begin == e.time && e.other == 0 && e.result == 0 &&
+           (e.flags & (kContended | kPaired)) == 0;
+  }
+  static bool pairs_with(const Event& lock, const Event& unlock, std::size_t thread) {
+    return lock.type == EventType::mutex_lock && lock.result == 0 && (lock.flags & kPaired) == 0 &&
+           unlock.type == EventType::mutex_unlock && unlock.object == lock.object &&
+           unlock.other == tid(static_cast<uint32_t>(thread)) && unlock.time >= lock.time &&
+           (unlock.flags & kShared) == (lock.flags & kShared);
+  }
+  static void pair(Event& lock, const Event& unlock) {
+    lock.site[1] = unlock.site[0];
+    lock.site[2] = unlock.other | uint64_t{static_cast<uint32_t>(unlock.result)} << 32;
+    lock.aux = unlock.time;
+    lock.flags |= kPaired;
+  }
+  static bool second_lock_fits(const Event& record, const Event& lock) {
+    return (record.flags & (kPaired | kSecondLock)) == kPaired && record.begin == record.time &&
+           record.other == 0 && record.result == 0 && record.site[3] == 0 && taken_at_once(lock) &&
+           (lock.flags & kShared) == (record.flags & kShared) && lock.time >= record.aux &&
+           lock.time - record.aux <= UINT32_MAX;
+  }
+  static bool second_unlock_fits(const Event& record, const Event& unlock) {
+    return unlock.type == EventType::mutex_unlock && unlock.object == record.begin &&
+           unlock.other == (record.site[2] & UINT32_MAX) &&
+           unlock.time >= second_lock_time(record) &&
+           unlock.time - second_lock_time(record) <= UINT32_MAX;
+  }
   // Thread `thread` is blocked, since `since`, in `call` on `object` (`other`: a condition's
   // mutex, a join's thread index).
   void blocked(uint32_t thread, EventType call, uint64_t object, uint64_t other, uint64_t since) {
@@ -1311,7 +1370,8 @@ TEST(Reader, AStreamReadsOnlyItsOwnFileAsFarAsItGoes) {
 // Folding uncontended lock and unlock pairs as they are read changes nothing a trace says:
 // random interleavings of three threads (pairs, nested locks, contended locks, trylocks, unlocks
 // that fail or are made by another thread, signals and waits) give the same summary, findings,
-// take sites and JSON folded and not.
+// take sites and JSON folded and not, and so do the same events packed as the tracer packs them
+// (a lock with its unlock, and a second such pair, in one record).
 TEST(Reader, FoldedPairsSayWhatTheirEventsSay) {
   std::mt19937 random(20261225);
   const uint64_t mutexes[] = {kMutex, kMutex + 0x40, kMutex + 0x80};
@@ -1388,9 +1448,16 @@ TEST(Reader, FoldedPairsSayWhatTheirEventsSay) {
         }
       }
     }
-    const std::string path = dir.finish();
-    std::string texts[2];
-    for (int folded = 0; folded < 2; ++folded) {
+    TraceDir packed(3);
+    for (uint32_t t = 0; t < 3; ++t) {
+      for (const Event& e : dir.events(t)) packed.add(t, e);
+    }
+    packed.pack_pairs();
+    const std::string paths[2] = {dir.finish(), packed.finish()};
+    std::string texts[4];
+    for (int run = 0; run < 4; ++run) {
+      const int folded = run % 2;
+      const std::string& path = paths[run / 2];
       ReadOptions options;
       options.fold_pairs = folded == 1;
       std::string error;
@@ -1404,11 +1471,13 @@ TEST(Reader, FoldedPairsSayWhatTheirEventsSay) {
       std::string taken;
       for (const auto& [key, site] : trace->take_sites)
         taken += fmt::format("{} {:#x} {:#x}\n", key.first, key.second, site);
-      texts[folded] = summary_text(*trace) + "\n" +
-                      fmt::format("{}", fmt::join(history_findings(*trace), "\n")) + "\n" + taken +
-                      read_file(out.file("t.json"));
+      texts[run] = summary_text(*trace) + "\n" +
+                   fmt::format("{}", fmt::join(history_findings(*trace), "\n")) + "\n" + taken +
+                   read_file(out.file("t.json"));
     }
-    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[1], texts[0]) << "folded";
+    EXPECT_EQ(texts[2], texts[0]) << "packed";
+    EXPECT_EQ(texts[3], texts[0]) << "packed and folded";
   }
 }
 
