@@ -15,8 +15,9 @@
 // - The cap is a bound: no thread writes a slot it did not reserve, so at most `cap` events are
 //   kept across every process; every event that finds no slot is counted as dropped, in the
 //   thread's own slot (or the image's, or the control block's, for a thread without one). An
-//   event held in the thread's newest record (an unlock paired with its lock) takes one of the
-//   thread's reserved events without a slot, so the cap still counts events.
+//   event held in the thread's newest record (an unlock paired with its lock, or a second such
+//   pair) takes one of the thread's reserved events without a slot, so the cap still counts
+//   events.
 // - Reservations start small and grow fourfold (8, 32, ... up to a window of 16384 slots), and
 //   take at most a 64th of what is left under the cap, so that short threads and many threads
 //   do not use the cap up; a thread gives back what it did not use when it ends (a process that
