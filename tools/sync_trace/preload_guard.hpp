@@ -31,7 +31,8 @@ class Guard {
  public:
   Guard() : traced_(!self.inside), own_(self.inside) {
     if (!traced_) return;
-    errno_ = __errno_location();  // one call: errno is this thread's for its whole life
+    errno_ = self.errno_at;  // errno is this thread's for its whole life: looked up once
+    if (errno_ == nullptr) errno_ = self.errno_at = __errno_location();
     saved_errno_ = *errno_;
     self.inside = true;
     if (!start_tracing()) {

@@ -59,6 +59,7 @@ struct ThreadLocal {
   bool unslotted = false;       // live without a slot: counted in the image's unslotted_live
   sync_trace::ThreadEnd how = sync_trace::ThreadEnd::unknown;
   void* exit_site = nullptr;  // pthread_exit's caller, or the wait it was cancelled in
+  int* errno_at = nullptr;    // the thread's errno, looked up once: it stays put for its life
   RecorderState recorder;
   CondWaitInProgress wait;
   // The pthread_once call in progress on this thread: its control and initialisation, for the
