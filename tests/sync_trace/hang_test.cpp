@@ -379,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, InjectedWakeUp, ::testing::Bool(), [](const aut
 });
 
 // sync_trace in the background on hangs.c SHAPE, its pid file and the program's pid once
-// written; killed (with the program) when the test ends.
+// written; killed (with the program) when the test ends. Its trace directory is made in the
+// scratch directory (TMPDIR), so that the kill, which leaves it behind, leaves nothing outside.
 class Background {
  public:
   Background(const ScratchDir& scratch, const std::string& shape, const std::string& trace)
@@ -388,8 +389,10 @@ class Background {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HANGS_PID_FILE=" + pid_file_};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<std::string> env_text = {"HANGS_PID_FILE=" + pid_file_, "TMPDIR=" + scratch.path()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_text.emplace_back(*e);
+    }
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

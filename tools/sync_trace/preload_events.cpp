@@ -163,7 +163,7 @@ PairedUnlock pair_with_lock(uint64_t time, uint64_t mutex, uint32_t owner, uint1
       sync_trace::kSecondLock) {
     // The second lock's unlock, by the owner that unlocked the first.
     const uint64_t locked = sync_trace::second_lock_time(*lock);
-    if (lock->begin != mutex || owner != (lock->site[2] & UINT32_MAX) ||
+    if (lock->begin != mutex || owner != sync_trace::paired_owner(*lock) ||
         !fits_delta(locked, time) || !fits_offset(lock->site[1], site) || !one_frame(site) ||
         !take_without_slot()) {
       return {};

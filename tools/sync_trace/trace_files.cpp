@@ -277,7 +277,7 @@ namespace {
 // A paired record's events, as they are read: its lock, then what of the rest was whole when it
 // was read (a mark published before the time it makes valid is the lock alone).
 int events_read(const Event& e) {
-  if (e.type != EventType::mutex_lock || (e.flags & kPaired) == 0 || e.aux < e.time) return 1;
+  if (!holds_pairs(e) || e.aux < e.time) return 1;
   const bool second = (e.flags & kSecondLock) != 0 && e.begin != 0;
   if (!second) return 2;
   return (e.flags & kSecondUnlock) != 0 ? 4 : 3;
@@ -300,7 +300,7 @@ void set_part(Event& part, EventType type, uint64_t time, uint64_t mutex, uint64
 
 // Writes the events of paired record `record`, the first `count` of them, from `first`.
 void expand(const Event& record, int count, Event* first) {
-  const uint64_t owner = record.site[2] & 0xffffffffu;
+  const uint64_t owner = paired_owner(record);
   const bool second = (record.flags & kSecondLock) != 0;  // begin, other, result hold its pair
   if (count > 2) {
     set_part(first[2], EventType::mutex_lock, second_lock_time(record), record.begin, 0,
@@ -312,7 +312,7 @@ void expand(const Event& record, int count, Event* first) {
   }
   if (count > 1) {
     set_part(first[1], EventType::mutex_unlock, record.aux, record.object, owner, record.site[1],
-             record.flags, static_cast<int32_t>(static_cast<uint32_t>(record.site[2] >> 32)));
+             record.flags, paired_result(record));
   }
   Event& lock = first[0];  // last: `record` may be it
   lock = record;

@@ -81,8 +81,9 @@ class EventStream {
     part_count_ = 0;
     ++at_;
   }
-  // After peek(), the event after the next one when it is an unlock this piece holds (a paired
-  // record's unlock always comes with its lock), else nullptr; valid until pop().
+  // After peek(), the event after the next one when this piece holds it and it does not start
+  // a paired record (whose first event is a lock, which never ends a pair: a paired record's
+  // unlock always comes with its lock), else nullptr; valid until pop().
   Event* peek_second() {
     if (part_count_ > 0 && part_ + 1 < part_count_) return &parts_[part_ + 1];
     if (at_ + 1 >= buffer_.size() || holds_pairs(buffer_[at_ + 1])) return nullptr;
@@ -97,9 +98,6 @@ class EventStream {
   };
   bool refill();
   bool read_head();  // the thread's segment's events, once
-  static bool holds_pairs(const Event& record) {
-    return record.type == EventType::mutex_lock && (record.flags & kPaired) != 0;
-  }
   // A paired record's events, made into parts_: the first of them.
   Event* split(const Event& record);
   int descriptor();

@@ -335,10 +335,21 @@ static_assert(sizeof(LibraryCodeHeader) == 16 + kProgramPath && sizeof(CodeRange
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
 
+// Whether a record is a lock that holds its unlock (kPaired), and maybe a second pair.
+inline bool holds_pairs(const Event& e) {
+  return e.type == EventType::mutex_lock && (e.flags & kPaired) != 0;
+}
 // How many events a written record holds: a lock with its unlock, and a second pair, count each.
 inline int events_held(const Event& e) {
-  if (e.type != EventType::mutex_lock || (e.flags & kPaired) == 0) return 1;
+  if (!holds_pairs(e)) return 1;
   return 2 + ((e.flags & kSecondLock) != 0 ? 1 : 0) + ((e.flags & kSecondUnlock) != 0 ? 1 : 0);
+}
+// A paired record's unlock owner (both unlocks') and its first unlock's result.
+inline uint64_t paired_owner(const Event& e) {
+  return e.site[2] & UINT32_MAX;
+}
+inline int32_t paired_result(const Event& e) {
+  return static_cast<int32_t>(static_cast<uint32_t>(e.site[2] >> 32));
 }
 
 // The second pair of a record that holds one (kSecondLock, kSecondUnlock).
