@@ -1,9 +1,9 @@
 #include "chrome_trace.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
@@ -25,8 +25,9 @@ std::string object_name(const Trace& trace, std::size_t thread, uint64_t address
   return object != nullptr ? object->name : fmt::format("{:#x}", address);
 }
 
-std::string duration(uint64_t ns) {
-  return fmt::format("{}.{:03}", ns / 1000, ns % 1000);
+// Nanoseconds as the microseconds the format counts in, to the nanosecond.
+void put_microseconds(fmt::memory_buffer& line, uint64_t ns) {
+  fmt::format_to(fmt::appender(line), FMT_COMPILE("{}.{:03}"), ns / 1000, ns % 1000);
 }
 
 const char* verb(WaitKind kind) {
@@ -265,13 +266,15 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
     return it->second;
   };
   fmt::memory_buffer line;
-  const auto common = [&](std::size_t thread, uint64_t ts) {
-    const uint64_t ns = ts > trace.start ? ts - trace.start : 0;
-    fmt::format_to(std::back_inserter(line), "\"ts\":{}.{:03},\"pid\":{},\"tid\":{}", ns / 1000,
-                   ns % 1000, pid_of(trace, thread), trace.threads[thread].tid);
-  };
   const auto put = [&](std::string_view text) {
     line.append(text.data(), text.data() + text.size());
+  };
+  const auto common = [&](std::size_t thread, uint64_t ts) {
+    const uint64_t ns = ts > trace.start ? ts - trace.start : 0;
+    put("\"ts\":");
+    put_microseconds(line, ns);
+    fmt::format_to(fmt::appender(line), FMT_COMPILE(",\"pid\":{},\"tid\":{}"),
+                   pid_of(trace, thread), trace.threads[thread].tid);
   };
   for (const Item& item : items) {
     line.clear();
@@ -280,12 +283,14 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
       case ItemKind::wait: {
         const Wait& wait = trace.waits[item.index];
         if (trace.threads[wait.thread].tid == 0) continue;
-        fmt::format_to(std::back_inserter(line), "{{\"ph\":\"X\",\"cat\":\"{}\",\"name\":{},",
+        fmt::format_to(fmt::appender(line),
+                       FMT_COMPILE("{{\"ph\":\"X\",\"cat\":\"{}\",\"name\":{},"),
                        wait_kind_name(wait.kind), q(wait_title(trace, wait)));
         common(wait.thread, wait.begin);
-        fmt::format_to(std::back_inserter(line),
-                       ",\"dur\":{},\"args\":{{\"object\":{},\"how\":{},\"site\":{}",
-                       duration(std::max<uint64_t>(wait.end - wait.begin, 1)),
+        put(",\"dur\":");
+        put_microseconds(line, std::max<uint64_t>(wait.end - wait.begin, 1));
+        fmt::format_to(fmt::appender(line),
+                       FMT_COMPILE(",\"args\":{{\"object\":{},\"how\":{},\"site\":{}"),
                        q(object_name(trace, wait.thread, wait.object)), q(wait_end_name(wait.how)),
                        q(trace.site(wait.thread, wait.site[0])));
         if (wait.kind == WaitKind::condition) {
@@ -293,7 +298,7 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
           put(q(object_name(trace, wait.thread, wait.mutex)));
         }
         if (wait.kind == WaitKind::barrier && wait.arrival != 0) {
-          fmt::format_to(std::back_inserter(line), ",\"arrival\":{}", wait.arrival);
+          fmt::format_to(fmt::appender(line), FMT_COMPILE(",\"arrival\":{}"), wait.arrival);
         }
         if (wait.serial) put(",\"serial\":true");
         if (wait.timed) put(",\"timed\":true");
@@ -307,43 +312,49 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
       }
       case ItemKind::release: {
         const Release& release = trace.releases[item.index];
-        fmt::format_to(std::back_inserter(line), "{{\"ph\":\"X\",\"cat\":\"release\",\"name\":{},",
+        fmt::format_to(fmt::appender(line),
+                       FMT_COMPILE("{{\"ph\":\"X\",\"cat\":\"release\",\"name\":{},"),
                        q(release_title(trace, release)));
         common(release.thread, release.time);
-        fmt::format_to(std::back_inserter(line), ",\"dur\":{},\"args\":{{",
-                       duration(release_length[item.index]));
+        put(",\"dur\":");
+        put_microseconds(line, release_length[item.index]);
+        put(",\"args\":{");
         const std::string site = trace.site(release.thread, release.site);
         if (!site.empty()) {
           put("\"site\":");
           put(q(site));
         }
         if (release.type == EventType::cond_signal || release.type == EventType::cond_broadcast) {
-          fmt::format_to(std::back_inserter(line), "{}\"waiters\":{}", site.empty() ? "" : ",",
-                         release.waiters);
+          fmt::format_to(fmt::appender(line), FMT_COMPILE("{}\"waiters\":{}"),
+                         site.empty() ? "" : ",", release.waiters);
         }
         put("}}");
         break;
       }
       case ItemKind::flow_start: {
-        fmt::format_to(std::back_inserter(line),
-                       "{{\"ph\":\"s\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},", item.flow);
+        fmt::format_to(fmt::appender(line),
+                       FMT_COMPILE("{{\"ph\":\"s\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},"),
+                       item.flow);
         common(trace.releases[item.index].thread, item.ts);
         put("}");
         break;
       }
       case ItemKind::flow_end: {
-        fmt::format_to(std::back_inserter(line),
-                       "{{\"ph\":\"f\",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},",
-                       item.flow);
+        fmt::format_to(
+            fmt::appender(line),
+            FMT_COMPILE(
+                "{{\"ph\":\"f\",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":{},"),
+            item.flow);
         common(trace.waits[item.index].thread, item.ts);
         put("}");
         break;
       }
       case ItemKind::instant: {
         const Instant& instant = trace.instants[item.index];
-        fmt::format_to(std::back_inserter(line),
-                       "{{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"thread\",\"name\":\"{}\",",
-                       instant_name(instant.type));
+        fmt::format_to(
+            fmt::appender(line),
+            FMT_COMPILE("{{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"thread\",\"name\":\"{}\","),
+            instant_name(instant.type));
         common(instant.thread, instant.time);
         if (instant.type == EventType::thread_create) {
           put(",\"args\":{\"thread\":");
@@ -354,7 +365,8 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
           put(q(trace.images[trace.threads[instant.thread].image].program));
           put("}");
         } else if (instant.type == EventType::fork_child) {
-          fmt::format_to(std::back_inserter(line), ",\"args\":{{\"parent\":{}}}", instant.aux);
+          fmt::format_to(fmt::appender(line), FMT_COMPILE(",\"args\":{{\"parent\":{}}}"),
+                         instant.aux);
         } else if (instant.type == EventType::fatal_signal) {
           put(",\"args\":{\"signal\":");
           put(q(ptk_tools::signal_text(static_cast<int>(instant.aux))));
@@ -367,9 +379,10 @@ bool write_chrome_trace(const Trace& trace, const std::vector<std::string>& comm
       }
       case ItemKind::report: {
         // A global instant on the first thread: the hang report, or the history's findings.
-        fmt::format_to(std::back_inserter(line),
-                       "{{\"ph\":\"i\",\"s\":\"g\",\"cat\":\"report\",\"name\":\"{}\",",
-                       trace.hang ? "hang" : "findings");
+        fmt::format_to(
+            fmt::appender(line),
+            FMT_COMPILE("{{\"ph\":\"i\",\"s\":\"g\",\"cat\":\"report\",\"name\":\"{}\","),
+            trace.hang ? "hang" : "findings");
         common(0, item.ts);
         nlohmann::json lines = nlohmann::json::array();
         for (const std::string& text : trace.report)
