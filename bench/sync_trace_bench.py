@@ -121,7 +121,8 @@ def long_race(build, scratch, repetitions):
               f"| {whole_ratio:.2f}x | {kept:,} | {other['events_dropped']:,} "
               f"| {size / 2**20:,.1f} MiB | {size / max(kept, 1):.0f} B |")
     print(f"\nRatios are medians of the rounds' own ratios. Raw trace: {RAW_RECORD_BYTES} B per "
-          "record while the program runs (an uncontended lock and its unlock share one, and so does the next such pair).")
+          "record while the program runs (an uncontended lock and its unlock share one, and so "
+          "does the next such pair).")
 
 
 def memory(build, scratch):

@@ -26,13 +26,19 @@ bool own_site(uintptr_t caller) {
   return self.cached_own[slot];
 }
 
+// Whether a site is one frame: the program's own code, or all that can be told of it (the
+// program's code unknown). What a paired record holds of a site.
+bool one_frame(uintptr_t site) {
+  return own_site(site) || !program_code_known();
+}
+
 // The call site: the return address into the caller, or, when that lies outside the program's
 // own code (in libstdc++ or the C library, or in the C++ library's code compiled into the
 // program), the first frames that lie in it.
 void call_site(uint64_t* site, void* caller) {
   for (int i = 0; i < kSiteFrames; ++i) site[i] = 0;
   site[0] = reinterpret_cast<uint64_t>(caller);
-  if (own_site(reinterpret_cast<uintptr_t>(caller)) || !program_code_known()) return;
+  if (one_frame(reinterpret_cast<uintptr_t>(caller))) return;
   // The program's own frame is most often a few frames out: a short walk first, the whole one
   // only when that finds none (a walk costs by the frames it takes).
   void* frames[32];
@@ -123,11 +129,6 @@ uint64_t offset_word(uint64_t from, uint64_t to) {
 void publish_flags(Event* e, uint16_t more) {
   std::atomic_ref<uint16_t>(e->flags).store(static_cast<uint16_t>(e->flags | more),
                                             std::memory_order_release);
-}
-
-// Whether a site is one frame: what a paired record holds of it.
-bool one_frame(uintptr_t site) {
-  return own_site(site) || !program_code_known();
 }
 
 }  // namespace
