@@ -1,0 +1,54 @@
+// One run in a box, as the tools that start one say it to ptk_box, the launcher: the box's
+// spec file, what this run adds to it (the program, the file it reads, a trace directory it
+// writes), the directory it starts in, and the program with its arguments. The command line is
+// made and read here only:
+//
+//   ptk_box --spec FILE [--ro PATH]... [--rw DIR]... [--chdir DIR] --program PATH -- ARGV...
+//
+// PATH is executed, with ARGV (ARGV[0] is the name the program sees) as its arguments.
+// The program's environment is the launcher's, filtered by box_environment().
+#ifndef PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
+#define PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ptk_box {
+
+inline constexpr const char* kLauncherName = "ptk_box";
+// The exit status of a launcher that could not make the box or start the program in it (then
+// it says why on standard error); otherwise it ends as the program did.
+inline constexpr int kBoxFailed = 125;
+
+struct BoxRun {
+  std::string spec;                    // the spec file (box_spec.hpp)
+  std::vector<std::string> read_only;  // beyond the spec's
+  std::vector<std::string> writable;
+  std::string directory;  // where the program starts; "" for /
+};
+
+// PROGRAM with ARGS (argv[0] first, as the program is to see it; `program` is executed) run
+// through `launcher` in the box of `run`.
+std::vector<std::string> box_command(const std::string& launcher, const BoxRun& run,
+                                     const std::string& program,
+                                     const std::vector<std::string>& argv);
+
+struct ParsedCommand {
+  BoxRun run;
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+// Reads box_command's arguments (after the launcher's own name); nullopt with `error`.
+std::optional<ParsedCommand> parse_box_command(const std::vector<std::string>& args,
+                                               std::string& error);
+
+// The program's environment, from the launcher's: the kit's own settings (LD_PRELOAD, PTK_*,
+// CHAOS_*) kept, everything else dropped, and PATH, TMPDIR and HOME set to the box's, so that
+// nothing of the judge's environment reaches a learner's program and every run sees the same.
+std::vector<std::string> box_environment(char** launcher_environment);
+
+}  // namespace ptk_box
+
+#endif

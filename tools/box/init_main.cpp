@@ -1,0 +1,173 @@
+// ptk_box_init: process 1 of a box (init_protocol.hpp). It runs as the box's user, under the
+// box's seccomp filter, beside the program it starts; so it makes itself undumpable (no process
+// of the box may read or write its memory through /proc) and installs no signal handler (the
+// kernel then delivers no signal from inside its namespace to it, not even SIGKILL). No C++
+// library.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "init_protocol.hpp"
+
+namespace {
+
+using ptk_box_init::Report;
+
+bool parse_number(const char* text, unsigned long long& out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  out = strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+void write_report(int fd, uint32_t kind, int status, int error, uint32_t leftovers) {
+  Report report{
+      ptk_box_init::kReportMagic, ptk_box_init::kReportVersion, kind, status, error, leftovers};
+  const char* bytes = reinterpret_cast<const char*>(&report);
+  size_t left = sizeof report;
+  while (left > 0) {
+    const ssize_t n = write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool set_limit(int resource, unsigned long long soft, unsigned long long hard) {
+  const rlimit limit{static_cast<rlim_t>(soft), static_cast<rlim_t>(hard)};
+  return setrlimit(resource, &limit) == 0;
+}
+
+// Sets the box's limits on init, which every process of the box inherits.
+bool set_limits(char** argv) {
+  unsigned long long value[ptk_box_init::kLimitCount];
+  for (int i = 0; i < ptk_box_init::kLimitCount; ++i) {
+    if (!parse_number(argv[2 + i], value[i])) {
+      errno = EINVAL;
+      return false;
+    }
+  }
+  // RLIMIT_NPROC counts the processes of the box's user in the box's own user namespace.
+  const bool ok = set_limit(RLIMIT_NPROC, value[0], value[0]) &&
+                  set_limit(RLIMIT_NOFILE, value[1], value[1]) &&
+                  set_limit(RLIMIT_CPU, value[2], value[2] + 1) &&
+                  set_limit(RLIMIT_FSIZE, value[3], value[3]) && set_limit(RLIMIT_CORE, 0, 0);
+  if (!ok) return false;
+  return value[4] == 0 || set_limit(RLIMIT_AS, value[4], value[4]);
+}
+
+// The processes of the box that are alive, init apart (its /proc is the box's own).
+uint32_t running_processes() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  uint32_t count = 0;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(proc)) {
+    unsigned long long pid = 0;
+    if (!parse_number(entry->d_name, pid) || static_cast<pid_t>(pid) == self) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%llu/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* after_name = strrchr(text, ')');
+    if (after_name != nullptr && after_name[1] == ' ' && after_name[2] != 'Z') ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+// Starts the program; its pid, or -1 with the errno of the failed exec in `error`.
+pid_t start(char** path_and_argv, int& error) {
+  int exec_failed[2];
+  if (pipe2(exec_failed, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(exec_failed[0]);
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);  // nothing of init's or bwrap's reaches it
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(path_and_argv[0], path_and_argv + 1);
+    const int failed = errno;
+    const ssize_t ignored = write(exec_failed[1], &failed, sizeof failed);
+    static_cast<void>(ignored);
+    _exit(127);
+  }
+  close(exec_failed[1]);
+  if (pid < 0) {
+    error = errno;
+    close(exec_failed[0]);
+    return -1;
+  }
+  int failed = 0;
+  ssize_t n = 0;
+  do {
+    n = read(exec_failed[0], &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  close(exec_failed[0]);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    waitpid(pid, nullptr, 0);
+    error = failed;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long long fd_number = 0;
+  if (argc <= ptk_box_init::kProgramArgument + 1 || !parse_number(argv[1], fd_number) ||
+      fd_number > 1024 || strcmp(argv[ptk_box_init::kProgramArgument - 1], "--") != 0) {
+    fputs("usage: ptk_box_init FD PROCESSES OPEN_FILES CPU FILE_BYTES ADDRESS_SPACE -- PATH ARGV\n",
+          stderr);
+    return 125;
+  }
+  const int report_fd = static_cast<int>(fd_number);
+  fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (!set_limits(argv)) {
+    write_report(report_fd, ptk_box_init::kSetupFailed, 0, errno, 0);
+    return 125;
+  }
+  int error = 0;
+  const pid_t program = start(argv + ptk_box_init::kProgramArgument, error);
+  if (program < 0) {
+    write_report(report_fd, ptk_box_init::kExecFailed, 0, error, 0);
+    return 127;
+  }
+  int status = 0;
+  for (;;) {
+    int reaped_status = 0;
+    const pid_t reaped = waitpid(-1, &reaped_status, 0);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped == program) {
+      status = reaped_status;
+      break;
+    }
+    if (reaped < 0) break;  // no child left: cannot happen before the program has ended
+  }
+  const uint32_t leftovers = running_processes();
+  kill(-1, SIGKILL);
+  write_report(report_fd, ptk_box_init::kEnded, status, 0, leftovers);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// What ptk_box (launcher.hpp) and ptk_box_init, the first process inside a box, agree on: the
+// limits init sets on itself before it starts the program, given on its command line, and the
+// report it writes when the program has ended. Plain constants and structs, so that init needs
+// no C++ library.
+//
+//   ptk_box_init FD PROCESSES OPEN_FILES CPU_SECONDS FILE_BYTES ADDRESS_SPACE -- PATH ARGV...
+//
+// PATH is executed with ARGV (ARGV[0] the name it sees) as its arguments.
+// FD is the write end of a pipe that only init holds inside the box; each limit a decimal
+// number (ADDRESS_SPACE 0: none, when a memory cgroup bounds the box instead). Init is process
+// 1 of the box's pid namespace: it starts the program, reaps every process of the box, and once
+// the program has ended, counts the processes still running, kills them all and writes one
+// Report on FD.
+#ifndef PTHREAD_KIT_TOOLS_BOX_INIT_PROTOCOL_HPP
+#define PTHREAD_KIT_TOOLS_BOX_INIT_PROTOCOL_HPP
+
+#include <stdint.h>
+
+namespace ptk_box_init {
+
+inline constexpr const char* kInitName = "ptk_box_init";
+inline constexpr int kLimitCount = 5;  // the numbers after FD, in the order above
+inline constexpr int kProgramArgument = 2 + kLimitCount + 1;  // PATH, after "--"
+
+inline constexpr uint32_t kReportMagic = 0x62746b70;  // "ptkb" in memory order
+inline constexpr uint32_t kReportVersion = 1;
+
+enum ReportKind : uint32_t {
+  kEnded = 1,       // the program ended: wait_status is its status
+  kExecFailed = 2,  // it could not be executed: exec_error is the errno
+  kSetupFailed = 3  // init could not set a limit or start it: exec_error is the errno
+};
+
+struct Report {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t kind;
+  int32_t wait_status;
+  int32_t exec_error;
+  uint32_t leftovers;  // processes still running when the program had ended (killed)
+};
+static_assert(sizeof(Report) == 24, "the report is read as written, byte for byte");
+
+}  // namespace ptk_box_init
+
+#endif
