@@ -80,13 +80,22 @@ std::optional<ParsedCommand> parse_box_command(const std::vector<std::string>& a
   return parsed;
 }
 
+std::vector<std::string> launcher_environment(const std::vector<std::string>& program_environment) {
+  std::vector<std::string> env;
+  for (const std::string& entry : program_environment) {
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      env.push_back(std::string(kPreloadVariable) + "=" + entry.substr(11));
+    } else if (entry.rfind(std::string(kPreloadVariable) + "=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  return env;
+}
+
 std::vector<std::string> box_environment(char** launcher_environment) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/tmp"};
   for (char** entry = launcher_environment; *entry != nullptr; ++entry) {
-    if (starts_with(*entry, "LD_PRELOAD=") || starts_with(*entry, "PTK_") ||
-        starts_with(*entry, "CHAOS_")) {
-      env.emplace_back(*entry);
-    }
+    if (starts_with(*entry, "PTK_") || starts_with(*entry, "CHAOS_")) env.emplace_back(*entry);
   }
   return env;
 }

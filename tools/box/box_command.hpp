@@ -6,7 +6,9 @@
 //   ptk_box --spec FILE [--ro PATH]... [--rw DIR]... [--chdir DIR] --program PATH -- ARGV...
 //
 // PATH is executed, with ARGV (ARGV[0] is the name the program sees) as its arguments.
-// The program's environment is the launcher's, filtered by box_environment().
+// The program's environment is the launcher's, filtered by box_environment(); the preloads meant
+// for the program travel as kPreloadVariable, so that neither the launcher nor the box's first
+// process loads them (launcher_environment() renames LD_PRELOAD so).
 #ifndef PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
 #define PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
 
@@ -14,12 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "init_protocol.hpp"
+
 namespace ptk_box {
 
 inline constexpr const char* kLauncherName = "ptk_box";
 // The exit status of a launcher that could not make the box or start the program in it (then
 // it says why on standard error); otherwise it ends as the program did.
 inline constexpr int kBoxFailed = 125;
+
+// The program's LD_PRELOAD on the way to it: the box's first process hands it on as LD_PRELOAD.
+inline constexpr const char* kPreloadVariable = ptk_box_init::kPreloadVariable;
 
 struct BoxRun {
   std::string spec;                    // the spec file (box_spec.hpp)
@@ -44,9 +51,14 @@ struct ParsedCommand {
 std::optional<ParsedCommand> parse_box_command(const std::vector<std::string>& args,
                                                std::string& error);
 
-// The program's environment, from the launcher's: the kit's own settings (LD_PRELOAD, PTK_*,
-// CHAOS_*) kept, everything else dropped, and PATH, TMPDIR and HOME set to the box's, so that
-// nothing of the judge's environment reaches a learner's program and every run sees the same.
+// The launcher's environment for a program whose environment is `program_environment`: the
+// same, LD_PRELOAD renamed kPreloadVariable.
+std::vector<std::string> launcher_environment(const std::vector<std::string>& program_environment);
+
+// The box's environment, from the launcher's: the kit's own settings (PTK_*, CHAOS_*, the
+// program's preloads as kPreloadVariable) kept, everything else dropped (LD_PRELOAD too), and
+// PATH, TMPDIR and HOME set to the box's, so that nothing of the judge's environment reaches a
+// learner's program and every run sees the same.
 std::vector<std::string> box_environment(char** launcher_environment);
 
 }  // namespace ptk_box

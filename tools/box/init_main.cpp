@@ -92,6 +92,35 @@ uint32_t running_processes() {
   return count;
 }
 
+extern "C" char** environ;
+
+// The program's environment: init's, with kPreloadVariable as LD_PRELOAD. Allocated once, before
+// the fork; it lives as long as init.
+char** program_environment() {
+  size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  char** env = static_cast<char**>(calloc(count + 1, sizeof(char*)));
+  if (env == nullptr) return environ;
+  const size_t name = sizeof ptk_box_init::kPreloadVariable - 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char* entry = environ[i];
+    if (strncmp(entry, "LD_PRELOAD=", 11) == 0) continue;
+    if (strncmp(entry, ptk_box_init::kPreloadVariable, name) == 0 && entry[name] == '=') {
+      const size_t length = strlen(entry + name + 1);
+      char* preload = static_cast<char*>(malloc(length + sizeof "LD_PRELOAD="));
+      if (preload == nullptr) continue;
+      memcpy(preload, "LD_PRELOAD=", 11);
+      memcpy(preload + 11, entry + name + 1, length + 1);
+      env[kept++] = preload;
+      continue;
+    }
+    env[kept++] = environ[i];
+  }
+  env[kept] = nullptr;
+  return env;
+}
+
 // Starts the program; its pid, or -1 with the errno of the failed exec in `error`.
 pid_t start(char** path_and_argv, int& error) {
   int exec_failed[2];
@@ -99,6 +128,7 @@ pid_t start(char** path_and_argv, int& error) {
     error = errno;
     return -1;
   }
+  char** env = program_environment();
   const pid_t pid = fork();
   if (pid == 0) {
     close(exec_failed[0]);
@@ -106,7 +136,7 @@ pid_t start(char** path_and_argv, int& error) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(path_and_argv[0], path_and_argv + 1);
+    execve(path_and_argv[0], path_and_argv + 1, env);
     const int failed = errno;
     const ssize_t ignored = write(exec_failed[1], &failed, sizeof failed);
     static_cast<void>(ignored);

@@ -5,7 +5,8 @@
 //
 //   ptk_box_init FD PROCESSES OPEN_FILES CPU_SECONDS FILE_BYTES ADDRESS_SPACE -- PATH ARGV...
 //
-// PATH is executed with ARGV (ARGV[0] the name it sees) as its arguments.
+// PATH is executed with ARGV (ARGV[0] the name it sees) as its arguments, and init's environment
+// but for kPreloadVariable, which becomes the program's LD_PRELOAD (init itself loads none).
 // FD is the write end of a pipe that only init holds inside the box; each limit a decimal
 // number (ADDRESS_SPACE 0: none, when a memory cgroup bounds the box instead). Init is process
 // 1 of the box's pid namespace: it starts the program, reaps every process of the box, and once
@@ -19,6 +20,7 @@
 namespace ptk_box_init {
 
 inline constexpr const char* kInitName = "ptk_box_init";
+inline constexpr const char kPreloadVariable[] = "PTK_BOX_LD_PRELOAD";
 inline constexpr int kLimitCount = 5;  // the numbers after FD, in the order above
 inline constexpr int kProgramArgument = 2 + kLimitCount + 1;  // PATH, after "--"
 

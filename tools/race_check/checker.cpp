@@ -85,6 +85,7 @@ double measure_seconds_per_unit(const CheckSettings& settings) {
   // A program that hangs costs no more than one file's default timeout here.
   request.timeout_seconds = settings.judge.timeout_seconds;
   request.interrupt_fd = settings.interrupt_fd;
+  if (settings.box) request = in_box(request, *settings.box, {path});
   const ChildResult run = run_child(request);
   const bool ran_the_race = run.end == ChildEnd::exited && run.exit_status == 0 &&
                             race_output::verdict_of(run.out).ending == race_output::Ending::correct;
@@ -196,7 +197,7 @@ class SuiteRun {
               ? std::optional<uint64_t>(settings_.chaos->seed + static_cast<uint64_t>(run))
               : std::nullopt;
       const JudgeSettings limits = plan_.limits(*state.expectation);
-      ChildResult result = run_child(plan_.request(file, *state.expectation, run, seed));
+      ChildResult result = run_child(plan_.boxed_request(file, *state.expectation, run, seed));
       take_crash_record(file, run, result);
       Judgement judgement = judge(result, *state.expectation, limits);
       if (state.expectation->stage) {

@@ -42,6 +42,8 @@
 #ifndef PTHREAD_KIT_RACE_CHECK_CHECKER_HPP
 #define PTHREAD_KIT_RACE_CHECK_CHECKER_HPP
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +115,14 @@ inline constexpr bool kPreloadsIntoRuns = false;
 inline constexpr bool kPreloadsIntoRuns = true;
 #endif
 
+// Every run in a box (--box): race_sim through the launcher, or sync_trace told the box, and
+// shown only the race file it runs, the program and its preloads.
+struct BoxSettings {
+  std::string spec;                            // the box's spec file, absolute
+  std::string launcher;                        // ptk_box
+  std::optional<std::pair<uid_t, gid_t>> ids;  // the box's own user, when race_check is root
+};
+
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH
   std::string shepherd;
@@ -132,6 +142,7 @@ struct CheckSettings {
   std::optional<TraceSettings> trace;
   std::optional<ScheduleSettings> explore;
   Bless bless = Bless::none;
+  std::optional<BoxSettings> box;
 };
 
 struct Progress {

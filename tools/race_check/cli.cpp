@@ -30,6 +30,8 @@
 #include "suite.hpp"
 #include "tap_report.hpp"
 #include "terminal_report.hpp"
+#include "tools/box/box_command.hpp"
+#include "tools/box/box_spec.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -87,14 +89,16 @@ struct Options {
   std::string schedules = "race_check.schedules";
   std::string replay;
   bool no_minimize = false;
+  std::string box;
 };
 
 // The options that only a run uses, which --from-json refuses.
 constexpr const char* kRunOnlyOptions[] = {
-    "--race-sim",   "--compare", "--full-diff", "--timeout", "--max-output", "--jobs",
-    "--filter",     "--list",    "--recursive", "--repeat",  "--until-fail", "--chaos",
-    "--chaos-rate", "--trace",   "--diagnose",  "--bless",   "--bless-all",  "--explore",
-    "--strategy",   "--seed",    "--schedules", "--replay",  "--findings",   "--no-minimize"};
+    "--race-sim",   "--compare",   "--full-diff",  "--timeout",     "--max-output",
+    "--jobs",       "--filter",    "--list",       "--recursive",   "--repeat",
+    "--until-fail", "--chaos",     "--chaos-rate", "--trace",       "--diagnose",
+    "--bless",      "--bless-all", "--explore",    "--strategy",    "--seed",
+    "--schedules",  "--replay",    "--findings",   "--no-minimize", "--box"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -207,6 +211,10 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--replay", o.replay,
                  "run the one FILE named forced to this schedule (from --explore)")
       ->type_name("SCHEDULE");
+  app.add_option("--box", o.box,
+                 "run the program in the sandbox FILE describes (pthread_grade writes one), "
+                 "through ptk_box, shown only the race file it runs")
+      ->type_name("FILE");
   app.add_option("--junit", o.junit, "write a JUnit XML report to FILE (- for stdout)")
       ->type_name("FILE");
   app.add_option("--json", o.json, "write the JSON result (schema 1) to FILE (- for stdout)")
@@ -478,17 +486,39 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   return settings;
 }
 
+// --box's spec, read and checked once; nullopt with `error`.
+std::optional<BoxSettings> box_settings(const std::string& path, const std::string& launcher,
+                                        std::string& error) {
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(path, ptk_box::kMaxSpecBytes);
+  error = file.error;
+  std::optional<ptk_box::BoxSpec> spec;
+  if (file.bytes) spec = ptk_box::decode_spec(*file.bytes, error);
+  if (!spec) return std::nullopt;
+  BoxSettings box{fs::absolute(path).lexically_normal().string(), launcher, std::nullopt};
+  if (geteuid() == 0 && spec->uid && spec->gid) box.ids = std::make_pair(*spec->uid, *spec->gid);
+  return box;
+}
+
 // The helper programs and libraries a run needs; "" with the message when one is missing.
 struct Helpers {
   std::string shepherd;
   std::string chaos_library;
   std::string sync_trace;
   std::string run_preload;  // "" when it is not there: runs go without it
+  std::string launcher;     // ptk_box, under --box
 };
 std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
   Helpers helpers;
   helpers.run_preload = ptk_tools::find_beside(kRunPreloadName);
   helpers.shepherd = ptk_tools::find_beside(kShepherdName);
+  if (!o.box.empty()) {
+    helpers.launcher = ptk_tools::find_beside(ptk_box::kLauncherName);
+    if (helpers.launcher.empty()) {
+      why = std::string("cannot run under --box: ") + ptk_box::kLauncherName +
+            " not found beside race_check";
+      return std::nullopt;
+    }
+  }
   if (helpers.shepherd.empty()) {
     why = std::string(kShepherdName) + " not found beside race_check";
     return std::nullopt;
@@ -587,6 +617,12 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
     for (std::size_t index : selected) settings.trace->bases.push_back(bases[index]);
   } else if (o.diagnose && !o.explore && o.replay.empty()) {
     settings.trace = TraceSettings{helpers->sync_trace, {}, true};
+  }
+  if (!o.box.empty()) {
+    std::string error;
+    const std::optional<BoxSettings> box = box_settings(o.box, helpers->launcher, error);
+    if (!box) return usage_error("--box " + o.box + ": " + error);
+    settings.box = box;
   }
   if (o.explore || !o.replay.empty()) {
     // The scheduler knows a deadlock at once: --diagnose adds nothing to it.

@@ -1,6 +1,7 @@
 #include "run_plan.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "run_preload.hpp"
+#include "tools/box/box_command.hpp"
 #include "tools/common/text.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
 #include "tools/sync_trace/report_format.hpp"
@@ -56,6 +58,12 @@ RunPlan::RunPlan(const std::vector<RaceFile>& files, const CheckSettings& settin
   // A stage that could not be made (a full TMPDIR, say) is none: nothing is written elsewhere.
   if (schedule_stage_ && schedule_stage_->path().empty()) schedule_stage_.reset();
   if (crash_stage_ && crash_stage_->path().empty()) crash_stage_.reset();
+  // A box's own user writes the crash records; one that cannot be given the stage writes none.
+  if (crash_stage_ && settings_.box && settings_.box->ids &&
+      chown(crash_stage_->path().c_str(), settings_.box->ids->first, settings_.box->ids->second) !=
+          0) {
+    crash_stage_.reset();
+  }
 }
 
 JudgeSettings RunPlan::limits(const Expectation& expectation) const {
@@ -117,6 +125,46 @@ ChildRequest RunPlan::request(std::size_t index, const Expectation& expectation,
     }
   }
   return request;
+}
+
+ChildRequest in_box(ChildRequest request, const BoxSettings& settings,
+                    std::vector<std::string> read_only, std::vector<std::string> writable) {
+  ptk_box::BoxRun box{settings.spec, std::move(read_only), std::move(writable),
+                      request.working_directory};
+  box.read_only.push_back(request.program);
+  for (const std::string& entry : request.extra_env) {
+    if (entry.rfind("LD_PRELOAD=", 0) != 0) continue;
+    std::string_view rest = std::string_view(entry).substr(11);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(':'), rest.size());
+      if (end > 0) box.read_only.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  request.extra_env = ptk_box::launcher_environment(request.extra_env);
+  request.extra_env.push_back("LD_PRELOAD=");  // none of race_check's own for the launcher
+  request.argv = ptk_box::box_command(settings.launcher, box, request.program, request.argv);
+  request.program = settings.launcher;
+  return request;
+}
+
+ChildRequest RunPlan::boxed_request(std::size_t index, const Expectation& expectation, int run,
+                                    std::optional<uint64_t> seed) const {
+  ChildRequest request = this->request(index, expectation, run, seed);
+  if (!settings_.box) return request;
+  const std::string run_path =
+      expectation.stage ? expectation.recorded_path : files_[index].run_path;
+  const std::string race_file =
+      (std::filesystem::path(request.working_directory) / run_path).lexically_normal().string();
+  if (request.program != settings_.race_sim) {
+    // sync_trace runs race_sim in the box itself, and needs the race file shown to it.
+    request.argv.insert(request.argv.begin() + 1,
+                        {"--box", settings_.box->spec, "--box-ro", race_file});
+    return request;
+  }
+  std::vector<std::string> writable;
+  if (crash_stage_) writable.push_back(crash_stage_->path());
+  return in_box(request, *settings_.box, {race_file}, writable);
 }
 
 // A run under sync_trace: it ends as race_sim would have, prints nothing of its own but a hang

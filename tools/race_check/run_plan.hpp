@@ -7,6 +7,8 @@
 // - Its environment: libptk_run.so first (a crash record per run in a private directory, line
 //   buffering for races of at most kLineBufferedUnits units or none), then the chaos injector
 //   or the preloads race_check was given.
+// - Its box, under --box: race_sim through the launcher, shown the race file, itself and its
+//   preloads, writing only its crash record; or sync_trace told the box and the race file.
 // - Its limits: the file's (JudgeSettings), each schedule a plain run's time under explore, and
 //   a stop after kEndlessUnits units for a race that never ends, held to what the file says.
 // The stages are private directories that live as long as the plan. Thread-safe once made: every
@@ -51,6 +53,11 @@ struct Staging {
 std::string reproduce_command(const ChildRequest& request, const std::string& run_preload,
                               const std::optional<Staging>& staging);
 
+// `request` (a program run directly) made to run in the box of `settings`, which shows it the
+// program, its preloads and `read_only`, and lets it write `writable`.
+ChildRequest in_box(ChildRequest request, const BoxSettings& settings,
+                    std::vector<std::string> read_only, std::vector<std::string> writable = {});
+
 class RunPlan {
  public:
   RunPlan(const std::vector<RaceFile>& files, const CheckSettings& settings);
@@ -62,6 +69,9 @@ class RunPlan {
   // Run `run` of file `index` (its seed under chaos).
   ChildRequest request(std::size_t index, const Expectation& expectation, int run,
                        std::optional<uint64_t> seed) const;
+  // The same, as it is run: in its box, under --box.
+  ChildRequest boxed_request(std::size_t index, const Expectation& expectation, int run,
+                             std::optional<uint64_t> seed) const;
 
   // The line that repeats it (under explore, the program alone: a failing schedule has a replay
   // of its own).

@@ -29,6 +29,7 @@
 #include "schedule_file.hpp"
 #include "summary.hpp"
 #include "swimlane.hpp"
+#include "tools/box/box_spec.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/program_path.hpp"
@@ -72,6 +73,12 @@ struct Options {
   std::string schedule_out;
   std::string replay;
   bool no_minimize = false;
+  // A box to run the program in (--box), and what else it shows the program.
+  std::string box;
+  std::vector<std::string> box_read_only;
+  // Made from --box once the options are read: the trace's files are the box's user's.
+  uid_t trace_owner = geteuid();
+  std::optional<std::pair<uid_t, gid_t>> box_ids;  // the box's user, to hand it the directory
 };
 
 constexpr double kScheduledHangSeconds = 10;  // a run stuck outside the modelled calls
@@ -155,6 +162,13 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--replay", o.replay, "run the program once, forced to this schedule")
       ->type_name("FILE");
   app.add_flag("--no-minimize", o.no_minimize, "keep the failing schedule as it was found");
+  app.add_option("--box", o.box,
+                 "run the program in the sandbox FILE describes (pthread_grade writes one), "
+                 "through ptk_box; the analysis stays out of it")
+      ->type_name("FILE");
+  app.add_option("--box-ro", o.box_read_only,
+                 "with --box: also show the program this path, read-only (a file it reads)")
+      ->type_name("PATH");
   app.set_version_flag("--version", std::string("sync_trace ") + ptk_tools::kVersion);
   // Everything from the first word that is not an option on is the program's.
   app.prefix_command();
@@ -221,6 +235,28 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     std::fprintf(stderr, "%s\n", ptk_tools::terminal_visible(line).c_str());
   }
+}
+
+// How the trace of a run is read: within the cap, as files of the user it ran as, and, for a
+// run in a box that has ended, with no process of it running here any more.
+ReadOptions read_options(const Options& o) {
+  ReadOptions options;
+  options.max_events = o.cap;
+  options.owner = o.trace_owner;
+  if (!o.box.empty()) options.host_pid = [](int) { return 0; };
+  return options;
+}
+
+// A trace directory made for a run in a box is handed to the box's user (when this process is
+// root, the box runs as a user of its own), with the files written into it before the run.
+bool hand_to_box(const Options& o, const std::string& directory) {
+  if (!o.box_ids) return true;
+  const auto [uid, gid] = *o.box_ids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    if (lchown(entry.path().c_str(), uid, gid) != 0) return false;
+  }
+  return !error && chown(directory.c_str(), uid, gid) == 0;
 }
 
 // The trace directory a running process writes to, from its environment (read bounded: it is
@@ -300,10 +336,18 @@ class HangWatch {
   HangWatch(const Options& o, const std::string& directory, double seconds, bool scheduled = false)
       : o_(o), directory_(directory), seconds_(seconds), scheduled_(scheduled) {}
 
-  bool operator()(pid_t, int& status) {
+  bool operator()(pid_t started, int& status) {
     if (!report_.empty()) return true;
     const uint64_t now = monotonic_now();
-    const LiveCount live = count_live(directory_, now);
+    ReadOptions options = read_options(o_);
+    if (!o_.box.empty()) {
+      // A box's processes, by the ids the tracer recorded in it.
+      options.host_pid = [inside = boxed_processes(started)](int pid) {
+        const auto found = inside.find(pid);
+        return found == inside.end() ? 0 : found->second;
+      };
+    }
+    const LiveCount live = count_live(directory_, now, options);
     const LiveAnalysis& a = live.analysis;
     const double limit = seconds_ * 1e9;
     // Nothing may have moved for that long either: threads woken by a broadcast are still in
@@ -318,8 +362,6 @@ class HangWatch {
          static_cast<double>(a.shortest_deadlocked_ns) >= limit);
     if (!hung) return true;
     std::string error;
-    ReadOptions options;
-    options.max_events = o_.cap;
     std::optional<Trace> trace = read_trace(directory_, error, now, options);
     if (!trace) return true;
     naming_environment(o_);  // the program's environment was made before it started
@@ -337,7 +379,7 @@ class HangWatch {
 
  private:
   bool schedule_deadlocked() const {
-    const TraceFiles files(directory_, geteuid());
+    const TraceFiles files(directory_, o_.trace_owner);
     for (const ImageEntry& image : files.images()) {
       const auto records = files.schedule(image.name, false);
       if (records && (records->flags & kDeadlock) != 0) return true;
@@ -392,6 +434,15 @@ std::optional<RunRequest> prepare_request(const Options& o, int& status) {
     request.chaos =
         ChaosRequest{*o.chaos, o.chaos_rate, ptk_preload_settings::kDefaultYieldPercent};
   }
+  if (!o.box.empty()) {
+    request.launcher = ptk_tools::find_beside(ptk_box::kLauncherName);
+    if (request.launcher.empty()) {
+      std::fprintf(stderr, "sync_trace: %s not found beside sync_trace\n", ptk_box::kLauncherName);
+      status = ptk_tools::kExitCannotRun;
+      return std::nullopt;
+    }
+    request.box = ptk_box::BoxRun{o.box, o.box_read_only, {}, ""};
+  }
   // No output may replace the program or the kit's own files it runs with.
   std::vector<std::pair<std::string, std::string>> outputs;
   if (!o.no_json) outputs.emplace_back("-o", o.output);
@@ -440,6 +491,11 @@ int trace_program(Options& o, int& end_signal) {
   std::error_code ignored;
   directory.note_library_code(fs::canonical(program, ignored).string(),
                               library_code_ranges(program));
+  if (!hand_to_box(o, directory.path())) {
+    std::fprintf(stderr, "sync_trace: cannot hand the trace directory to the box: %s\n",
+                 std::strerror(errno));
+    return ptk_tools::kExitWriteFailed;
+  }
   HangWatch watch(o, directory.path(), o.hang.value_or(0));
   if (o.hang) request.watch = std::ref(watch);
   const RunResult run = run_traced(request, signals);
@@ -456,9 +512,7 @@ int trace_program(Options& o, int& end_signal) {
   };
   naming_environment(o);
   std::string error;
-  ReadOptions options;
-  options.max_events = o.cap;
-  std::optional<Trace> trace = read_trace(directory.path(), error, run.ended_at, options);
+  std::optional<Trace> trace = read_trace(directory.path(), error, run.ended_at, read_options(o));
   if (!trace) {
     std::fprintf(stderr, "sync_trace: %s\n", error.c_str());
     return ending(0);
@@ -508,9 +562,9 @@ std::size_t first_differing_line(const std::string& a, const std::string& b) {
 
 // The schedule of the image that was scheduled, and its name; its decisions only when asked
 // (a long run's are hundreds of megabytes, and most runs need only the header).
-std::optional<ScheduleRecords> scheduled_records(const std::string& directory, std::string& image,
-                                                 bool decisions) {
-  const TraceFiles files(directory, geteuid());
+std::optional<ScheduleRecords> scheduled_records(const Options& o, const std::string& directory,
+                                                 std::string& image, bool decisions) {
+  const TraceFiles files(directory, o.trace_owner);
   for (const ImageEntry& entry : files.images()) {
     if (auto records = files.schedule(entry.name, decisions)) {
       image = entry.name;
@@ -583,11 +637,17 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   std::error_code ignored;
   directory.note_library_code(fs::canonical(c.base.argv[0], ignored).string(),
                               library_code_ranges(c.base.argv[0]));
+  if (!hand_to_box(c.o, directory.path())) {
+    v.abort = ptk_tools::kExitWriteFailed;
+    v.reason = std::string("cannot hand the trace directory to the box: ") + std::strerror(errno);
+    return r;
+  }
   RunRequest request = c.base;
   request.trace_directory = directory.path();
-  request.schedule = schedule_setting(plan, getpid());
-  request.stdout_path = directory.path() + "/stdout";
-  request.stderr_path = directory.path() + "/stderr";
+  // Only the program is scheduled, not what it starts: the child of this process, or in a box,
+  // of the box's first process.
+  request.schedule = schedule_setting(plan, c.o.box.empty() ? getpid() : 1);
+  request.capture_bytes = kMaxOutputBytes;
   HangWatch watch(c.o, directory.path(), c.o.hang.value_or(kScheduledHangSeconds), true);
   request.watch = std::ref(watch);
   r.run = run_traced(request, c.signals);
@@ -602,10 +662,10 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
     v.reason = std::string("stopped by ") + strsignal(c.signals.any_signal());
     return r;
   }
-  r.out = ptk_tools::read_regular_file(request.stdout_path, kMaxOutputBytes).bytes.value_or("");
-  r.err = ptk_tools::read_regular_file(request.stderr_path, kMaxOutputBytes).bytes.value_or("");
+  r.out = r.run.out;
+  r.err = r.run.err;
   std::string image;
-  v.schedule = scheduled_records(directory.path(), image, false).value_or(ScheduleRecords{});
+  v.schedule = scheduled_records(c.o, directory.path(), image, false).value_or(ScheduleRecords{});
   if (!c.first) c.first.emplace(r.out, r.err);
   if (c.o.expect_same && !c.expected) {
     c.expected = r.out;
@@ -614,13 +674,11 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   judge(c, r, watch.report());
   // The decisions: for a search's next prefix, a failure to shrink and keep, a run kept.
   if (v.failed || keep || plan.strategy == Strategy::dfs) {
-    v.schedule = scheduled_records(directory.path(), image, true).value_or(ScheduleRecords{});
+    v.schedule = scheduled_records(c.o, directory.path(), image, true).value_or(ScheduleRecords{});
   }
   if (!keep) return r;
   std::string error;
-  ReadOptions options;
-  options.max_events = c.o.cap;
-  r.trace = read_trace(directory.path(), error, r.run.ended_at, options);
+  r.trace = read_trace(directory.path(), error, r.run.ended_at, read_options(c.o));
   if (!r.trace) return r;
   r.trace->program_ns = r.run.ended_at - r.run.started_at;
   name_trace(*r.trace);
@@ -859,6 +917,33 @@ int schedule_program(Options& o) {
 
 }  // namespace
 
+// --box's spec, read once: the user the box runs as owns the trace's files. The exit status
+// when it cannot be used.
+std::optional<int> load_box(Options& o) {
+  if (o.box.empty()) {
+    if (!o.box_read_only.empty())
+      return ptk_tools::usage_error("sync_trace", "--box-ro needs --box");
+    return std::nullopt;
+  }
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(o.box, ptk_box::kMaxSpecBytes);
+  std::string error = file.error;
+  std::optional<ptk_box::BoxSpec> spec;
+  if (file.bytes) spec = ptk_box::decode_spec(*file.bytes, error);
+  if (!spec) return ptk_tools::usage_error("sync_trace", "--box " + o.box + ": " + error);
+  for (std::string& path : o.box_read_only) {
+    std::error_code ignored;
+    path = fs::absolute(path, ignored).lexically_normal().string();
+    const std::string why = ptk_box::bindable_path(path);
+    if (!why.empty()) return ptk_tools::usage_error("sync_trace", "--box-ro " + path + ": " + why);
+  }
+  o.box = fs::absolute(o.box).string();
+  if (geteuid() == 0 && spec->uid && spec->gid) {
+    o.box_ids = std::make_pair(static_cast<uid_t>(*spec->uid), static_cast<gid_t>(*spec->gid));
+    o.trace_owner = *spec->uid;
+  }
+  return std::nullopt;
+}
+
 int run_sync_trace(int argc, char** argv) {
   CLI::App app(
       "Runs a pthread program and shows how it synchronises: who waited on what, for "
@@ -877,6 +962,7 @@ int run_sync_trace(int argc, char** argv) {
     return print_status(*o.status_pid, o);
   }
   if (o.command.empty()) return ptk_tools::usage_error("sync_trace", "no PROGRAM given");
+  if (const std::optional<int> refused = load_box(o)) return *refused;
   if (o.no_json && app.count("--output") > 0) {
     return ptk_tools::usage_error("sync_trace", "--no-json writes no trace: -o does not apply");
   }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "tools/sync_trace/preload_settings.hpp"
 #include "trace_format.hpp"
@@ -130,7 +133,7 @@ int wait_for(pid_t pid, const RunRequest& request, RunResult& result) {
       if (!request.watch(pid, watch_status)) {
         watched_out = true;
         result.status = watch_status;
-        kill(pid, SIGKILL);
+        kill(pid, request.box ? SIGTERM : SIGKILL);
       }
     }
     // Until the program ends, a forwarded signal comes, or (watched) 20 ms pass; the forwarded
@@ -285,6 +288,79 @@ std::vector<std::string> traced_environment(const RunRequest& request) {
   return env;
 }
 
+namespace {
+
+// The launcher's command for a program run in its box: the program, every preload and the
+// trace directory shown to it beside the box's own paths, started where sync_trace is.
+std::vector<std::string> boxed_argv(const RunRequest& request, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env) {
+  ptk_box::BoxRun run = *request.box;
+  run.read_only.push_back(request.argv[0]);
+  for (const std::string& entry : env) {
+    if (entry.rfind("LD_PRELOAD=", 0) != 0) continue;
+    std::size_t at = 11;
+    while (at <= entry.size()) {
+      const std::size_t end = std::min(entry.find(':', at), entry.size());
+      if (end > at) run.read_only.push_back(entry.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  if (!request.trace_directory.empty()) run.writable.push_back(request.trace_directory);
+  std::error_code ignored;
+  run.directory = std::filesystem::current_path(ignored).string();
+  return ptk_box::box_command(request.launcher, run, request.argv[0], argv);
+}
+
+// A file of this process's own for a captured stream: nothing else can name or replace it.
+int capture_file(const char* name, int& error) {
+  const int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0 && error == 0) error = errno;
+  return fd;
+}
+
+std::string captured(int fd, std::size_t max_bytes) {
+  std::string bytes;
+  if (fd < 0) return bytes;
+  char buffer[65536];
+  for (off_t at = 0; bytes.size() < max_bytes;) {
+    const ssize_t n = pread(fd, buffer, std::min(sizeof buffer, max_bytes - bytes.size()), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::map<int, int> boxed_processes(pid_t pid) {
+  std::map<int, int> inside;
+  std::vector<int> todo = {pid};
+  std::size_t seen = 0;
+  // A box holds its bounded number of processes; the walk stops well past it.
+  while (!todo.empty() && seen < 100000) {
+    const int host = todo.back();
+    todo.pop_back();
+    ++seen;
+    std::ifstream status(fmt::format("/proc/{}/status", host));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("NSpid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(6));
+      std::vector<int> levels;
+      for (int id = 0; ids >> id;) levels.push_back(id);
+      if (levels.size() >= 2) inside[levels.back()] = host;
+    }
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", host), error)) {
+      std::ifstream children(task.path() / "children");
+      for (int child = 0; children >> child;) todo.push_back(child);
+    }
+  }
+  return inside;
+}
+
 RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   RunResult result;
   std::vector<std::string> argv = request.argv;
@@ -292,6 +368,11 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   std::vector<std::string> shell_words = {"sh", request.argv[0]};
   shell_words.insert(shell_words.end(), argv.begin() + 1, argv.end());
   std::vector<std::string> env = traced_environment(request);
+  if (request.box) {
+    argv = boxed_argv(request, argv, env);
+    env = ptk_box::launcher_environment(env);
+  }
+  const std::string& path = request.box ? request.launcher : request.argv[0];
   std::vector<char*> argv_pointers = pointers(argv);
   std::vector<char*> shell_pointers = pointers(shell_words);
   std::vector<char*> env_pointers = pointers(env);
@@ -300,28 +381,22 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   program_running = 1;
   result.started_at = monotonic_now();
   int error = 0;
-  // Output files are opened here, so that a file that cannot be made is a start error.
-  const auto open_output = [&](const std::string& path) {
-    if (path.empty()) return -1;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && error == 0) error = errno;
-    return fd;
-  };
-  const int out_fd = open_output(request.stdout_path);
-  const int err_fd = open_output(request.stderr_path);
-  const pid_t pid = error != 0
-                        ? -1
-                        : spawn(request.argv[0].c_str(), argv_pointers.data(), env_pointers.data(),
-                                shell_pointers.data(), signals, out_fd, err_fd, error);
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
+  const int out_fd = request.capture_bytes > 0 ? capture_file("stdout", error) : -1;
+  const int err_fd = request.capture_bytes > 0 ? capture_file("stderr", error) : -1;
+  const pid_t pid = error != 0 ? -1
+                               : spawn(path.c_str(), argv_pointers.data(), env_pointers.data(),
+                                       shell_pointers.data(), signals, out_fd, err_fd, error);
   if (pid < 0) {
     result.start_error = error;
   } else {
     result.started = true;
     wait_for(pid, request, result);
     result.ended_at = monotonic_now();
+    result.out = captured(out_fd, request.capture_bytes);
+    result.err = captured(err_fd, request.capture_bytes);
   }
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
   program_running = 0;
   forward_signal = 0;
   block_forwarded(SIG_UNBLOCK);

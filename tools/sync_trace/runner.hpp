@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "preload_settings.hpp"
+#include "tools/box/box_command.hpp"
 #include "tools/common/scratch_directory.hpp"
 
 namespace sync_trace {
@@ -81,11 +83,18 @@ struct RunRequest {
   std::string trace_directory;
   std::optional<ChaosRequest> chaos;
   std::string schedule;  // PTK_SCHEDULE for the controlled scheduler, "" for none
-  // Where the program's standard output and error go: "" for sync_trace's own.
-  std::string stdout_path;
-  std::string stderr_path;
-  // Called every 20 ms while the program runs, with its pid; returns false to stop it
-  // (SIGKILL to it), with the status to end with.
+  // The program's standard output and error kept, at most this many bytes of each (in
+  // RunResult), in files of this process's own that nothing else can name; 0: they are
+  // sync_trace's own.
+  std::size_t capture_bytes = 0;
+  // A box to run the program in: it then runs through `launcher` (tools/box), which shows it,
+  // beside what `box` names, the program, the preloads and the trace directory, and starts it in
+  // this process's directory. Its processes' ids are then the box's, not this process's.
+  std::optional<ptk_box::BoxRun> box;
+  std::string launcher;
+  // Called every 20 ms while the program runs, with the pid of the process started (the
+  // program, or the box's launcher); returns false to stop it, with the status to end with:
+  // SIGKILL to the program, SIGTERM to a box's launcher (which then ends the box and cleans up).
   std::function<bool(pid_t, int&)> watch;
 };
 
@@ -97,7 +106,13 @@ struct RunResult {
   int signal = 0;           // the signal that ended it, 0 when it exited
   uint64_t started_at = 0;  // CLOCK_MONOTONIC ns just before it was started
   uint64_t ended_at = 0;    // and when it was seen to end
+  std::string out;          // what it wrote, when captured
+  std::string err;
 };
+
+// The processes below `pid` (a box's launcher) that live in a deeper pid namespace (the box's):
+// each one's id there (the tracer's) -> its id here.
+std::map<int, int> boxed_processes(pid_t pid);
 
 // CLOCK_MONOTONIC in ns: the clock the tracer stamps events with.
 uint64_t monotonic_now();

@@ -1031,7 +1031,14 @@ WaitKind kind_of_call(EventType call) {
 }
 
 // Whether a process is still running: it exists and is not a zombie.
+// The id this process knows a traced process by (0: none here), from the one its tracer
+// recorded.
+int host_pid(const ReadOptions& options, int pid) {
+  return options.host_pid ? options.host_pid(pid) : pid;
+}
+
 bool running(int pid) {
+  if (pid <= 0) return false;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   std::FILE* file = std::fopen(path, "re");
@@ -1197,7 +1204,8 @@ void read_image(Trace& trace, const TraceFiles& files, const ImageEntry& entry, 
   python.finish();
   analysis.finish();
   // What the tracer cannot see of a thread it takes for running: the kernel's futex waits.
-  if (running(block->pid)) {
+  // (Only where the thread ids are this process's own: a box's are its namespace's.)
+  if (running(host_pid(options, block->pid)) && !options.host_pid) {
     for (uint32_t index = 0; index < threads; ++index) {
       LiveThread& live = trace.live_threads[first_thread + index];
       if (live.state == ThreadState::running && live.tid != 0) {
@@ -1309,7 +1317,8 @@ std::optional<Trace> read_trace(const std::string& directory, std::string& error
     const std::size_t before = trace.images.size();
     read_image(trace, files, images[i], budget, shared, options);
     if (trace.images.size() > before) {
-      trace.images.back().gone = superseded(images, i) || !running(images[i].pid);
+      trace.images.back().gone =
+          superseded(images, i) || !running(host_pid(options, images[i].pid));
       trace.live_images.back().running = !trace.images.back().gone;
     }
   }
@@ -1368,10 +1377,11 @@ LiveCount count_live(const std::string& directory, uint64_t now, const ReadOptio
   std::vector<LiveImage> live_images;
   std::vector<LiveThread> live_threads;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    if (superseded(images, i) || !running(images[i].pid)) continue;
+    const int pid = host_pid(options, images[i].pid);
+    if (superseded(images, i) || !running(pid)) continue;
     const std::unique_ptr<ProcessBlock> block = files.block(images[i].name);
     if (block == nullptr) continue;
-    count.pids.push_back(block->pid);
+    count.pids.push_back(pid);
     for (const ThreadSlot& slot : block->thread) {
       if (slot.state.load() != static_cast<uint32_t>(ThreadState::unused))
         live_threads.push_back(live_thread(slot, live_images.size()));

@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -349,6 +350,10 @@ struct ReadOptions {
   // An uncontended lock and its unlock are folded into counts as they are read (the same
   // trace as without, cheaper): false only to check that it is the same.
   bool fold_pairs = true;
+  // The id this process knows a traced process by, from the one the tracer recorded, which is
+  // its own pid namespace's (a box's); 0 when it is not running where this process can see it.
+  // Unset: the same id. Set, no thread of the trace is looked at through /proc.
+  std::function<int(int)> host_pid;
 };
 inline constexpr uint64_t kMaxReadEvents = 1000000000;
 
