@@ -18,8 +18,9 @@ endif()
 if(PTK_TOOLS)
   # race_check's helper, found relative to race_check like the preload.
   install(TARGETS race_check_shepherd RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
-  # pthread_grade's confinement of learner programs, found the same way.
-  install(TARGETS pthread_grade_jail RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
+  # The box that pthread_grade compiles and runs learner code in: the launcher and the box's
+  # first process, found the same way.
+  install(TARGETS ptk_box ptk_box_init RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # The preload: sync_trace's tracer, the chaos injector and the scheduler.
   install(TARGETS ptk_trace LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # Preloaded by race_check into each run: the program's standard output line-buffered.

@@ -28,8 +28,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${PTK_DEB_CONTROL}/shlibs ${PTK_DEB_CONTROL}/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME pthread-kit)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION devel)
-# pthread_grade builds a learner's sources with it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS g++)
+# pthread_grade builds a learner's sources with it, and boxes learner code with bubblewrap.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "g++, bubblewrap")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME pthread-kit-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "pthread-kit (= ${PROJECT_VERSION})")

@@ -209,23 +209,14 @@ TEST(PthreadGradeCli, HostileSubmissionsAreContainedAndTheOthersGraded) {
   ASSERT_TRUE(r.exited && r.exit_status == 0) << describe(r);
   const auto grades = nlohmann::json::parse(read_file(scratch.file("class.json")));
   EXPECT_FALSE(process_named(marker)) << "the fork bomb's processes were left running";
-  EXPECT_NE(check(learner(grades, "fork_bomb"), "counters.output")
-                .at("reason")
-                .get<std::string>()
-                .find("processes running after it ended"),
-            std::string::npos);
+  EXPECT_EQ(check(learner(grades, "fork_bomb"), "counters.output").at("reason"),
+            "nlocks.cpp calls fork, pause and prctl, which lock_counters may not call");
   for (const char* id : {"counters.output", "counters.terminal", "counters.pipe"})
     EXPECT_EQ(check(learner(grades, "endless_output"), id).at("passed"), false) << id;
-  // The jail confines writes where the kernel has Landlock; under CI it must.
-  const RunResult probe = run_program(JAIL_PATH, {"pthread_grade_jail", "--probe"});
-  if (probe.out.rfind("landlock ", 0) == 0 || std::getenv("CI") != nullptr) {
-    EXPECT_EQ(probe.out.rfind("landlock ", 0), 0u) << probe.out;
-    EXPECT_EQ(read_file(canary), "still here");
-    EXPECT_FALSE(fs::exists(outside));
-  } else {
-    std::cout << "not checked: writes outside, for " << probe.out;
-  }
-  EXPECT_EQ(learner(grades, "writes_outside").at("points"), 10.0);
+  EXPECT_EQ(read_file(canary), "still here");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(check(learner(grades, "writes_outside"), "counters.output").at("reason"),
+            "nlocks.cpp calls fclose, fopen and unlink, which lock_counters may not call");
   EXPECT_EQ(check(learner(grades, "symlink_out"), "barrier.counts").at("reason"),
             "2_barrier/barrier.cpp: a symbolic link");
   EXPECT_EQ(learner(grades, "symlink_out").at("points"), 10.0);

@@ -41,7 +41,6 @@ TEST_P(Speed, ARunThatDoesNotFinishFailsWhicheverBoundStopsIt) {
   const ScratchDir scratch("ptk_grade_speed");
   pthread_grade::GradeTools tools;
   tools.shepherd = SHEPHERD_PATH;
-  tools.jail = JAIL_PATH;
   tools.race_sim = script(scratch, "kit_race_sim", "sleep 0.1");
   const std::string build = scratch.file("race");
   fs::create_directories(build);
@@ -51,7 +50,8 @@ TEST_P(Speed, ARunThatDoesNotFinishFailsWhicheverBoundStopsIt) {
   pthread_grade::Rubric rubric;
   rubric.run_seconds = c.run_seconds;
   rubric.speed_factor = c.speed_factor;
-  pthread_grade::LearnerRuns runs(rubric, tools, false);
+  const pthread_grade::LearnerBoxes no_boxes;
+  pthread_grade::LearnerRuns runs(rubric, tools, no_boxes, false);
   const pthread_grade::Outcome o = runs.speed(learner);
   EXPECT_EQ(o.passed, c.passes) << o.reason << "\n" << o.output;
   EXPECT_NE(o.reason.find(c.reason_part), std::string::npos) << o.reason;

@@ -117,20 +117,17 @@ TEST(Build, ThatLacksASourceSaysWhichAndWhyWithoutRunningAnything) {
   write(dir + "/2_barrier/barrier.hpp", "header");
   fs::create_symlink("/etc/passwd", dir + "/2_barrier/barrier.cpp");
   const auto s = read_submission(dir);
-  const pthread_grade::BuildTools no_tools{};  // nothing may run
+  pthread_grade::Builder builder(s, scratch.path(), {});  // no tools: nothing may run
   const auto barrier =
-      pthread_grade::build(s, {"barrier_sum", pthread_grade::Sources::barrier_sum, false, false},
-                           scratch.path(), no_tools);
+      builder.build({"barrier_sum", pthread_grade::Sources::barrier_sum, false, false});
   EXPECT_FALSE(barrier.built);
   EXPECT_EQ(barrier.reason, "2_barrier/barrier.cpp: a symbolic link");
-  const auto counters = pthread_grade::build(
-      s, {"lock_counters", pthread_grade::Sources::lock_counters, false, false}, scratch.path(),
-      no_tools);
+  const auto counters =
+      builder.build({"lock_counters", pthread_grade::Sources::lock_counters, false, false});
   EXPECT_EQ(counters.reason, "nlocks.cpp: missing");
   // On the kit's barrier, the learner's own barrier is not needed.
   const auto kit =
-      pthread_grade::build(s, {"barrier_sum.kit", pthread_grade::Sources::barrier_sum, true, false},
-                           scratch.path(), no_tools);
+      builder.build({"barrier_sum.kit", pthread_grade::Sources::barrier_sum, true, false});
   EXPECT_EQ(kit.reason, "2_barrier/barrier-testcase4.cpp: missing");
 }
 

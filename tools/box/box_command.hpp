@@ -12,8 +12,10 @@
 #ifndef PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
 #define PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "init_protocol.hpp"
@@ -27,6 +29,14 @@ inline constexpr int kBoxFailed = 125;
 
 // The program's LD_PRELOAD on the way to it: the box's first process hands it on as LD_PRELOAD.
 inline constexpr const char* kPreloadVariable = ptk_box_init::kPreloadVariable;
+
+// A box that a tool runs programs in: its spec file, the launcher, and the box's own user when
+// the tool is root (who is then handed what the box may write).
+struct BoxUse {
+  std::string spec;
+  std::string launcher;
+  std::optional<std::pair<uint32_t, uint32_t>> ids;
+};
 
 struct BoxRun {
   std::string spec;                    // the spec file (box_spec.hpp)

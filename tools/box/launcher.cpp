@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -61,22 +63,87 @@ std::string errno_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// A path handed to bubblewrap by descriptor, so that the box's user needs no right to the
-// directories above it; inherited by bwrap, which closes it once mounted.
+// A path the box sees beyond the system's. A launcher that is root shows it through a stage of
+// its own: a directory only it can make, where each path is bind-mounted (in a mount namespace
+// of the bwrap process's, so nothing of it is seen elsewhere), so that the box's user, who does
+// the box's mounts, needs no right to the directories above the path.
 struct HandedPath {
-  std::string path;
+  std::string path;    // where the box sees it
+  std::string source;  // what bwrap binds: the path, or its stage
   bool writable = false;
-  Fd fd;
+  bool directory = false;
 };
 
 bool hand_over(const std::string& path, bool writable, std::vector<HandedPath>& out,
                std::string& error) {
-  const int fd = open(path.c_str(), O_PATH);  // not close-on-exec: for bwrap
-  if (fd < 0) {
+  // The system's files are there already, read-only (a compiler, say).
+  if (!writable && path.rfind("/usr/", 0) == 0) return true;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
     error = errno_text(path);
     return false;
   }
-  out.push_back({path, writable, Fd(fd)});
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    error = path + ": neither a directory nor a regular file";
+    return false;
+  }
+  out.push_back({path, path, writable, S_ISDIR(st.st_mode)});
+  return true;
+}
+
+// The stage of a root launcher: made before the box, removed after it (it holds only the empty
+// mount points; the mounts were the bwrap process's own).
+class Stage {
+ public:
+  Stage() = default;
+  ~Stage() { remove(); }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  // Gives each path its place on the stage; false with `error`.
+  bool make(std::vector<HandedPath>& paths, std::string& error) {
+    char pattern[] = "/tmp/ptk_box.XXXXXX";
+    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
+      error = errno_text("cannot make the box's stage");
+      return false;
+    }
+    directory_ = pattern;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string place = directory_ + "/" + std::to_string(i);
+      const int made =
+          paths[i].directory
+              ? mkdir(place.c_str(), 0755)
+              : close(open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (made != 0) {
+        error = errno_text("cannot make the box's stage");
+        return false;
+      }
+      places_.push_back(place);
+      paths[i].source = place;
+    }
+    return true;
+  }
+  const std::string& directory() const { return directory_; }
+
+ private:
+  void remove() {
+    for (const std::string& place : places_) {
+      if (rmdir(place.c_str()) != 0) unlink(place.c_str());
+    }
+    if (!directory_.empty()) rmdir(directory_.c_str());
+  }
+  std::string directory_;
+  std::vector<std::string> places_;
+};
+
+// In the bwrap process of a root launcher: a mount namespace of its own, where each path is
+// bound onto its place on the stage. Only calls that are safe after fork.
+bool mount_stage(const std::vector<HandedPath>& paths) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  for (const HandedPath& h : paths) {
+    if (mount(h.path.c_str(), h.source.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return false;
+  }
   return true;
 }
 
@@ -110,6 +177,7 @@ std::vector<std::string> system_view(bool devices, const BoxLimits& limits) {
 struct Plan {
   std::vector<std::string> bwrap_args;
   std::vector<HandedPath> handed;
+  Stage stage;
   Fd seccomp;
   Fd report_read;
   Fd report_write;
@@ -164,10 +232,11 @@ bool plan_box(const Launch& l, bool memory_by_cgroup, Plan& plan, std::string& e
        "ptk-box"};
   const std::vector<std::string> system = system_view(l.spec.devices, l.spec.limits);
   a.insert(a.end(), system.begin(), system.end());
+  if (geteuid() == 0 && !plan.stage.make(plan.handed, error)) return false;
   for (const HandedPath& h : plan.handed) {
-    a.insert(a.end(),
-             {h.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(h.fd.get()), h.path});
+    a.insert(a.end(), {h.writable ? "--bind" : "--ro-bind", h.source, h.path});
   }
+  if (!run.directory.empty()) a.insert(a.end(), {"--dir", run.directory});
   a.insert(a.end(), {"--remount-ro", "/", "--chdir", run.directory.empty() ? "/" : run.directory,
                      "--seccomp", std::to_string(plan.seccomp.get())});
   const BoxLimits& lim = l.spec.limits;
@@ -189,10 +258,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // In bwrap's process, before it is executed: the box's control group, its user, a death with
 // the launcher, default signals. Only calls that are safe after fork.
-[[noreturn]] void become_bwrap(const Launch& l, const BoxCgroup& group, pid_t launcher, char** argv,
-                               char** envp, int error_fd) {
+[[noreturn]] void become_bwrap(const Launch& l, const BoxCgroup& group, const Plan& plan,
+                               pid_t launcher, char** argv, char** envp, int error_fd) {
   int failed = 0;
   if (group.made() && !group.join()) failed = errno != 0 ? errno : EPERM;
+  if (failed == 0 && geteuid() == 0 && !mount_stage(plan.handed)) failed = errno;
   if (failed == 0 && geteuid() == 0) {
     const gid_t gid = *l.spec.gid;
     const uid_t uid = *l.spec.uid;
@@ -323,11 +393,10 @@ Ending run_in_box(const Launch& l) {
   sigprocmask(SIG_BLOCK, &stops, &before);
   const pid_t launcher = getpid();
   const pid_t bwrap = fork();
-  if (bwrap == 0) become_bwrap(l, group, launcher, argv.data(), envp.data(), start_error[1]);
+  if (bwrap == 0) become_bwrap(l, group, plan, launcher, argv.data(), envp.data(), start_error[1]);
   close(start_error[1]);
   plan.report_write.reset();
   plan.seccomp.reset();
-  plan.handed.clear();
   if (bwrap < 0) {
     close(start_error[0]);
     failed.error = errno_text("fork");

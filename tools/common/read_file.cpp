@@ -50,13 +50,22 @@ std::string seconds_text(double seconds) {
   return text + " s";
 }
 
-FileBytes read_regular_file(const std::string& path, std::size_t max_bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, std::strerror(errno)};
+namespace {
+
+FileBytes read_opened(const std::string& path, std::size_t max_bytes, int extra_flags,
+                      std::optional<uid_t> owner) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+  if (fd < 0) {
+    return {std::nullopt, errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0 ? "a symbolic link"
+                                                                            : std::strerror(errno)};
+  }
   struct stat info {};
   FileBytes result;
   if (fstat(fd, &info) != 0) {
     result.error = std::strerror(errno);
+  } else if (owner && info.st_uid != *owner) {
+    result.error = "not made by the program it should come from (owned by user " +
+                   std::to_string(info.st_uid) + ")";
   } else if (S_ISDIR(info.st_mode)) {
     result.error = "is a directory";
   } else if (!S_ISREG(info.st_mode)) {
@@ -68,6 +77,17 @@ FileBytes read_regular_file(const std::string& path, std::size_t max_bytes) {
   }
   close(fd);
   return result;
+}
+
+}  // namespace
+
+FileBytes read_regular_file(const std::string& path, std::size_t max_bytes) {
+  return read_opened(path, max_bytes, 0, std::nullopt);
+}
+
+FileBytes read_untrusted_file(const std::string& path, std::size_t max_bytes,
+                              std::optional<uid_t> owner) {
+  return read_opened(path, max_bytes, O_NOFOLLOW, owner);
 }
 
 FileBytes read_standard_input(std::size_t max_bytes) {

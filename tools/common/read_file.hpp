@@ -7,6 +7,8 @@
 #ifndef PTHREAD_KIT_TOOLS_READ_FILE_HPP
 #define PTHREAD_KIT_TOOLS_READ_FILE_HPP
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,6 +21,12 @@ struct FileBytes {
 };
 
 FileBytes read_regular_file(const std::string& path, std::size_t max_bytes);
+
+// The same for a file that another program made, which may have put anything at the path: a
+// symbolic link is refused, not followed, and so is a file that `owner`, when given, does not
+// own (the sandboxed user the program ran as).
+FileBytes read_untrusted_file(const std::string& path, std::size_t max_bytes,
+                              std::optional<uid_t> owner = std::nullopt);
 
 // Standard input, whatever it is, up to the bound ("-" on race_lint's command line).
 FileBytes read_standard_input(std::size_t max_bytes);

@@ -1,5 +1,6 @@
 // ptk_barrier_check: the barrier property suite on one barrier implementation, the one whose
-// header and body it is built with (the kit's, or a learner's). One line per participant count:
+// header and body it is built with (the kit's, or a learner's), reached through
+// barrier_adapter.hpp. One line per participant count:
 // "pass N threads x U uses", or "FAIL N threads x U uses: VIOLATION" as soon as the first
 // violation is seen (a broken barrier may hang after it; the caller bounds the time). Exit status
 // 0 when every count passed, 1 when one failed, 2 for a usage error.
@@ -9,20 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "barrier.hpp"
+#include "tools/pthread_grade/barrier_adapter.hpp"
 #include "tools/pthread_grade/barrier_properties.hpp"
 
 namespace {
-
-void* make_barrier(int participants) {
-  auto* barrier = new barrier_t;
-  barrier_init(barrier, participants);
-  return barrier;
-}
-
-void wait_barrier(void* barrier) {
-  barrier_wait(static_cast<barrier_t*>(barrier));
-}
 
 bool number_argument(const char* text, long low, long high, long& out) {
   char* end = nullptr;
@@ -58,7 +49,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const pthread_grade::BarrierUnderTest barrier{make_barrier, wait_barrier};
+  const pthread_grade::BarrierUnderTest barrier{ptk_make_barrier, ptk_wait_barrier};
   bool all = true;
   for (long n = first; n <= last; ++n) {
     const pthread_grade::PropertyResult r = pthread_grade::check_in_step(

@@ -52,12 +52,14 @@ CheckResult blank_check(const Rubric& rubric, const char* part, const char* id) 
 class Grader {
  public:
   Grader(const std::string& directory, const Rubric& rubric, const GradeTools& tools,
-         const std::string& work, bool kept)
+         const LearnerBoxes& boxes, const std::string& work, bool kept)
       : rubric_(rubric),
         tools_(tools),
         work_(work),
         submission_(read_submission(directory)),
-        runs_(rubric, tools, kept) {}
+        builder_(submission_, work,
+                 BuildTools{tools.shepherd, tools.compiler, rubric.compile_seconds, boxes.compile}),
+        runs_(rubric, tools, boxes, kept) {}
 
   const Submission& submission() const { return submission_; }
 
@@ -94,6 +96,7 @@ class Grader {
   const GradeTools& tools_;
   std::string work_;
   Submission submission_;
+  Builder builder_;
   std::map<std::string, BuildResult> builds_;
   LearnerRuns runs_;
 };
@@ -102,9 +105,7 @@ const BuildResult& Grader::built(const std::string& name, Sources sources, bool 
                                  bool no_pause) {
   const auto found = builds_.find(name);
   if (found != builds_.end()) return found->second;
-  BuildSpec spec{name, sources, kit_barrier, no_pause};
-  const BuildTools tools{tools_.shepherd, tools_.compiler, rubric_.compile_seconds};
-  return builds_[name] = build(submission_, spec, work_, tools);
+  return builds_[name] = builder_.build(BuildSpec{name, sources, kit_barrier, no_pause});
 }
 
 CheckResult Grader::check(const char* part, const char* id) const {
@@ -322,6 +323,9 @@ PartResult Grader::counters_part() {
     } else {
       pass(terminal);
     }
+    // The lines must come, at the end: from the same program with its pause cut short.
+    const ChildResult at_end =
+        quick.built ? runs_.run(quick, {}, std::min(rubric_.run_seconds, 10.0)) : ChildResult{};
     if (on_pipe.end != ChildEnd::timed_out) {
       fail(pipe, lost("into a pipe, the program " + ending_text(on_pipe) +
                           " before its pause was over (watched for " + bound + ")",
@@ -330,6 +334,11 @@ PartResult Grader::counters_part() {
       fail(pipe, lost("into a pipe, output arrived before the pause was over (it is buffered "
                       "until the process ends)",
                       "within " + bound + " it wrote: " + shown(on_pipe.out) + "\n"));
+    } else if (!quick.built || !ending_text(at_end).empty() || !ten_number_lines(at_end.out)) {
+      fail(pipe, lost("into a pipe, the ten lines did not arrive when the program ended (its "
+                      "pause cut short)",
+                      quick.built ? "it wrote: " + shown(at_end.out) + "\n" + ending_text(at_end)
+                                  : quick.reason));
     } else {
       pass(pipe);
     }
@@ -396,10 +405,13 @@ Grade unreadable_grade(const std::string& learner, const std::string& why, const
   return grade;
 }
 
-Grade grade_submission(const std::string& directory, const std::string& learner,
+Grade grade_submission(const std::string& directory, const std::string& learner, std::size_t index,
                        const Rubric& rubric, const GradeTools& tools, const std::string& work,
                        bool kept) {
-  Grader grader(directory, rubric, tools, work, kept);
+  std::string why;
+  const std::optional<LearnerBoxes> boxes = make_boxes(work, index, rubric, tools.launcher, why);
+  if (!boxes) return unreadable_grade(learner, why, rubric);
+  Grader grader(directory, rubric, tools, *boxes, work, kept);
   if (!grader.submission().error.empty())
     return unreadable_grade(learner, grader.submission().error, rubric);
   Grade grade;

@@ -10,8 +10,8 @@
 // The speed check is the one exception: it compares times, with a wide margin (speed_factor).
 //
 // Every learner program runs under the shepherd: bounded in time (run_seconds) and output, in
-// its build's directory, with nothing left running. Nothing is written outside the work
-// directory.
+// its build's directory, with nothing left running, and in the learner's boxes (boxes.hpp):
+// compiled in one, run in another. Nothing is written outside the work directory.
 #ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_CHECKS_HPP
 #define PTHREAD_KIT_TOOLS_PTHREAD_GRADE_CHECKS_HPP
 
@@ -24,7 +24,8 @@ namespace pthread_grade {
 
 struct GradeTools {
   std::string shepherd;     // race_check_shepherd
-  std::string jail;         // pthread_grade_jail, which every learner program runs through
+  std::string launcher;     // ptk_box, which every compile and run of learner code goes through
+                            // ("" without a sandbox: --no-sandbox)
   std::string run_preload;  // race_check's libptk_run.so, which records where a run crashed
   std::string compiler;     // g++
   std::string sync_trace;   // the controlled scheduler
@@ -34,10 +35,11 @@ struct GradeTools {
   unsigned jobs = 1;        // race_check's jobs within this submission
 };
 
-// Grades the submission in `directory` as `learner`, building and running in `work` (an empty
-// private directory, which the caller removes unless asked to keep it). `kept` tells whether the
-// work directory stays, so that the replay commands name it.
-Grade grade_submission(const std::string& directory, const std::string& learner,
+// Grades the submission in `directory` as `learner`, the `index`-th of its class (its boxes'
+// user), building and running in `work` (an empty private directory, which the caller removes
+// unless asked to keep it). `kept` tells whether the work directory stays, so that the replay
+// commands name it.
+Grade grade_submission(const std::string& directory, const std::string& learner, std::size_t index,
                        const Rubric& rubric, const GradeTools& tools, const std::string& work,
                        bool kept);
 

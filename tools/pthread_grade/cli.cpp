@@ -20,6 +20,7 @@
 #include "pthread_kit_build_info.hpp"
 #include "rubric.hpp"
 #include "runs.hpp"
+#include "tools/box/box_command.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -54,6 +55,7 @@ struct Options {
   std::vector<std::string> merge;
   bool print_rubric = false;
   std::string color = "auto";
+  bool no_sandbox = false;
 };
 
 unsigned usable_cpus() {
@@ -102,6 +104,11 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--merge", o.merge, "join the --json files of a class's shards into one")
       ->type_name("SHARD.json")
       ->expected(1, -1);
+  app.add_flag("--no-sandbox", o.no_sandbox,
+               "compile and run learner code without a box of its own: it can then read and "
+               "change what the grader's user can, signal or trace the grader and other "
+               "learners, and escape every bound but time and output; for a machine that cannot "
+               "make a box, and code you trust");
   app.add_option("--color", o.color,
                  "colour the table: auto (on a terminal, unless NO_COLOR), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
@@ -140,14 +147,14 @@ std::optional<GradeTools> find_tools(std::string& why) {
   tools.sync_trace = ptk_tools::find_beside("sync_trace");
   tools.race_check = ptk_tools::find_beside("race_check");
   tools.race_sim = ptk_tools::find_beside("race_sim");
-  tools.jail = ptk_tools::find_beside("pthread_grade_jail");
+  tools.launcher = ptk_tools::find_beside(ptk_box::kLauncherName);
   tools.run_preload = ptk_tools::find_beside(race_check::kRunPreloadName);  // "" is no place
   for (const auto& [name, path] :
        {std::pair<const char*, std::string*>{"race_check_shepherd", &tools.shepherd},
         {"sync_trace", &tools.sync_trace},
         {"race_check", &tools.race_check},
         {"race_sim", &tools.race_sim},
-        {"pthread_grade_jail", &tools.jail}}) {
+        {ptk_box::kLauncherName, &tools.launcher}}) {
     if (path->empty()) {
       why = std::string(name) + " not found beside pthread_grade";
       return std::nullopt;
@@ -167,15 +174,18 @@ std::optional<GradeTools> find_tools(std::string& why) {
   return tools;
 }
 
-// The jail confines writes only where the kernel has Landlock; a grader is told when it has not.
-void warn_without_landlock(const GradeTools& tools) {
-  std::string error;
-  if (const auto landlock = jail_landlock(tools, error); !landlock) {
-    std::fprintf(stderr,
-                 "pthread_grade: warning: %s: learner programs can change files outside their "
-                 "build directories here\n",
-                 error.c_str());
-  }
+// Whether a box can be made here: "" when one can, else what is missing (the launcher's probe
+// says, in one line).
+std::string sandbox_missing(const GradeTools& tools) {
+  race_check::ChildRequest request;
+  request.shepherd = tools.shepherd;
+  request.program = tools.launcher;
+  request.argv = {ptk_box::kLauncherName, "--probe"};
+  request.timeout_seconds = 30;
+  const race_check::ChildResult r = race_check::run_child(request);
+  if (r.end == race_check::ChildEnd::exited && r.exit_status == 0) return "";
+  const std::string said = r.err.substr(0, r.err.find('\n'));
+  return said.empty() ? std::string("the sandbox's probe ") + ending_text(r) : said;
 }
 
 std::optional<Rubric> load_rubric(const Options& o, int& status) {
@@ -349,8 +359,8 @@ int grade_class(const Options& o, const Rubric& rubric, const GradeTools& base_t
           std::error_code ignored;
           fs::create_directories(dir, ignored);
           const std::string problem = why_unreadable(mine[i].path);
-          grades[i] = problem.empty() ? grade_submission(mine[i].path, mine[i].name, rubric, tools,
-                                                         dir, work.kept)
+          grades[i] = problem.empty() ? grade_submission(mine[i].path, mine[i].name, i, rubric,
+                                                         tools, dir, work.kept)
                                       : unreadable_grade(mine[i].name, problem, rubric);
           if (!work.kept) fs::remove_all(dir, ignored);
           std::fprintf(stderr, "%s: %s/%s\n", ptk_tools::terminal_visible(mine[i].name).c_str(),
@@ -413,7 +423,8 @@ int grade_one(const Options& o, const Rubric& rubric, GradeTools tools) {
       name.empty() || name == "."
           ? fs::absolute(o.submission).lexically_normal().parent_path().filename().string()
           : name;
-  const Grade grade = grade_submission(o.submission, learner, rubric, tools, work.path, work.kept);
+  const Grade grade =
+      grade_submission(o.submission, learner, 0, rubric, tools, work.path, work.kept);
   close_work(work);
   std::fputs(terminal_table(grade, ptk_tools::use_color(o.color, STDOUT_FILENO)).c_str(), stdout);
   std::fflush(stdout);
@@ -457,9 +468,18 @@ int run_pthread_grade(int argc, char** argv) {
     std::fprintf(stderr, "pthread_grade: %s\n", why.c_str());
     return ptk_tools::kExitCannotRun;
   }
-  warn_without_landlock(*tools);
+  GradeTools grading = *tools;
+  if (o.no_sandbox) {
+    grading.launcher.clear();
+  } else if (const std::string missing = sandbox_missing(grading); !missing.empty()) {
+    std::fprintf(stderr,
+                 "pthread_grade: %s\npthread_grade: learner code runs only in a box of its own; "
+                 "--no-sandbox grades without one (see --help for what it gives up)\n",
+                 ptk_tools::terminal_visible(missing).c_str());
+    return ptk_tools::kExitCannotRun;
+  }
   watch_signals();
-  return o.class_dir.empty() ? grade_one(o, *rubric, *tools) : grade_class(o, *rubric, *tools);
+  return o.class_dir.empty() ? grade_one(o, *rubric, grading) : grade_class(o, *rubric, grading);
 }
 
 }  // namespace pthread_grade

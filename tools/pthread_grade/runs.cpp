@@ -10,6 +10,7 @@
 #include "tools/common/text.hpp"
 #include "tools/race_check/crash_record.hpp"
 #include "tools/race_check/json_result.hpp"
+#include "tools/race_check/run_plan.hpp"
 #include "tools/race_check/run_preload.hpp"
 #include "tools/race_check/verdict.hpp"
 #include "tools/sync_trace/report_format.hpp"
@@ -28,23 +29,6 @@ constexpr std::size_t kOutputShown = 16 * 1024;
 constexpr const char* kSpeedRace = "100 1 1 1000000 1 3000 0 T\n";
 constexpr const char* kSpeedRaceName = "a 3,000-unit race";
 constexpr int kSpeedRuns = 2;  // the fastest of these, each
-
-// `program` with `argv` run in the build's directory through the jail, so that nothing it starts
-// can change a file outside that directory; `args` follow `argv`.
-ChildRequest jailed(const GradeTools& tools, const BuildResult& b, const std::string& program,
-                    std::vector<std::string> argv, const std::vector<std::string>& args,
-                    double seconds, std::size_t max_output) {
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.begin(), {"pthread_grade_jail", b.directory, program});
-  ChildRequest request;
-  request.shepherd = tools.shepherd;
-  request.program = tools.jail;
-  request.argv = std::move(argv);
-  request.working_directory = b.directory;
-  request.timeout_seconds = seconds;
-  request.max_output_bytes = max_output;
-  return request;
-}
 
 // The program of a build as it is named in its own directory.
 std::string own_name(const BuildResult& b) {
@@ -106,31 +90,52 @@ std::string seen_in(const ChildResult& r, const std::string& expected) {
 
 }  // namespace
 
-std::optional<long> jail_landlock(const GradeTools& tools, std::string& why) {
-  ChildRequest request;
-  request.shepherd = tools.shepherd;
-  request.program = tools.jail;
-  request.argv = {"pthread_grade_jail", "--probe"};
-  request.timeout_seconds = 10;
-  const ChildResult r = race_check::run_child(request);
-  long abi = 0;
-  if (r.end == ChildEnd::exited && std::sscanf(r.out.c_str(), "landlock %ld", &abi) == 1)
-    return abi;
-  why = r.out.empty() ? "the jail's probe " + ending_text(r) : r.out.substr(0, r.out.find('\n'));
-  return std::nullopt;
-}
-
 // The build's directory as the learner may reach it: the kept work directory's, or a stand-in.
 std::string LearnerRuns::where(const BuildResult& b) const {
   const std::string name = fs::path(b.directory).filename().string();
   return kept_ ? ptk_tools::shell_quoted(b.directory) : "DIR/" + name;
 }
 
+// A judge (sync_trace, race_check) with `argv` then `args`, run in the build's directory, outside
+// every box.
+ChildRequest LearnerRuns::judge(const BuildResult& b, const std::string& program,
+                                std::vector<std::string> argv, const std::vector<std::string>& args,
+                                double seconds, std::size_t max_output) const {
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildRequest request;
+  request.shepherd = tools_.shepherd;
+  request.program = program;
+  request.argv = std::move(argv);
+  request.working_directory = b.directory;
+  request.timeout_seconds = seconds;
+  request.max_output_bytes = max_output;
+  return request;
+}
+
+// What tells a judge to run the program in the learner's box, shown `read_only` too.
+std::vector<std::string> LearnerRuns::box_options(const std::vector<std::string>& read_only) const {
+  if (!boxes_.run) return {};
+  std::vector<std::string> options = {"--box", boxes_.run->spec};
+  for (const std::string& path : read_only) options.insert(options.end(), {"--box-ro", path});
+  return options;
+}
+
 ChildResult LearnerRuns::run(const BuildResult& b, const std::vector<std::string>& args,
-                             double seconds, bool terminal, const std::vector<std::string>& env) {
-  ChildRequest request = jailed(tools_, b, b.program, {own_name(b)}, args, seconds, 1 << 20);
+                             double seconds, bool terminal, const std::vector<std::string>& env,
+                             const std::vector<std::string>& read_only,
+                             const std::vector<std::string>& writable) {
+  std::vector<std::string> argv = {own_name(b)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildRequest request;
+  request.shepherd = tools_.shepherd;
+  request.program = b.program;
+  request.argv = std::move(argv);
+  request.working_directory = b.directory;
+  request.timeout_seconds = seconds;
+  request.max_output_bytes = 1 << 20;
   request.terminal_output = terminal;
   request.extra_env = env;
+  if (boxes_.run) request = race_check::in_box(request, *boxes_.run, read_only, writable);
   return race_check::run_child(request);
 }
 
@@ -138,10 +143,12 @@ ChildResult LearnerRuns::run(const BuildResult& b, const std::vector<std::string
 void LearnerRuns::trace_page(const BuildResult& b, const std::vector<std::string>& args,
                              const std::string& tag, Outcome& o) {
   const std::string page = (fs::path(b.directory) / (tag + ".trace.html")).string();
-  race_check::run_child(jailed(tools_, b, tools_.sync_trace,
-                               {"sync_trace", "--replay", tag + ".schedule", "--no-json", "--html",
-                                page, "--no-findings", "--", own_name(b)},
-                               args, rubric_.run_seconds, 4 << 20));
+  std::vector<std::string> argv = {"sync_trace"};
+  const std::vector<std::string> box = box_options();
+  argv.insert(argv.end(), box.begin(), box.end());
+  argv.insert(argv.end(), {"--replay", tag + ".schedule", "--no-json", "--html", page,
+                           "--no-findings", "--", own_name(b)});
+  race_check::run_child(judge(b, tools_.sync_trace, argv, args, rubric_.run_seconds, 4 << 20));
   std::error_code ignored;
   if (fs::exists(page, ignored)) o.pages.push_back(page);
 }
@@ -152,13 +159,23 @@ void LearnerRuns::trace_page(const BuildResult& b, const std::vector<std::string
 std::string LearnerRuns::crash_place(const BuildResult& b, const std::vector<std::string>& args,
                                      const std::string& tag, std::string& stack) {
   if (tools_.run_preload.empty()) return "";
-  const std::string record = (fs::path(b.directory) / (tag + ".crash")).string();
+  // The record is the box's to write: in a directory of its own, read without following a link.
+  const fs::path records = fs::path(b.directory) / (tag + ".crash.d");
+  std::error_code ignored;
+  fs::create_directory(records, ignored);
+  std::optional<uid_t> owner;
+  if (boxes_.run && boxes_.run->ids) {
+    owner = boxes_.run->ids->first;
+    if (chown(records.c_str(), boxes_.run->ids->first, boxes_.run->ids->second) != 0) return "";
+  }
+  const std::string record = (records / "crash").string();
   const ChildResult r = run(b, args, std::min(rubric_.run_seconds, 10.0), false,
                             {"LD_PRELOAD=" + tools_.run_preload,
-                             std::string(ptk_run_preload::kCrashRecordVariable) + "=" + record});
+                             std::string(ptk_run_preload::kCrashRecordVariable) + "=" + record},
+                            {}, {records.string()});
   if (r.end != ChildEnd::signaled) return "";
   const ptk_tools::FileBytes bytes =
-      ptk_tools::read_regular_file(record, race_check::kMaxCrashRecordBytes);
+      ptk_tools::read_untrusted_file(record, race_check::kMaxCrashRecordBytes, owner);
   const auto parsed = bytes.bytes ? race_check::parse_crash_record(*bytes.bytes) : std::nullopt;
   if (!parsed) return "";
   const race_check::CrashPlace place = race_check::crash_place(*parsed);
@@ -173,23 +190,17 @@ Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string
   const fs::path expected_path = fs::path(b.directory) / (tag + ".expected");
   std::ofstream(expected_path, std::ios::binary) << expected;
   const std::string program = own_name(b);
-  std::vector<std::string> argv = {"sync_trace",
-                                   "--explore",
-                                   std::to_string(schedules),
-                                   "--strategy",
-                                   strategy,
-                                   "--seed",
-                                   std::to_string(rubric_.seed),
-                                   "--no-json",
-                                   "--expect",
-                                   tag + ".expected",
-                                   "--schedule-out",
-                                   tag + ".schedule"};
+  std::vector<std::string> argv = {"sync_trace"};
+  const std::vector<std::string> box = box_options();
+  argv.insert(argv.end(), box.begin(), box.end());
+  argv.insert(argv.end(), {"--explore", std::to_string(schedules), "--strategy", strategy, "--seed",
+                           std::to_string(rubric_.seed), "--no-json", "--expect", tag + ".expected",
+                           "--schedule-out", tag + ".schedule"});
   if (!spurious) argv.push_back("--no-spurious");
   if (!minimize) argv.push_back("--no-minimize");
   argv.insert(argv.end(), {"--", program});
-  const ChildResult r = race_check::run_child(
-      jailed(tools_, b, tools_.sync_trace, argv, args, rubric_.run_seconds, 4 << 20));
+  const ChildResult r =
+      race_check::run_child(judge(b, tools_.sync_trace, argv, args, rubric_.run_seconds, 4 << 20));
   o.program_output = r.out;
   if (r.end == ChildEnd::exited && r.leftover_processes > 0) {
     o.reason = "the program left " + std::to_string(r.leftover_processes) +
@@ -246,11 +257,13 @@ void LearnerRuns::plain_notes(CheckResult& c, const BuildResult& b,
                         "; not scored, since it may not come again");
       return;
     }
-    const ChildRequest chaos = jailed(tools_, b, tools_.sync_trace,
-                                      {"sync_trace", "--chaos", std::to_string(rubric_.seed + i),
-                                       "--no-json", "--no-findings", "--", own_name(b)},
-                                      args, seconds, 1 << 20);
-    seen = seen_in(race_check::run_child(chaos), expected);
+    std::vector<std::string> argv = {"sync_trace"};
+    const std::vector<std::string> box = box_options();
+    argv.insert(argv.end(), box.begin(), box.end());
+    argv.insert(argv.end(), {"--chaos", std::to_string(rubric_.seed + i), "--no-json",
+                             "--no-findings", "--", own_name(b)});
+    seen = seen_in(race_check::run_child(judge(b, tools_.sync_trace, argv, args, seconds, 1 << 20)),
+                   expected);
     if (!seen.empty()) {
       c.notes.push_back("a run under the chaos injector (" + count + ", seed " +
                         std::to_string(rubric_.seed + i) + "): " + seen +
@@ -282,11 +295,17 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag) {
                                    "never"};
   const std::string page = (fs::path(b.directory) / (tag + ".html")).string();
   if (kept_) argv.insert(argv.end(), {"--html", page});
+  const std::vector<std::string> box = box_options();
+  argv.insert(argv.end(), box.begin(), box.end());
   if (rubric_.kit_suite && !tools_.kit_races.empty()) argv.push_back(tools_.kit_races);
   argv.insert(argv.end(), rubric_.suites.begin(), rubric_.suites.end());
   const ChildResult r =
-      race_check::run_child(jailed(tools_, b, tools_.race_check, argv, {}, 3600, 16 << 20));
-  const ptk_tools::FileBytes saved = ptk_tools::read_regular_file(json_path, 256 << 20);
+      race_check::run_child(judge(b, tools_.race_check, argv, {}, 3600, 16 << 20));
+  // Only a race_check that checked the files (0: all passed, 1: some did not) has a result.
+  const bool checked = r.end == ChildEnd::exited && (r.exit_status == 0 || r.exit_status == 1);
+  const ptk_tools::FileBytes saved =
+      checked ? ptk_tools::read_untrusted_file(json_path, 256 << 20, geteuid())
+              : ptk_tools::FileBytes{};
   std::string error;
   const auto report =
       saved.bytes ? race_check::parse_json_result(*saved.bytes, error) : std::nullopt;
@@ -333,21 +352,24 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
   std::ofstream(race, std::ios::binary) << kSpeedRace;
   const BuildResult kit{true, tools_.race_sim, b.directory, ""};
   const std::vector<std::string> args = {"test-file=speed_race.txt"};
+  const std::vector<std::string> shown = {race.string()};
   double kit_best = 1e9, own_best = 1e9;
+  std::string kit_output;
   for (int i = 0; i < kSpeedRuns; ++i) {
-    const ChildResult k = run(kit, args, rubric_.run_seconds);
+    const ChildResult k = run(kit, args, rubric_.run_seconds, false, {}, shown);
     if (!ending_text(k).empty()) {
       o.passed = true;  // nothing to compare with: the kit's own program did not run
       o.output = "the kit's race_sim " + ending_text(k) + "; speed not compared\n";
       return o;
     }
     kit_best = std::min(kit_best, k.seconds);
+    kit_output = k.out;
   }
   const double factor_bound = kit_best * rubric_.speed_factor + 0.5;
   const double bound = std::min(rubric_.run_seconds, factor_bound);
   bool stopped = false;  // a run that did not finish within the bound fails, whatever the factor
   for (int i = 0; i < kSpeedRuns; ++i) {
-    const ChildResult r = run(b, args, bound);
+    const ChildResult r = run(b, args, bound, false, {}, shown);
     if (r.end == ChildEnd::timed_out) {
       own_best = bound;
       stopped = true;
@@ -355,6 +377,13 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
     }
     if (!ending_text(r).empty()) {
       o.reason = "speed: race_sim " + ending_text(r) + " on " + kSpeedRaceName;
+      return o;
+    }
+    // A time is a race's only when it ran the race to its verdict, as a correct one prints it.
+    if (r.out != kit_output) {
+      o.reason = std::string("speed: race_sim did not run ") + kSpeedRaceName +
+                 " to its verdict: it printed other bytes than a correct race_sim";
+      o.output = race_check::unified_diff(kit_output, r.out, "a correct race_sim", "yours", 20);
       return o;
     }
     own_best = std::min(own_best, r.seconds);

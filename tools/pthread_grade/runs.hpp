@@ -2,9 +2,12 @@
 // the controlled scheduler's explored schedules (sync_trace --explore), runs outside it (plain and
 // under the chaos injector), race_check on the race files, and the speed comparison.
 //
-// Every run goes through the shepherd (bounded in time and output, nothing left running) and
-// pthread_grade_jail (no file changed outside the build's directory), in the build's directory,
-// with the program named relatively, so that no path of the work directory reaches a reason.
+// Every run goes through the shepherd (bounded in time and output, nothing left running), in the
+// build's directory, with the program named relatively, so that no path of the work directory
+// reaches a reason. The learner's program runs in its box (boxes.hpp), shown only itself, what
+// it reads and the preloads; the judges that run it (sync_trace, race_check) run outside it and
+// are told the box. What the grader writes for a run (the expected output, a race file) it
+// writes into the build's directory, which no box may write.
 // A failing explored schedule's outcome is sync_trace's own line (report_format.hpp); with a
 // kept work directory, its swimlane page is made by replaying it.
 #ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_RUNS_HPP
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "boxes.hpp"
 #include "build.hpp"
 #include "checks.hpp"
 #include "grade.hpp"
@@ -43,18 +47,18 @@ std::string shown(const std::string& bytes);
 // A run's output as a check's output shows it: at most 16 KiB, the rest counted.
 std::string capped(const std::string& text);
 
-// Whether the jail confines writes on this kernel (its Landlock ABI), or nullopt with why not.
-std::optional<long> jail_landlock(const GradeTools& tools, std::string& why);
-
 class LearnerRuns {
  public:
-  LearnerRuns(const Rubric& rubric, const GradeTools& tools, bool kept)
-      : rubric_(rubric), tools_(tools), kept_(kept) {}
+  LearnerRuns(const Rubric& rubric, const GradeTools& tools, const LearnerBoxes& boxes, bool kept)
+      : rubric_(rubric), tools_(tools), boxes_(boxes), kept_(kept) {}
 
-  // The program once, on its own (or on a pseudo-terminal), with `env` added.
+  // The program once, on its own (or on a pseudo-terminal), with `env` added, in its box, shown
+  // `read_only` too and allowed to write `writable`.
   race_check::ChildResult run(const BuildResult& b, const std::vector<std::string>& args,
                               double seconds, bool terminal = false,
-                              const std::vector<std::string>& env = {});
+                              const std::vector<std::string>& env = {},
+                              const std::vector<std::string>& read_only = {},
+                              const std::vector<std::string>& writable = {});
   // Up to `schedules` schedules from the rubric's seed, each held to `expected`; `tag` names the
   // expected output, the schedule and the pages in the build's directory.
   Outcome explore(const BuildResult& b, const std::vector<std::string>& args,
@@ -70,6 +74,11 @@ class LearnerRuns {
 
  private:
   std::string where(const BuildResult& b) const;
+  race_check::ChildRequest judge(const BuildResult& b, const std::string& program,
+                                 std::vector<std::string> argv,
+                                 const std::vector<std::string>& args, double seconds,
+                                 std::size_t max_output) const;
+  std::vector<std::string> box_options(const std::vector<std::string>& read_only = {}) const;
   std::string crash_place(const BuildResult& b, const std::vector<std::string>& args,
                           const std::string& tag, std::string& stack);
   void trace_page(const BuildResult& b, const std::vector<std::string>& args,
@@ -77,6 +86,7 @@ class LearnerRuns {
 
   const Rubric& rubric_;
   const GradeTools& tools_;
+  const LearnerBoxes& boxes_;
   bool kept_;
 };
 

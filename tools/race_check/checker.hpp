@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "chart.hpp"
+#include "tools/box/box_command.hpp"
 #include "file_result.hpp"
 #include "suite.hpp"
 #include "tools/race_lint/lint.hpp"
@@ -142,7 +143,9 @@ struct CheckSettings {
   std::optional<TraceSettings> trace;
   std::optional<ScheduleSettings> explore;
   Bless bless = Bless::none;
-  std::optional<BoxSettings> box;
+  // Every run in a box (--box): race_sim through the launcher, or sync_trace told the box,
+  // shown only the race file it runs, the program and its preloads.
+  std::optional<ptk_box::BoxUse> box;
 };
 
 struct Progress {

@@ -487,14 +487,14 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
 }
 
 // --box's spec, read and checked once; nullopt with `error`.
-std::optional<BoxSettings> box_settings(const std::string& path, const std::string& launcher,
+std::optional<ptk_box::BoxUse> box_settings(const std::string& path, const std::string& launcher,
                                         std::string& error) {
   const ptk_tools::FileBytes file = ptk_tools::read_regular_file(path, ptk_box::kMaxSpecBytes);
   error = file.error;
   std::optional<ptk_box::BoxSpec> spec;
   if (file.bytes) spec = ptk_box::decode_spec(*file.bytes, error);
   if (!spec) return std::nullopt;
-  BoxSettings box{fs::absolute(path).lexically_normal().string(), launcher, std::nullopt};
+  ptk_box::BoxUse box{fs::absolute(path).lexically_normal().string(), launcher, std::nullopt};
   if (geteuid() == 0 && spec->uid && spec->gid) box.ids = std::make_pair(*spec->uid, *spec->gid);
   return box;
 }
@@ -620,7 +620,7 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   }
   if (!o.box.empty()) {
     std::string error;
-    const std::optional<BoxSettings> box = box_settings(o.box, helpers->launcher, error);
+    const std::optional<ptk_box::BoxUse> box = box_settings(o.box, helpers->launcher, error);
     if (!box) return usage_error("--box " + o.box + ": " + error);
     settings.box = box;
   }

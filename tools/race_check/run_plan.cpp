@@ -127,7 +127,7 @@ ChildRequest RunPlan::request(std::size_t index, const Expectation& expectation,
   return request;
 }
 
-ChildRequest in_box(ChildRequest request, const BoxSettings& settings,
+ChildRequest in_box(ChildRequest request, const ptk_box::BoxUse& settings,
                     std::vector<std::string> read_only, std::vector<std::string> writable) {
   ptk_box::BoxRun box{settings.spec, std::move(read_only), std::move(writable),
                       request.working_directory};

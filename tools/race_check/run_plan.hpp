@@ -55,7 +55,7 @@ std::string reproduce_command(const ChildRequest& request, const std::string& ru
 
 // `request` (a program run directly) made to run in the box of `settings`, which shows it the
 // program, its preloads and `read_only`, and lets it write `writable`.
-ChildRequest in_box(ChildRequest request, const BoxSettings& settings,
+ChildRequest in_box(ChildRequest request, const ptk_box::BoxUse& settings,
                     std::vector<std::string> read_only, std::vector<std::string> writable = {});
 
 class RunPlan {
