@@ -21,6 +21,7 @@ if(PTK_TOOLS)
   # The box that pthread_grade compiles and runs learner code in: the launcher and the box's
   # first process, found the same way.
   install(TARGETS ptk_box ptk_box_init RUNTIME DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
+  install(TARGETS ptk_confine LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # The preload: sync_trace's tracer, the chaos injector and the scheduler.
   install(TARGETS ptk_trace LIBRARY DESTINATION ${PTK_PACKAGE_LIBDIR} COMPONENT runtime)
   # Preloaded by race_check into each run: the program's standard output line-buffered.

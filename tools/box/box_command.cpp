@@ -80,16 +80,35 @@ std::optional<ParsedCommand> parse_box_command(const std::vector<std::string>& a
   return parsed;
 }
 
-std::vector<std::string> launcher_environment(const std::vector<std::string>& program_environment) {
+std::vector<std::string> launcher_environment(const std::vector<std::string>& program_environment,
+                                              const char* inherited) {
+  const std::string name = std::string(kPreloadVariable) + "=";
+  std::string preloads;
+  std::string given = inherited != nullptr ? inherited : "";
   std::vector<std::string> env;
   for (const std::string& entry : program_environment) {
     if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-      env.push_back(std::string(kPreloadVariable) + "=" + entry.substr(11));
-    } else if (entry.rfind(std::string(kPreloadVariable) + "=", 0) != 0) {
+      preloads = entry.substr(11);
+    } else if (entry.rfind(name, 0) == 0) {
+      given = entry.substr(name.size());
+    } else {
       env.push_back(entry);
     }
   }
+  if (!given.empty()) preloads += (preloads.empty() ? "" : ":") + given;
+  if (!preloads.empty()) env.push_back(name + preloads);
   return env;
+}
+
+std::vector<std::string> preload_paths(const std::string& list) {
+  std::vector<std::string> paths;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find_first_of(": ", at), list.size());
+    if (end > at) paths.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return paths;
 }
 
 std::vector<std::string> box_environment(char** launcher_environment) {

@@ -8,7 +8,8 @@
 // PATH is executed, with ARGV (ARGV[0] is the name the program sees) as its arguments.
 // The program's environment is the launcher's, filtered by box_environment(); the preloads meant
 // for the program travel as kPreloadVariable, so that neither the launcher nor the box's first
-// process loads them (launcher_environment() renames LD_PRELOAD so).
+// process loads them (launcher_environment() renames LD_PRELOAD so), and the launcher shows each
+// of them to the program, read-only, where it is.
 #ifndef PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
 #define PTHREAD_KIT_TOOLS_BOX_BOX_COMMAND_HPP
 
@@ -62,8 +63,14 @@ std::optional<ParsedCommand> parse_box_command(const std::vector<std::string>& a
                                                std::string& error);
 
 // The launcher's environment for a program whose environment is `program_environment`: the
-// same, LD_PRELOAD renamed kPreloadVariable.
-std::vector<std::string> launcher_environment(const std::vector<std::string>& program_environment);
+// same, LD_PRELOAD renamed kPreloadVariable, after the preloads that variable already names
+// there or, when it names none there, in `inherited` (the caller's own kPreloadVariable: the
+// preloads a caller was given for the programs it runs in boxes).
+std::vector<std::string> launcher_environment(const std::vector<std::string>& program_environment,
+                                              const char* inherited = nullptr);
+
+// The libraries of an LD_PRELOAD-like list (separated by ':' or ' ').
+std::vector<std::string> preload_paths(const std::string& list);
 
 // The box's environment, from the launcher's: the kit's own settings (PTK_*, CHAOS_*, the
 // program's preloads as kPreloadVariable) kept, everything else dropped (LD_PRELOAD too), and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,13 @@ int main(int argc, char** argv) {
   launch.spec = std::move(*spec);
   launch.command = std::move(*command);
   launch.environment = ptk_box::box_environment(environ);
+  // The program's preloads are shown to it where they are.
+  if (const char* preloads = getenv(ptk_box::kPreloadVariable)) {
+    for (const std::string& library : ptk_box::preload_paths(preloads)) {
+      if (!ptk_box::bindable_path(library).empty()) return fail(library + ": not a plain path");
+      launch.command.run.read_only.push_back(library);
+    }
+  }
   const ptk_box::Ending e = ptk_box::run_in_box(launch);
   if (!e.error.empty()) fail(e.error);
   if (e.signal != 0) end_by_signal(e.signal);

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kTreeSumOutput = "\nSum: 2000 \n";
 constexpr int kBarrierUses = 500;
 constexpr int kExploredUses = 8;
+constexpr unsigned kCounterWorkers = 10;
 
 std::string pingpong_output() {
   std::string text;
@@ -66,7 +67,7 @@ class Grader {
   PartResult barrier_part();
   PartResult wrappers_part();
   PartResult exercise_part(const char* part, const char* program, Sources sources,
-                           const std::string& expected);
+                           const std::string& expected, unsigned workers);
   PartResult counters_part();
   PartResult race_part();
 
@@ -141,25 +142,35 @@ PartResult Grader::barrier_part() {
     for (CheckResult* c : {&counts, &interleavings, &spurious}) fail(*c, lost(b.reason));
   } else {
     const std::vector<std::string> all = {"--uses", std::to_string(kBarrierUses)};
-    score(counts, with_violation(runs_.explore(b, all, property_lines(1, 16, kBarrierUses),
-                                               "counts", false, false, 1)));
+    score(counts, with_violation(runs_.explore(b, {all, property_lines(1, 16, kBarrierUses),
+                                                   "counts", false, false, 1, "random", 2})));
     runs_.plain_notes(counts, b, all, property_lines(1, 16, kBarrierUses));
     Outcome o = passed();
     for (int n : {2, 3, 4}) {
       if (!o.passed) break;
       o = runs_.explore(b,
-                        {"--threads", std::to_string(n), "--uses", std::to_string(kExploredUses)},
-                        property_lines(n, n, kExploredUses), "interleavings_" + std::to_string(n),
-                        false, true, rubric_.explore);
+                        {{"--threads", std::to_string(n), "--uses", std::to_string(kExploredUses)},
+                         property_lines(n, n, kExploredUses),
+                         "interleavings_" + std::to_string(n),
+                         false,
+                         true,
+                         rubric_.explore,
+                         "random",
+                         static_cast<unsigned>(n)});
     }
     score(interleavings, with_violation(o));
     o = passed();
     for (int n : {2, 3}) {
       if (!o.passed) break;
       o = runs_.explore(b,
-                        {"--threads", std::to_string(n), "--uses", std::to_string(kExploredUses)},
-                        property_lines(n, n, kExploredUses), "spurious_" + std::to_string(n), true,
-                        true, rubric_.explore);
+                        {{"--threads", std::to_string(n), "--uses", std::to_string(kExploredUses)},
+                         property_lines(n, n, kExploredUses),
+                         "spurious_" + std::to_string(n),
+                         true,
+                         true,
+                         rubric_.explore,
+                         "random",
+                         static_cast<unsigned>(n)});
     }
     score(spurious, with_violation(o));
   }
@@ -235,7 +246,7 @@ PartResult Grader::wrappers_part() {
 // --- Tree sum and ping-pong ----------------------------------------------------------------
 
 PartResult Grader::exercise_part(const char* part_id, const char* program, Sources sources,
-                                 const std::string& expected) {
+                                 const std::string& expected, unsigned workers) {
   PartResult part{part_id, part_id == std::string("tree_sum") ? "Tree sum" : "Ping-pong", {}};
   for (const CatalogPart& p : kParts)
     if (part_id == std::string(p.id)) part.title = p.title;
@@ -246,13 +257,16 @@ PartResult Grader::exercise_part(const char* part_id, const char* program, Sourc
   if (!kit.built) {
     fail(exercise, lost(kit.reason));
   } else {
-    score(exercise, runs_.explore(kit, {}, expected, "exercise", true, true, rubric_.explore));
+    score(exercise,
+          runs_.explore(
+              kit, {{}, expected, "exercise", true, true, rubric_.explore, "random", workers}));
     runs_.plain_notes(exercise, kit, {}, expected);
   }
   if (!own.built) {
     fail(yours, lost(own.reason));
   } else {
-    Outcome o = runs_.explore(own, {}, expected, "your_barrier", true, true, rubric_.explore);
+    Outcome o = runs_.explore(
+        own, {{}, expected, "your_barrier", true, true, rubric_.explore, "random", workers});
     if (!o.passed) {
       o.reason = exercise.passed ? std::string(program) +
                                        " fails with your barrier and passes with a correct one: "
@@ -298,8 +312,14 @@ PartResult Grader::counters_part() {
   } else {
     // Priorities, not a fair coin: main's 20,000 steps against each worker's 2,000 would have
     // every worker done before main prints under a random choice at every step.
-    score(output, runs_.explore(quick, {}, counters_output(), "output", true, true, rubric_.explore,
-                                "pct"));
+    score(output, runs_.explore(quick, {{},
+                                        counters_output(),
+                                        "output",
+                                        true,
+                                        true,
+                                        rubric_.explore,
+                                        "pct",
+                                        kCounterWorkers}));
     runs_.plain_notes(output, quick, {}, counters_output());
   }
   if (!real.built) {
@@ -419,9 +439,9 @@ Grade grade_submission(const std::string& directory, const std::string& learner,
   grade.parts.push_back(grader.barrier_part());
   grade.parts.push_back(grader.wrappers_part());
   grade.parts.push_back(
-      grader.exercise_part("tree_sum", "barrier_sum", Sources::barrier_sum, kTreeSumOutput));
+      grader.exercise_part("tree_sum", "barrier_sum", Sources::barrier_sum, kTreeSumOutput, 4));
   grade.parts.push_back(grader.exercise_part("ping_pong", "barrier_pingpong",
-                                             Sources::barrier_pingpong, pingpong_output()));
+                                             Sources::barrier_pingpong, pingpong_output(), 2));
   grade.parts.push_back(grader.counters_part());
   grade.parts.push_back(grader.race_part());
   return grade;

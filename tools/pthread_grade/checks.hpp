@@ -27,6 +27,7 @@ struct GradeTools {
   std::string launcher;     // ptk_box, which every compile and run of learner code goes through
                             // ("" without a sandbox: --no-sandbox)
   std::string run_preload;  // race_check's libptk_run.so, which records where a run crashed
+  std::string confine;      // libptk_confine.so, preloaded into every run in a box
   std::string compiler;     // g++
   std::string sync_trace;   // the controlled scheduler
   std::string race_check;   // the race files' checker

@@ -21,6 +21,7 @@
 #include "rubric.hpp"
 #include "runs.hpp"
 #include "tools/box/box_command.hpp"
+#include "tools/box/confine_settings.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
 #include "tools/common/output.hpp"
@@ -148,13 +149,15 @@ std::optional<GradeTools> find_tools(std::string& why) {
   tools.race_check = ptk_tools::find_beside("race_check");
   tools.race_sim = ptk_tools::find_beside("race_sim");
   tools.launcher = ptk_tools::find_beside(ptk_box::kLauncherName);
+  tools.confine = ptk_tools::find_beside(ptk_confine::kLibraryName);
   tools.run_preload = ptk_tools::find_beside(race_check::kRunPreloadName);  // "" is no place
   for (const auto& [name, path] :
        {std::pair<const char*, std::string*>{"race_check_shepherd", &tools.shepherd},
         {"sync_trace", &tools.sync_trace},
         {"race_check", &tools.race_check},
         {"race_sim", &tools.race_sim},
-        {ptk_box::kLauncherName, &tools.launcher}}) {
+        {ptk_box::kLauncherName, &tools.launcher},
+        {ptk_confine::kLibraryName, &tools.confine}}) {
     if (path->empty()) {
       why = std::string(name) + " not found beside pthread_grade";
       return std::nullopt;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tools/box/confine_settings.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
 #include "tools/race_check/crash_record.hpp"
@@ -14,6 +15,7 @@
 #include "tools/race_check/run_preload.hpp"
 #include "tools/race_check/verdict.hpp"
 #include "tools/sync_trace/report_format.hpp"
+#include "tools/sync_trace/schedule_result.hpp"
 
 namespace pthread_grade {
 
@@ -81,6 +83,31 @@ std::string ending_text(const ChildResult& run) {
 namespace {
 
 // What a finished run shows against `expected`, or "" when it shows nothing wrong.
+// Why a run that sync_trace passed did not run under the scheduler as a program of `threads`
+// threads beside main must ("the program escaped the scheduler: ..."), or "".
+std::string escaped_scheduler(const std::string& result_path, unsigned threads) {
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path, 16 << 20);
+  std::string error = file.error;
+  std::optional<sync_trace::ScheduleResult> result;
+  if (file.bytes) result = sync_trace::decode_result(*file.bytes, error);
+  if (!result) return "the controlled scheduler left no result (" + error + ")";
+  const std::string escaped = "the program escaped the scheduler: ";
+  if (result->outcome != "passed" || result->exit_status != 0)
+    return "the controlled scheduler's result says " + result->outcome;
+  if (result->decisions == 0) return escaped + "it made no scheduling decision";
+  unsigned locking = 0;
+  for (const sync_trace::ThreadCalls& t : result->threads) {
+    const auto lock = t.calls.find("lock");
+    if (t.thread != 0 && lock != t.calls.end() && lock->second > 0) ++locking;
+  }
+  if (locking < threads) {
+    return escaped + std::to_string(locking) +
+           " of its threads beside main took a lock under it, " + std::to_string(threads) + " must";
+  }
+  if (result->escaped) return escaped + "a thread ran on without a scheduling point";
+  return "";
+}
+
 std::string seen_in(const ChildResult& r, const std::string& expected) {
   const std::string ending = ending_text(r);
   if (!ending.empty()) return "the program " + ending;
@@ -109,6 +136,9 @@ ChildRequest LearnerRuns::judge(const BuildResult& b, const std::string& program
   request.working_directory = b.directory;
   request.timeout_seconds = seconds;
   request.max_output_bytes = max_output;
+  // The programs it runs in the box are confined; the judge itself is not.
+  if (boxes_.run && !tools_.confine.empty())
+    request.extra_env = {std::string(ptk_box::kPreloadVariable) + "=" + tools_.confine};
   return request;
 }
 
@@ -135,7 +165,24 @@ ChildResult LearnerRuns::run(const BuildResult& b, const std::vector<std::string
   request.max_output_bytes = 1 << 20;
   request.terminal_output = terminal;
   request.extra_env = env;
-  if (boxes_.run) request = race_check::in_box(request, *boxes_.run, read_only, writable);
+  if (boxes_.run) {
+    // Confined: it may open only the file it is given to read (a race file: read_only's first).
+    if (!tools_.confine.empty()) {
+      const auto preload =
+          std::find_if(request.extra_env.begin(), request.extra_env.end(),
+                       [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
+      if (preload == request.extra_env.end()) {
+        request.extra_env.push_back("LD_PRELOAD=" + tools_.confine);
+      } else {
+        *preload += ":" + tools_.confine;
+      }
+      if (!read_only.empty()) {
+        request.extra_env.push_back(std::string(ptk_confine::kInputVariable) + "=" +
+                                    fs::path(read_only.front()).filename().string());
+      }
+    }
+    request = race_check::in_box(request, *boxes_.run, read_only, writable);
+  }
   return race_check::run_child(request);
 }
 
@@ -183,21 +230,24 @@ std::string LearnerRuns::crash_place(const BuildResult& b, const std::vector<std
   return place.where;
 }
 
-Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string>& args,
-                             const std::string& expected, const std::string& tag, bool spurious,
-                             bool minimize, unsigned schedules, const char* strategy) {
+Outcome LearnerRuns::explore(const BuildResult& b, const ExploreCheck& check) {
   Outcome o;
+  const std::vector<std::string>& args = check.args;
+  const std::string& expected = check.expected;
+  const std::string& tag = check.tag;
   const fs::path expected_path = fs::path(b.directory) / (tag + ".expected");
   std::ofstream(expected_path, std::ios::binary) << expected;
+  const fs::path result_path = fs::path(b.directory) / (tag + ".result");
   const std::string program = own_name(b);
   std::vector<std::string> argv = {"sync_trace"};
   const std::vector<std::string> box = box_options();
   argv.insert(argv.end(), box.begin(), box.end());
-  argv.insert(argv.end(), {"--explore", std::to_string(schedules), "--strategy", strategy, "--seed",
-                           std::to_string(rubric_.seed), "--no-json", "--expect", tag + ".expected",
-                           "--schedule-out", tag + ".schedule"});
-  if (!spurious) argv.push_back("--no-spurious");
-  if (!minimize) argv.push_back("--no-minimize");
+  argv.insert(argv.end(),
+              {"--explore", std::to_string(check.schedules), "--strategy", check.strategy, "--seed",
+               std::to_string(rubric_.seed), "--no-json", "--expect", tag + ".expected",
+               "--schedule-out", tag + ".schedule", "--result", result_path.string()});
+  if (!check.spurious) argv.push_back("--no-spurious");
+  if (!check.minimize) argv.push_back("--no-minimize");
   argv.insert(argv.end(), {"--", program});
   const ChildResult r =
       race_check::run_child(judge(b, tools_.sync_trace, argv, args, rubric_.run_seconds, 4 << 20));
@@ -208,7 +258,8 @@ Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string
     return o;
   }
   if (r.end == ChildEnd::exited && r.exit_status == 0) {
-    o.passed = true;
+    o.reason = escaped_scheduler(result_path.string(), check.threads);
+    o.passed = o.reason.empty();
     return o;
   }
   std::string command = "sync_trace --replay " + tag + ".schedule -- " + program;
@@ -233,7 +284,7 @@ Outcome LearnerRuns::explore(const BuildResult& b, const std::vector<std::string
       }
     }
   } else if (r.end == ChildEnd::timed_out) {
-    o.reason = std::to_string(schedules) + " schedules took longer than " +
+    o.reason = std::to_string(check.schedules) + " schedules took longer than " +
                ptk_tools::seconds_text(rubric_.run_seconds);
     o.output = capped(r.err);
   } else {

@@ -47,23 +47,36 @@ std::string shown(const std::string& bytes);
 // A run's output as a check's output shows it: at most 16 KiB, the rest counted.
 std::string capped(const std::string& text);
 
+// An explored check: the program's arguments, what every schedule must print, and `tag`, which
+// names the expected output, the schedule, the result and the pages in the build's directory.
+struct ExploreCheck {
+  std::vector<std::string> args;
+  std::string expected;
+  std::string tag;
+  bool spurious = true;
+  bool minimize = true;
+  unsigned schedules = 1;
+  const char* strategy = "random";
+  unsigned threads = 1;  // the threads the program starts beside main
+};
+
 class LearnerRuns {
  public:
   LearnerRuns(const Rubric& rubric, const GradeTools& tools, const LearnerBoxes& boxes, bool kept)
       : rubric_(rubric), tools_(tools), boxes_(boxes), kept_(kept) {}
 
   // The program once, on its own (or on a pseudo-terminal), with `env` added, in its box, shown
-  // `read_only` too and allowed to write `writable`.
+  // `read_only` too (the first: the one file it may open, which the program is given by its name
+  // alone, in the build's directory) and allowed to write `writable`.
   race_check::ChildResult run(const BuildResult& b, const std::vector<std::string>& args,
                               double seconds, bool terminal = false,
                               const std::vector<std::string>& env = {},
                               const std::vector<std::string>& read_only = {},
                               const std::vector<std::string>& writable = {});
-  // Up to `schedules` schedules from the rubric's seed, each held to `expected`; `tag` names the
-  // expected output, the schedule and the pages in the build's directory.
-  Outcome explore(const BuildResult& b, const std::vector<std::string>& args,
-                  const std::string& expected, const std::string& tag, bool spurious, bool minimize,
-                  unsigned schedules, const char* strategy = "random");
+  // Up to `schedules` schedules from the rubric's seed, each held to `expected`. It passes only
+  // when no schedule failed and the scheduler controlled the program: it made decisions, and
+  // ran at least `threads` threads beside main, each of which took a lock.
+  Outcome explore(const BuildResult& b, const ExploreCheck& check);
   // For a check that passed: what the rubric's plain and chaos runs showed, as notes.
   void plain_notes(CheckResult& c, const BuildResult& b, const std::vector<std::string>& args,
                    const std::string& expected);

@@ -26,6 +26,7 @@
 #include "tools/race_lint/expected_output.hpp"
 #include "tools/race_lint/lint.hpp"
 #include "tools/sync_trace/report_format.hpp"
+#include "tools/sync_trace/schedule_result.hpp"
 
 namespace race_check {
 namespace {
@@ -62,6 +63,9 @@ bool program_cannot_run(int error) {
   return error == ENOEXEC || error == ENOENT || error == EACCES || error == EPERM ||
          error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG || error == ELIBBAD;
 }
+
+// The threads a race_sim starts beside main: the turtle, the hare, the randomizer, the report.
+constexpr std::size_t kRaceActors = 4;
 
 // Runs the program once on a race of kCalibrationUnits units, as the suite runs it.
 constexpr int64_t kCalibrationUnits = 2000;
@@ -200,6 +204,7 @@ class SuiteRun {
       ChildResult result = run_child(plan_.boxed_request(file, *state.expectation, run, seed));
       take_crash_record(file, run, result);
       Judgement judgement = judge(result, *state.expectation, limits);
+      if (judgement.status == Status::pass) check_scheduled(file, *state.expectation, judgement);
       if (state.expectation->stage) {
         judgement.reason += judgement.reason.empty() ? "" : "; ";
         judgement.reason += "run as " + state.expectation->recorded_path + ", the path " +
@@ -225,11 +230,52 @@ class SuiteRun {
     return seconds_per_unit_;
   }
 
-  // The crash record the run left, read and removed.
+  // Under --box --explore: a file whose schedules passed passes only when, for a race the file
+  // lets run, the scheduler ran the program and its four actors, each taking a lock.
+  void check_scheduled(std::size_t index, const Expectation& expectation,
+                       Judgement& judgement) const {
+    const std::string path = plan_.staged_result(index);
+    if (path.empty()) return;
+    const ptk_tools::FileBytes file = ptk_tools::read_regular_file(path, 16 << 20);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::string error = file.error;
+    std::optional<sync_trace::ScheduleResult> result;
+    if (file.bytes) result = sync_trace::decode_result(*file.bytes, error);
+    std::string escaped;
+    if (!result) {
+      escaped = "the controlled scheduler left no result (" + error + ")";
+    } else if (!expectation.lint_error.empty()) {
+      return;  // a file the reader refuses starts no thread
+    } else if (result->decisions == 0) {
+      escaped = "the program escaped the scheduler: it made no scheduling decision";
+    } else {
+      std::size_t locking = 0;
+      for (const sync_trace::ThreadCalls& t : result->threads) {
+        const auto lock = t.calls.find("lock");
+        if (t.thread != 0 && lock != t.calls.end() && lock->second > 0) ++locking;
+      }
+      if (locking < kRaceActors) {
+        escaped = "the program escaped the scheduler: " + std::to_string(locking) +
+                  " of its threads beside main took a lock under it, " +
+                  std::to_string(kRaceActors) + " must";
+      }
+    }
+    if (escaped.empty()) return;
+    judgement.status = Status::fail;
+    judgement.reason = escaped;
+    judgement.diff.clear();
+  }
+
+  // The crash record the run left, read (never through a link, never a file another user made)
+  // and removed.
   void take_crash_record(std::size_t index, int run, ChildResult& result) const {
     const std::string path = plan_.crash_record_path(index, run);
     if (path.empty()) return;
-    const ptk_tools::FileBytes record = ptk_tools::read_regular_file(path, kMaxCrashRecordBytes);
+    std::optional<uid_t> owner;
+    if (settings_.box && settings_.box->ids) owner = settings_.box->ids->first;
+    const ptk_tools::FileBytes record =
+        ptk_tools::read_untrusted_file(path, kMaxCrashRecordBytes, owner);
     if (record.bytes) result.crash_record = *record.bytes;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

@@ -53,9 +53,9 @@
 #include <vector>
 
 #include "chart.hpp"
-#include "tools/box/box_command.hpp"
 #include "file_result.hpp"
 #include "suite.hpp"
+#include "tools/box/box_command.hpp"
 #include "tools/race_lint/lint.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
 #include "verdict.hpp"

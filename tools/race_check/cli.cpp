@@ -488,7 +488,7 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
 
 // --box's spec, read and checked once; nullopt with `error`.
 std::optional<ptk_box::BoxUse> box_settings(const std::string& path, const std::string& launcher,
-                                        std::string& error) {
+                                            std::string& error) {
   const ptk_tools::FileBytes file = ptk_tools::read_regular_file(path, ptk_box::kMaxSpecBytes);
   error = file.error;
   std::optional<ptk_box::BoxSpec> spec;

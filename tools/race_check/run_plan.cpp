@@ -10,6 +10,7 @@
 
 #include "run_preload.hpp"
 #include "tools/box/box_command.hpp"
+#include "tools/box/confine_settings.hpp"
 #include "tools/common/text.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
 #include "tools/sync_trace/report_format.hpp"
@@ -132,16 +133,8 @@ ChildRequest in_box(ChildRequest request, const ptk_box::BoxUse& settings,
   ptk_box::BoxRun box{settings.spec, std::move(read_only), std::move(writable),
                       request.working_directory};
   box.read_only.push_back(request.program);
-  for (const std::string& entry : request.extra_env) {
-    if (entry.rfind("LD_PRELOAD=", 0) != 0) continue;
-    std::string_view rest = std::string_view(entry).substr(11);
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find(':'), rest.size());
-      if (end > 0) box.read_only.emplace_back(rest.substr(0, end));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-  }
-  request.extra_env = ptk_box::launcher_environment(request.extra_env);
+  request.extra_env =
+      ptk_box::launcher_environment(request.extra_env, std::getenv(ptk_box::kPreloadVariable));
   request.extra_env.push_back("LD_PRELOAD=");  // none of race_check's own for the launcher
   request.argv = ptk_box::box_command(settings.launcher, box, request.program, request.argv);
   request.program = settings.launcher;
@@ -156,6 +149,8 @@ ChildRequest RunPlan::boxed_request(std::size_t index, const Expectation& expect
       expectation.stage ? expectation.recorded_path : files_[index].run_path;
   const std::string race_file =
       (std::filesystem::path(request.working_directory) / run_path).lexically_normal().string();
+  // The one file the program may open, for a confinement preload it is given.
+  request.extra_env.push_back(std::string(ptk_confine::kInputVariable) + "=" + run_path);
   if (request.program != settings_.race_sim) {
     // sync_trace runs race_sim in the box itself, and needs the race file shown to it.
     request.argv.insert(request.argv.begin() + 1,
@@ -213,10 +208,18 @@ std::string RunPlan::staged_schedule(std::size_t index) const {
   return fmt::format("{}/{}.schedule", schedule_stage_->path(), index);
 }
 
+std::string RunPlan::staged_result(std::size_t index) const {
+  if (!schedule_stage_ || !settings_.box) return "";
+  return fmt::format("{}/{}.result", schedule_stage_->path(), index);
+}
+
 std::vector<std::string> RunPlan::explore_argv(std::size_t index, const Expectation& expectation,
                                                const std::string& run_path) const {
   const ScheduleSettings& e = *settings_.explore;
   std::vector<std::string> argv = {"sync_trace", "--no-json"};
+  if (const std::string result = staged_result(index); !result.empty()) {
+    argv.insert(argv.end(), {"--result", result});
+  }
   if (e.runs == 0) {
     argv.insert(argv.end(), {"--replay", e.replay});
   } else {

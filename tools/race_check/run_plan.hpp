@@ -54,7 +54,8 @@ std::string reproduce_command(const ChildRequest& request, const std::string& ru
                               const std::optional<Staging>& staging);
 
 // `request` (a program run directly) made to run in the box of `settings`, which shows it the
-// program, its preloads and `read_only`, and lets it write `writable`.
+// program, its preloads (its LD_PRELOAD, after those the caller was given for programs in
+// boxes: tools/box/box_command.hpp) and `read_only`, and lets it write `writable`.
 ChildRequest in_box(ChildRequest request, const ptk_box::BoxUse& settings,
                     std::vector<std::string> read_only, std::vector<std::string> writable = {});
 
@@ -84,6 +85,9 @@ class RunPlan {
   // Where sync_trace writes file `index`'s failing schedule before it is kept ("" unless runs
   // explore schedules).
   std::string staged_schedule(std::size_t index) const;
+  // Where sync_trace writes the outcome of file `index`'s schedules (--result), under --box, so
+  // that a run the scheduler did not control is not passed ("" otherwise).
+  std::string staged_result(std::size_t index) const;
 
  private:
   std::vector<std::string> traced_argv(std::size_t index, int run, const std::string& run_path,

@@ -27,6 +27,7 @@
 #include "pthread_kit_build_info.hpp"
 #include "runner.hpp"
 #include "schedule_file.hpp"
+#include "schedule_result.hpp"
 #include "summary.hpp"
 #include "swimlane.hpp"
 #include "tools/box/box_spec.hpp"
@@ -73,6 +74,7 @@ struct Options {
   std::string schedule_out;
   std::string replay;
   bool no_minimize = false;
+  std::string result;  // --result FILE
   // A box to run the program in (--box), and what else it shows the program.
   std::string box;
   std::vector<std::string> box_read_only;
@@ -162,6 +164,10 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--replay", o.replay, "run the program once, forced to this schedule")
       ->type_name("FILE");
   app.add_flag("--no-minimize", o.no_minimize, "keep the failing schedule as it was found");
+  app.add_option("--result", o.result,
+                 "with --explore or --replay: write the outcome as JSON (what a caller reads, "
+                 "not the standard error)")
+      ->type_name("FILE");
   app.add_option("--box", o.box,
                  "run the program in the sandbox FILE describes (pthread_grade writes one), "
                  "through ptk_box; the analysis stays out of it")
@@ -541,7 +547,26 @@ struct Scheduling {
   std::optional<std::string> expected;  // --expect's bytes, or the first run's (--expect-same)
   std::string expected_name;
   std::optional<std::pair<std::string, std::string>> first;  // the first run's output and error
+  // The first run's decisions, and the calls each thread was scheduled at then (--result).
+  std::optional<std::vector<ThreadCalls>> first_calls;
+  uint64_t first_decisions = 0;
 };
+
+// Each thread's calls, as the scheduler's decisions show them: the thread chosen, at its call.
+std::vector<ThreadCalls> calls_of(const std::vector<Decision>& decisions) {
+  std::map<uint32_t, ThreadCalls> by_thread;
+  for (const Decision& d : decisions) {
+    if (d.kind != static_cast<uint8_t>(ChoiceKind::run)) continue;
+    const std::string_view name = call_name(d.op);
+    if (name.empty()) continue;
+    ThreadCalls& t = by_thread[d.thread];
+    t.thread = d.thread;
+    ++t.calls[std::string(name)];
+  }
+  std::vector<ThreadCalls> threads;
+  for (auto& [index, calls] : by_thread) threads.push_back(std::move(calls));
+  return threads;
+}
 
 // A scheduled run's result, with its trace when it was asked to keep it.
 struct ScheduledRun {
@@ -672,9 +697,14 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
     c.expected_name = "the first schedule";
   }
   judge(c, r, watch.report());
-  // The decisions: for a search's next prefix, a failure to shrink and keep, a run kept.
-  if (v.failed || keep || plan.strategy == Strategy::dfs) {
+  // The decisions: for a search's next prefix, a failure to shrink and keep, a run kept, and
+  // the first run's calls.
+  if (v.failed || keep || plan.strategy == Strategy::dfs || !c.first_calls) {
     v.schedule = scheduled_records(c.o, directory.path(), image, true).value_or(ScheduleRecords{});
+  }
+  if (!c.first_calls) {
+    c.first_calls = calls_of(v.schedule.decisions);
+    c.first_decisions = v.schedule.total;
   }
   if (!keep) return r;
   std::string error;
@@ -775,7 +805,14 @@ std::optional<int> load_expected(Scheduling& c) {
   return std::nullopt;
 }
 
-int explore_program(Options& o, const RunRequest& request, const StopSignals& signals) {
+// What every scheduled run shows of the first schedule, for --result.
+void note_first(const Scheduling& c, ScheduleResult& result) {
+  result.decisions = c.first_decisions;
+  if (c.first_calls) result.threads = *c.first_calls;
+}
+
+int explore_program(Options& o, const RunRequest& request, const StopSignals& signals,
+                    ScheduleResult& outcome) {
   ExploreSettings settings;
   std::string error;
   if (!parse_strategy(o.strategy, settings, error))
@@ -783,7 +820,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   settings.seed = o.seed;
   settings.spurious = !o.no_spurious;
   settings.runs = *o.explore;
-  Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
+  Scheduling c{o, request, signals, std::nullopt, "", std::nullopt, std::nullopt, 0};
   if (const std::optional<int> refused = load_expected(c)) return *refused;
   // The first schedule in which a thread escaped the scheduler, said at the end.
   std::optional<ScheduledRun> escaped;
@@ -801,7 +838,11 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   const ExploreResult result = explore(settings, run);
   const std::string strategy = fmt::format("{} seed {} spurious {}", strategy_text(settings),
                                            settings.seed, settings.spurious ? "on" : "off");
+  note_first(c, outcome);
+  outcome.schedules = result.runs;
+  outcome.escaped = escaped.has_value();
   if (result.aborted) {
+    outcome.reason = result.verdict.reason;
     if (signals.any_signal() == 0) say(result.verdict.reason);
     return *result.verdict.abort;
   }
@@ -814,6 +855,7 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
     say(fmt::format("(first in run {}: its schedules are not exactly replayable)", escaped_at));
   }
   if (!result.failed) {
+    outcome.outcome = "passed";
     // What the program printed under its first schedule, as a plain run would have.
     if (c.first) pass_output(c.first->first, c.first->second);
     if (result.exhausted) {
@@ -829,6 +871,10 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
     }
     return 0;
   }
+  outcome.outcome = "failed";
+  outcome.failed_schedule = *result.failed;
+  outcome.failed_seed = result.failed_seed;
+  outcome.reason = result.verdict.reason;
   say(fmt::format(
       "{}{} of {}{}: {}", kScheduleFailed, *result.failed + 1, settings.runs,
       settings.strategy == Strategy::dfs ? "" : fmt::format(" (seed {})", result.failed_seed),
@@ -859,7 +905,8 @@ int explore_program(Options& o, const RunRequest& request, const StopSignals& si
   return status != 0 ? status : 1;
 }
 
-int replay_program(Options& o, const RunRequest& request, const StopSignals& signals) {
+int replay_program(Options& o, const RunRequest& request, const StopSignals& signals,
+                   ScheduleResult& outcome) {
   const ptk_tools::FileBytes file = ptk_tools::read_regular_file(o.replay, kMaxOutputBytes);
   std::string error;
   std::optional<Schedule> schedule;
@@ -868,19 +915,25 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
     return ptk_tools::usage_error(
         "sync_trace", "cannot replay " + o.replay + ": " + (file.bytes ? error : file.error));
   }
-  Scheduling c{o, request, signals, std::nullopt, "", std::nullopt};
+  Scheduling c{o, request, signals, std::nullopt, "", std::nullopt, std::nullopt, 0};
   if (const std::optional<int> refused = load_expected(c)) return *refused;
   RunPlan plan;
   plan.strategy = Strategy::dfs;
   plan.spurious = !o.no_spurious;
   plan.forced = forced_by_thread(*schedule);
   const ScheduledRun r = run_scheduled(c, plan, true);
+  note_first(c, outcome);
+  outcome.schedules = 1;
+  outcome.escaped = (r.verdict.schedule.flags & kEscaped) != 0;
+  outcome.reason = r.verdict.reason;
   if (r.verdict.abort) {
     if (signals.any_signal() == 0) say(r.verdict.reason);
     return *r.verdict.abort;
   }
   pass_output(r.out, r.err);
   int status = r.verdict.failed ? 1 : 0;
+  outcome.outcome = r.verdict.failed ? "failed" : "passed";
+  if (r.verdict.failed) outcome.failed_schedule = 0;
   const ScheduleRecords& s = r.verdict.schedule;
   if ((s.flags & kDiverged) != 0 && s.diverged_step < schedule->steps.size()) {
     const std::string& expected = schedule->steps[s.diverged_step].words;
@@ -891,6 +944,9 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
     say(fmt::format("{}{}: expected {}, got {}", kReplayDiverged, s.diverged_step,
                     expected.empty() ? "thread " + std::to_string(s.diverged_thread) : expected,
                     got));
+    outcome.outcome = "failed";
+    outcome.failed_schedule = 0;
+    outcome.reason = fmt::format("{}{}", kReplayDiverged, s.diverged_step);
     say("a program diverges when what it does depends on more than its synchronisation: a data "
         "race, the clock, or random numbers");
     status = 1;
@@ -911,8 +967,15 @@ int schedule_program(Options& o) {
   int status = 0;
   const std::optional<RunRequest> request = prepare_request(o, status);
   if (!request) return status;
-  return o.replay.empty() ? explore_program(o, *request, signals)
-                          : replay_program(o, *request, signals);
+  ScheduleResult outcome;
+  status = o.replay.empty() ? explore_program(o, *request, signals, outcome)
+                            : replay_program(o, *request, signals, outcome);
+  if (o.result.empty()) return status;
+  outcome.exit_status = status;
+  const std::string why = ptk_tools::write_report(o.result, encode_result(outcome));
+  if (why.empty()) return status;
+  say(fmt::format("cannot write the result {}: {}", o.result, why));
+  return ptk_tools::kExitWriteFailed;
 }
 
 }  // namespace

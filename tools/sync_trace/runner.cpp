@@ -290,21 +290,13 @@ std::vector<std::string> traced_environment(const RunRequest& request) {
 
 namespace {
 
-// The launcher's command for a program run in its box: the program, every preload and the
-// trace directory shown to it beside the box's own paths, started where sync_trace is.
-std::vector<std::string> boxed_argv(const RunRequest& request, const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env) {
+// The launcher's command for a program run in its box: the program and the trace directory
+// shown to it beside the box's own paths (the launcher shows it its preloads), started where
+// sync_trace is.
+std::vector<std::string> boxed_argv(const RunRequest& request,
+                                    const std::vector<std::string>& argv) {
   ptk_box::BoxRun run = *request.box;
   run.read_only.push_back(request.argv[0]);
-  for (const std::string& entry : env) {
-    if (entry.rfind("LD_PRELOAD=", 0) != 0) continue;
-    std::size_t at = 11;
-    while (at <= entry.size()) {
-      const std::size_t end = std::min(entry.find(':', at), entry.size());
-      if (end > at) run.read_only.push_back(entry.substr(at, end - at));
-      at = end + 1;
-    }
-  }
   if (!request.trace_directory.empty()) run.writable.push_back(request.trace_directory);
   std::error_code ignored;
   run.directory = std::filesystem::current_path(ignored).string();
@@ -369,7 +361,7 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   shell_words.insert(shell_words.end(), argv.begin() + 1, argv.end());
   std::vector<std::string> env = traced_environment(request);
   if (request.box) {
-    argv = boxed_argv(request, argv, env);
+    argv = boxed_argv(request, argv);
     env = ptk_box::launcher_environment(env);
   }
   const std::string& path = request.box ? request.launcher : request.argv[0];
