@@ -73,15 +73,57 @@ TEST(ClassSheet, AHeaderThenARowPerLearnerQuotedAsRfc4180) {
 
 TEST(ClassJson, ReadBackIsWhatWasWritten) {
   const std::vector<Grade> grades = {sample("ada"), sample("bob")};
-  const std::string text = pthread_grade::class_json(grades);
+  const std::string text = pthread_grade::class_json(grades, "0123456789abcdef");
   std::string error;
   const auto read = pthread_grade::parse_class_json(text, error);
   ASSERT_TRUE(read) << error;
-  EXPECT_EQ(pthread_grade::class_json(*read), text);
+  EXPECT_EQ(read->rubric_digest, "0123456789abcdef");
+  EXPECT_EQ(pthread_grade::class_json(read->grades, read->rubric_digest), text);
   EXPECT_FALSE(pthread_grade::parse_class_json("{\"tool\": \"race_check\"}", error));
-  EXPECT_EQ(error, "not a class result of pthread_grade (schema 1)");
+  EXPECT_EQ(error, "not a class result of pthread_grade (schema 2)");
   EXPECT_FALSE(pthread_grade::parse_class_json("not json", error));
 }
+
+// A shard edited by hand (or forged by a learner who saw one) is refused when read back.
+struct Forgery {
+  const char* name;
+  void (*change)(Grade&);
+  const char* says;
+};
+
+class ForgedShard : public ::testing::TestWithParam<Forgery> {};
+
+TEST_P(ForgedShard, IsRefusedWithWhy) {
+  Grade g = sample("mallory");
+  GetParam().change(g);
+  std::string error;
+  EXPECT_FALSE(pthread_grade::parse_class_json(pthread_grade::class_json({g}, "d"), error));
+  EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+  EXPECT_NE(error.find("mallory"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grades, ForgedShard,
+    ::testing::Values(
+        Forgery{"PointsAboveTheMaximum", [](Grade& g) { g.parts[0].checks[0].centi = 99999999; },
+                "barrier.counts has points out of its range"},
+        Forgery{"AMaximumNoRubricGives",
+                [](Grade& g) {
+                  g.parts[0].checks[0].max_centi = 1000000000;
+                  g.parts[0].checks[0].centi = 1000000000;
+                },
+                "barrier.counts has points out of its range"},
+        Forgery{"NegativePoints", [](Grade& g) { g.parts[0].checks[2].centi = -100; },
+                "barrier.spurious has points out of its range"},
+        Forgery{"PassedWithoutItsPoints", [](Grade& g) { g.parts[1].checks[0].centi = 0; },
+                "wrappers.normal_use passed without its points"},
+        Forgery{"ACheckOfItsOwn", [](Grade& g) { g.parts[0].checks[0].id = "barrier.bonus"; },
+                "not the catalog's next (barrier.bonus)"},
+        Forgery{"ACheckTwice", [](Grade& g) { g.parts[0].checks.push_back(g.parts[0].checks[0]); },
+                "not the catalog's next (barrier.counts)"},
+        Forgery{"ACheckLeftOut", [](Grade& g) { g.parts.back().checks.pop_back(); },
+                "checks of the catalog are missing"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gradescope, ATestPerCheckWithItsReasonAndOutput) {
   const auto results = nlohmann::json::parse(pthread_grade::gradescope_results(sample("ada")));

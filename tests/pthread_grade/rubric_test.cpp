@@ -36,15 +36,15 @@ TEST(Rubric, TheDefaultWrittenAndReadBackIsTheDefault) {
 TEST(Rubric, AFileSetsWhatItNamesAndKeepsTheRest) {
   std::string error;
   const auto parsed = parse_rubric(R"({
-    "seed": 7, "explore": 5, "suites": ["teacher"],
+    "seed": 7, "explore": 5, "suites": ["races"],
     "parts": {"barrier": {"spurious": {"points": 12.5, "visibility": "hidden"}}}
   })",
-                                   "r.json", "/course", error);
+                                   "r.json", SOURCE_DIR, error);
   ASSERT_TRUE(parsed) << error;
   EXPECT_EQ(parsed->seed, 7u);
   EXPECT_EQ(parsed->explore, 5u);
   ASSERT_EQ(parsed->suites.size(), 1u);
-  EXPECT_EQ(parsed->suites[0], "/course/teacher");
+  EXPECT_EQ(parsed->suites[0], std::string(SOURCE_DIR) + "/races");
   EXPECT_EQ(parsed->rule("barrier", "spurious").points, 12.5);
   EXPECT_EQ(parsed->rule("barrier", "spurious").visibility, "hidden");
   EXPECT_EQ(parsed->rule("barrier", "counts").points, 10);
@@ -96,7 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "r.json:3: not JSON: [json.exception.parse_error.101] parse error at line 3, "
                 "column 1: syntax error while parsing object key - unexpected '}'; expected "
                 "string literal"},
-        Refusal{"NotAnObject", "[1, 2]", "r.json:1: a rubric is a JSON object"}),
+        Refusal{"NotAnObject", "[1, 2]", "r.json:1: a rubric is a JSON object"},
+        // Every learner would lose the suite's points for the rubric's mistake.
+        Refusal{"ASuiteThatIsNotThere", "{\n\"suites\": [\"/nowhere/races\"]}",
+                "r.json:2: suites: /nowhere/races: No such file or directory"},
+        Refusal{"ASuiteWithoutRaceFiles", "{\n\n\"suites\": [\"/proc/self/fdinfo\"]}",
+                "r.json:3: suites: /proc/self/fdinfo: holds no race files"},
+        // nlohmann's parser would keep the second silently.
+        Refusal{"AKeyTwice", "{\"seed\": 1,\n \"seed\": 2}", "r.json:2: \"seed\" is given twice"},
+        Refusal{"ACheckTwice",
+                "{\"parts\": {\"race\": {\"suite\": {\"points\": 1},\n\"suite\": {}}}}",
+                "r.json:2: \"parts/race/suite\" is given twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

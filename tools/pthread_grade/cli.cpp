@@ -215,6 +215,82 @@ std::optional<Rubric> load_rubric(const Options& o, int& status) {
   return rubric;
 }
 
+// The directory `path` would be in, its links followed: the path itself or its nearest
+// ancestor that exists, made absolute and canonical, then what is below it.
+fs::path resolved(const std::string& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error).lexically_normal();
+  fs::path existing = absolute;
+  fs::path rest;
+  while (!existing.empty() && !fs::exists(existing, error)) {
+    rest = existing.filename() / rest;
+    if (existing == existing.parent_path()) break;
+    existing = existing.parent_path();
+  }
+  const fs::path canonical = fs::canonical(existing, error);
+  return ((error ? existing : canonical) / rest).lexically_normal();
+}
+
+bool within(const fs::path& path, const fs::path& directory) {
+  auto p = path.begin();
+  for (auto d = directory.begin(); d != directory.end(); ++d, ++p) {
+    if (d->empty()) continue;
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// Why the outputs asked for may not be written ("" when they may): one inside a submission
+// graded (or the class), one that is the rubric or a shard read, two on one file, a directory
+// or a device (other than standard output and error, and /dev/null).
+std::string refused_output(const Options& o) {
+  std::vector<std::pair<std::string, std::string>> outputs;
+  for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--html", &o.html},
+                                     {"--gradescope", &o.gradescope},
+                                     {"--junit", &o.junit},
+                                     {"--json", &o.json},
+                                     {"--csv", &o.csv},
+                                     {"--gradescope-dir", &o.gradescope_dir},
+                                     {"--keep", &o.keep}}) {
+    if (!path->empty()) outputs.emplace_back(option, *path);
+  }
+  if (!o.html.empty() && !o.class_dir.empty()) {
+    const fs::path page(o.html);
+    outputs.emplace_back("--html",
+                         (page.parent_path() / (page.stem().string() + "_learners")).string());
+  }
+  std::vector<std::pair<std::string, std::string>> inputs;
+  if (!o.rubric.empty()) inputs.emplace_back("the rubric", o.rubric);
+  for (const std::string& shard : o.merge) inputs.emplace_back("a shard merged", shard);
+  if (const std::string conflict = ptk_tools::output_conflict(outputs, inputs); !conflict.empty())
+    return conflict;
+  const std::string graded = !o.class_dir.empty() ? o.class_dir : o.submission;
+  const fs::path graded_path = graded.empty() ? fs::path() : resolved(graded);
+  struct stat out_stat {
+  }, err_stat{};
+  const bool have_out = fstat(STDOUT_FILENO, &out_stat) == 0;
+  const bool have_err = fstat(STDERR_FILENO, &err_stat) == 0;
+  for (const auto& [option, path] : outputs) {
+    const std::string shown = option + " " + ptk_tools::terminal_visible(path);
+    if (!graded.empty() && within(resolved(path), graded_path)) {
+      return shown + " is inside " + (o.class_dir.empty() ? "the submission" : "the class") +
+             " graded; it is not written there";
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    // A directory that exists already is --keep's own refusal ("exists already").
+    const bool directory_option =
+        option == "--gradescope-dir" || option == "--keep" || path.ends_with("_learners");
+    if (S_ISDIR(st.st_mode) && !directory_option) return shown + ": is a directory";
+    const bool stream =
+        (have_out && st.st_dev == out_stat.st_dev && st.st_ino == out_stat.st_ino) ||
+        (have_err && st.st_dev == err_stat.st_dev && st.st_ino == err_stat.st_ino) ||
+        path == "/dev/null";
+    if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !stream) return shown + ": is a device";
+  }
+  return "";
+}
+
 // Writes `content` to `path` when one was asked for; false (said) when it could not be.
 bool write_output(const std::string& option, const std::string& path, const std::string& content) {
   if (path.empty()) return true;
@@ -310,9 +386,10 @@ std::string why_unreadable(const std::string& path) {
   return "";
 }
 
-bool write_class_outputs(const Options& o, const std::vector<Grade>& grades) {
+bool write_class_outputs(const Options& o, const std::vector<Grade>& grades,
+                         const std::string& digest) {
   bool ok = write_output("--csv", o.csv, class_sheet(grades));
-  ok = write_output("--json", o.json, class_json(grades)) && ok;
+  ok = write_output("--json", o.json, class_json(grades, digest)) && ok;
   if (!o.html.empty()) {
     const fs::path page(o.html);
     const std::string folder = page.stem().string() + "_learners";
@@ -374,7 +451,7 @@ int grade_class(const Options& o, const Rubric& rubric, const GradeTools& base_t
     }
   }
   close_work(work);
-  bool ok = write_class_outputs(o, grades);
+  bool ok = write_class_outputs(o, grades, rubric_digest(rubric));
   if (!o.gradescope_dir.empty()) {
     for (const Grade& g : grades) {
       const fs::path dir = fs::path(o.gradescope_dir) / g.learner;
@@ -393,15 +470,22 @@ int grade_class(const Options& o, const Rubric& rubric, const GradeTools& base_t
 
 int merge_shards(const Options& o) {
   std::vector<Grade> grades;
+  std::string digest;
   for (const std::string& path : o.merge) {
     const ptk_tools::FileBytes file = ptk_tools::read_regular_file(path, kMaxClassJsonBytes);
     std::string error = file.error;
-    std::optional<std::vector<Grade>> shard;
+    std::optional<ClassResult> shard;
     if (file.bytes) shard = parse_class_json(*file.bytes, error);
     if (!shard)
       return ptk_tools::usage_error(kProgram,
                                     "--merge " + ptk_tools::terminal_visible(path) + ": " + error);
-    grades.insert(grades.end(), shard->begin(), shard->end());
+    if (!digest.empty() && shard->rubric_digest != digest) {
+      return ptk_tools::usage_error(kProgram, "--merge " + ptk_tools::terminal_visible(path) +
+                                                  ": graded with another rubric than " +
+                                                  ptk_tools::terminal_visible(o.merge.front()));
+    }
+    digest = shard->rubric_digest;
+    grades.insert(grades.end(), shard->grades.begin(), shard->grades.end());
   }
   std::stable_sort(grades.begin(), grades.end(),
                    [](const Grade& a, const Grade& b) { return a.learner < b.learner; });
@@ -411,7 +495,7 @@ int merge_shards(const Options& o) {
           kProgram,
           "--merge: " + ptk_tools::terminal_visible(grades[i].learner) + " is in two shards");
   }
-  if (!write_class_outputs(o, grades)) return ptk_tools::kExitWriteFailed;
+  if (!write_class_outputs(o, grades, digest)) return ptk_tools::kExitWriteFailed;
   const bool all_read =
       std::all_of(grades.begin(), grades.end(), [](const Grade& g) { return g.error.empty(); });
   return all_read ? ptk_tools::kExitPassed : ptk_tools::kExitNotPassed;
@@ -461,6 +545,8 @@ int run_pthread_grade(int argc, char** argv) {
   if (o.class_dir.empty() && o.merge.empty() &&
       (!o.csv.empty() || !o.gradescope_dir.empty() || !o.shard.empty()))
     return ptk_tools::usage_error(kProgram, "--csv, --gradescope-dir and --shard go with --class");
+  if (const std::string refused = refused_output(o); !refused.empty())
+    return ptk_tools::usage_error(kProgram, refused);
   if (!o.merge.empty()) return merge_shards(o);
   int status = 0;
   const auto rubric = load_rubric(o, status);

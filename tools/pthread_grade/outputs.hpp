@@ -30,9 +30,16 @@ std::string learner_page(const Grade& grade, const std::string& class_page_link)
 // per learner, lines ending in "\n". RFC 4180 quoting; a cell that a spreadsheet would read as a
 // formula gets a leading apostrophe.
 std::string class_sheet(const std::vector<Grade>& grades);
-std::string class_json(const std::vector<Grade>& grades);
-// Reads class_json's text back; nullopt with `error` when it is not one.
-std::optional<std::vector<Grade>> parse_class_json(const std::string& text, std::string& error);
+// The class's JSON carries the digest of the rubric it was graded with (rubric_digest).
+std::string class_json(const std::vector<Grade>& grades, const std::string& rubric_digest);
+struct ClassResult {
+  std::string rubric_digest;
+  std::vector<Grade> grades;
+};
+// Reads class_json's text back; nullopt with `error` when it is not one, or when a grade is not
+// one a grading could give: a check not of the catalog, or out of its order, or points below 0
+// or above the check's maximum, a maximum above any rubric's, or a total that is not the sum.
+std::optional<ClassResult> parse_class_json(const std::string& text, std::string& error);
 // `pages[i]`: the link of grades[i]'s own page, relative to the class page.
 std::string class_page(const std::vector<Grade>& grades, const std::vector<std::string>& pages);
 // A file name for a learner's page: the name's plain characters, after its place in the class.

@@ -8,6 +8,9 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "tools/common/race_files.hpp"
 
 namespace pthread_grade {
 
@@ -60,24 +63,35 @@ class LineKeeper : public nlohmann::json_sax<json> {
   bool binary(binary_t& v) override { return value_done(dom_.binary(v)); }
   bool start_object(std::size_t n) override {
     open_.push_back(false);
+    keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(string_t& k) override {
     const std::string path = prefix() + k;
     lines[path] = line_now();
+    if (!keys_.back().insert(k).second) {
+      // nlohmann would keep the last silently: a rubric that says a thing twice is refused.
+      error_line = lines[path];
+      error = "\"" + path + "\" is given twice";
+      duplicate = true;
+      return false;
+    }
     key_.push_back(k);
     return dom_.key(k);
   }
   bool end_object() override {
     open_.pop_back();
+    keys_.pop_back();
     return value_done(dom_.end_object());
   }
   bool start_array(std::size_t n) override {
     open_.push_back(true);
+    keys_.emplace_back();
     return dom_.start_array(n);
   }
   bool end_array() override {
     open_.pop_back();
+    keys_.pop_back();
     return value_done(dom_.end_array());
   }
   bool parse_error(std::size_t position, const std::string& token,
@@ -91,6 +105,7 @@ class LineKeeper : public nlohmann::json_sax<json> {
   std::map<std::string, int> lines;
   int error_line = 0;
   std::string error;
+  bool duplicate = false;
 
  private:
   // A value ends its key's entry (an array's elements share their array's key).
@@ -103,18 +118,29 @@ class LineKeeper : public nlohmann::json_sax<json> {
     for (const std::string& k : key_) path += k + "/";
     return path;
   }
-  int line_at(std::size_t offset) const {
+  // The parser reads forward: each line is counted once, from where the last count stopped, so
+  // that parsing stays linear in the text's size.
+  int line_at(std::size_t offset) {
     const std::size_t end = std::min(offset, text_.size());
-    return 1 + static_cast<int>(
-                   std::count(text_.begin(), text_.begin() + static_cast<long>(end), '\n'));
+    if (end < counted_) {
+      counted_ = 0;
+      line_ = 1;
+    }
+    line_ += static_cast<int>(std::count(text_.begin() + static_cast<long>(counted_),
+                                         text_.begin() + static_cast<long>(end), '\n'));
+    counted_ = end;
+    return line_;
   }
-  int line_now() const { return line_at(read_); }
+  int line_now() { return line_at(read_); }
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   const std::string& text_;
   const std::size_t& read_;
-  std::vector<bool> open_;  // per open container: an array?
+  std::vector<bool> open_;                   // per open container: an array?
+  std::vector<std::set<std::string>> keys_;  // per open container: its keys so far
   std::vector<std::string> key_;
+  std::size_t counted_ = 0;  // newlines are counted up to here
+  int line_ = 1;             // the line there
 };
 
 struct Refusal {
@@ -216,8 +242,15 @@ std::optional<Refusal> read_suites(const json& value, const std::string& base, R
   for (const json& item : value) {
     if (!item.is_string() || item.get<std::string>().empty())
       return Refusal{"suites", "must be a list of directories or race files"};
-    rubric.suites.push_back(
-        std::filesystem::absolute(std::filesystem::path(base) / item.get<std::string>()).string());
+    const std::string suite =
+        std::filesystem::absolute(std::filesystem::path(base) / item.get<std::string>()).string();
+    // A suite that is not there, or holds no race file, would cost every learner its points.
+    std::optional<ptk_tools::PathError> missing;
+    const auto found = ptk_tools::find_race_files({suite}, false, missing);
+    if (missing) return Refusal{"suites", item.get<std::string>() + ": " + missing->message};
+    if (found.empty()) return Refusal{"suites", item.get<std::string>() + ": holds no race files"};
+    rubric.suites.push_back(suite);
+    rubric.suite_names.push_back(item.get<std::string>());
   }
   return std::nullopt;
 }
@@ -269,7 +302,17 @@ const CheckRule& Rubric::rule(const std::string& part, const std::string& check)
 }
 
 std::string default_rubric_text() {
-  const Rubric rubric;
+  return rubric_text(Rubric());
+}
+
+std::string rubric_digest(const Rubric& rubric) {
+  uint64_t hash = 1469598103934665603u;  // FNV-1a
+  for (const char c : rubric_text(rubric))
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return fmt::format("{:016x}", hash);
+}
+
+std::string rubric_text(const Rubric& rubric) {
   // In the catalog's order, which nlohmann's sorted objects would lose: written by hand.
   std::string text = "{\n";
   text += "  \"seed\": " + std::to_string(rubric.seed) + ",\n";
@@ -279,8 +322,8 @@ std::string default_rubric_text() {
   text += "  \"run_seconds\": " + fmt::format("{}", rubric.run_seconds) + ",\n";
   text += "  \"pause_seconds\": " + fmt::format("{}", rubric.pause_seconds) + ",\n";
   text += "  \"speed_factor\": " + fmt::format("{}", rubric.speed_factor) + ",\n";
-  text += "  \"kit_suite\": true,\n";
-  text += "  \"suites\": [],\n";
+  text += std::string("  \"kit_suite\": ") + (rubric.kit_suite ? "true" : "false") + ",\n";
+  text += "  \"suites\": " + json(rubric.suite_names).dump() + ",\n";
   text += "  \"parts\": {\n";
   for (std::size_t p = 0; p < kParts.size(); ++p) {
     text += std::string("    \"") + kParts[p].id + "\": {\n";
@@ -307,7 +350,8 @@ std::optional<Rubric> parse_rubric(const std::string& text, const std::string& n
   const Cursor first{text.data(), text.data(), &read};
   const Cursor last{text.data() + text.size(), text.data(), &read};
   if (!json::sax_parse(first, last, &keeper)) {
-    error = name + ":" + std::to_string(keeper.error_line) + ": not JSON: " + keeper.error;
+    error = name + ":" + std::to_string(keeper.error_line) + ": " +
+            (keeper.duplicate ? "" : "not JSON: ") + keeper.error;
     return std::nullopt;
   }
   Rubric rubric;

@@ -87,7 +87,8 @@ struct Rubric {
   double pause_seconds = 2;         // how long lock_counters is watched in its pause
   double speed_factor = 10;         // a race_sim slower than this many times the kit's fails speed
   std::vector<std::string> suites;  // race suites beyond the kit's (absolute paths)
-  bool kit_suite = true;            // the kit's own races/
+  std::vector<std::string> suite_names;  // the same, as the rubric names them
+  bool kit_suite = true;                 // the kit's own races/
   std::array<CheckRule, kCatalog.size()> checks;
 
   Rubric();
@@ -96,6 +97,11 @@ struct Rubric {
 
 // The default rubric as a file: every setting and every check.
 std::string default_rubric_text();
+// A rubric as a file, the same way (its suites as it names them).
+std::string rubric_text(const Rubric& rubric);
+// What tells two rubrics apart: 16 hexadecimal digits of a hash of rubric_text, which the class
+// JSON carries, so that shards graded with different rubrics are not merged.
+std::string rubric_digest(const Rubric& rubric);
 
 // Reads a rubric file's text (`name` for messages; suites relative to `base`). On a refusal,
 // `error` is "NAME:LINE: why".

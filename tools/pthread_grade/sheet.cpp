@@ -9,7 +9,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kClassSchema = 1;
+constexpr int kClassSchema = 2;
+// A check is worth at most 1e6 points (rubric.hpp), in hundredths.
+constexpr long long kMaxCheckCenti = 100000000;
 
 std::string csv_cell(const std::string& text) {
   std::string cell = text;
@@ -51,26 +53,63 @@ std::string class_sheet(const std::vector<Grade>& grades) {
   return out;
 }
 
-std::string class_json(const std::vector<Grade>& grades) {
-  return dumped(json{{"schema", kClassSchema}, {"tool", "pthread_grade"}, {"learners", grades}});
+std::string class_json(const std::vector<Grade>& grades, const std::string& rubric_digest) {
+  return dumped(json{{"schema", kClassSchema},
+                     {"tool", "pthread_grade"},
+                     {"rubric", rubric_digest},
+                     {"learners", grades}});
 }
 
-std::optional<std::vector<Grade>> parse_class_json(const std::string& text, std::string& error) {
+namespace {
+
+// Why `grade` is not one a grading gives, or "".
+std::string impossible(const Grade& grade) {
+  std::size_t next = 0;  // the catalog's checks, in order
+  for (const PartResult& part : grade.parts) {
+    for (const CheckResult& c : part.checks) {
+      if (next >= kCatalog.size() || part.id != kCatalog[next].part ||
+          c.id != std::string(kCatalog[next].part) + "." + kCatalog[next].id) {
+        return "a check that is not the catalog's next (" + c.id + ")";
+      }
+      ++next;
+      if (c.max_centi < 0 || c.max_centi > kMaxCheckCenti || c.centi < 0 || c.centi > c.max_centi)
+        return c.id + " has points out of its range";
+      if (c.passed && c.centi != c.max_centi) return c.id + " passed without its points";
+    }
+  }
+  if (next != kCatalog.size()) return "checks of the catalog are missing";
+  return "";
+}
+
+}  // namespace
+
+std::optional<ClassResult> parse_class_json(const std::string& text, std::string& error) {
   const json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     error = "not JSON";
     return std::nullopt;
   }
-  if (j.value("tool", "") != "pthread_grade" || j.value("schema", 0) != kClassSchema) {
-    error = "not a class result of pthread_grade (schema 1)";
+  if (j.value("tool", "") != "pthread_grade" || j.value("schema", 0) != kClassSchema ||
+      !j.contains("rubric") || !j.at("rubric").is_string()) {
+    error = "not a class result of pthread_grade (schema 2)";
     return std::nullopt;
   }
+  ClassResult result;
   try {
-    return j.at("learners").get<std::vector<Grade>>();
+    result.rubric_digest = j.at("rubric").get<std::string>();
+    result.grades = j.at("learners").get<std::vector<Grade>>();
   } catch (const json::exception& e) {
     error = std::string("a learner's grade is not whole: ") + e.what();
     return std::nullopt;
   }
+  for (const Grade& g : result.grades) {
+    const std::string why = impossible(g);
+    if (!why.empty()) {
+      error = "the grade of " + g.learner + " is not one pthread_grade gives: " + why;
+      return std::nullopt;
+    }
+  }
+  return result;
 }
 
 }  // namespace pthread_grade
