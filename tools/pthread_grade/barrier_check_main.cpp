@@ -5,7 +5,8 @@
 // violation is seen (a broken barrier may hang after it; the caller bounds the time). Exit status
 // 0 when every count passed, 1 when one failed, 2 for a usage error.
 //
-// usage: ptk_barrier_check [--threads N] [--uses U]   (default: every N from 1 to 16, 2000 uses)
+// usage: ptk_barrier_check [--threads N] [--uses U] [--salt S]
+//   (default: every N from 1 to 16, 2000 uses, no salt: barrier_properties.hpp's pass_line)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,8 @@ bool number_argument(const char* text, long low, long high, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long first = 1, last = 16, uses = 2000;
-  const char* const usage = "usage: ptk_barrier_check [--threads N] [--uses U]\n";
+  long first = 1, last = 16, uses = 2000, salt = 0;
+  const char* const usage = "usage: ptk_barrier_check [--threads N] [--uses U] [--salt S]\n";
   for (int i = 1; i < argc; ++i) {
     long value = 0;
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
                number_argument(argv[i + 1], 1, 100000000, value)) {
       uses = value;
       ++i;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--salt") == 0 &&
+               number_argument(argv[i + 1], 0, 2147483647, value)) {
+      salt = value;
+      ++i;
     } else {
       std::fputs(usage, stderr);
       return 2;
@@ -53,11 +58,15 @@ int main(int argc, char** argv) {
   bool all = true;
   for (long n = first; n <= last; ++n) {
     const pthread_grade::PropertyResult r = pthread_grade::check_in_step(
-        barrier, static_cast<int>(n), uses, [n, uses](const std::string& violation) {
+        barrier, static_cast<int>(n), uses,
+        [n, uses](const std::string& violation) {
           std::printf("%s\n", pthread_grade::fail_line(n, uses, violation).c_str());
           std::fflush(stdout);
-        });
-    if (r.passed) std::printf("%s\n", pthread_grade::pass_line(n, uses).c_str());
+        },
+        static_cast<uint64_t>(salt));
+    if (r.passed) {
+      std::printf("%s\n", pthread_grade::pass_line(n, uses, static_cast<uint64_t>(salt)).c_str());
+    }
     std::fflush(stdout);
     all = all && r.passed;
   }

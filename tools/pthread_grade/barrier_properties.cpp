@@ -17,24 +17,26 @@ struct Marks {
   std::atomic<long> written{0};
 };
 
-long value_for(int thread, long use) {
-  return use * 64 + thread;
+long value_for(int thread, long use, uint64_t salt) {
+  return static_cast<long>((static_cast<uint64_t>(use) * 64 + static_cast<uint64_t>(thread)) ^
+                           (salt & 0x7fffffffffffffffu));
 }
 
 class InStep {
  public:
   InStep(const BarrierUnderTest& barrier, int participants,
-         const std::function<void(const std::string&)>& first_violation)
+         const std::function<void(const std::string&)>& first_violation, uint64_t salt)
       : barrier_(barrier),
         marks_(static_cast<std::size_t>(participants)),
-        first_violation_(first_violation) {
+        first_violation_(first_violation),
+        salt_(salt) {
     under_test_ = barrier.make(participants);
   }
 
   void run(int me, long uses) {
     Marks& mine = marks_[static_cast<std::size_t>(me)];
     for (long use = 1; use <= uses; ++use) {
-      mine.written.store(value_for(me, use), std::memory_order_relaxed);
+      mine.written.store(value_for(me, use, salt_), std::memory_order_relaxed);
       mine.arrived.store(use, std::memory_order_relaxed);
       barrier_.wait(under_test_);
       check(me, use);
@@ -61,11 +63,12 @@ class InStep {
         fail("use " + std::to_string(use) + ": thread " + std::to_string(me) +
              " returned before thread " + std::to_string(them) + " returned from use " +
              std::to_string(use - 1));
-      } else if (written != value_for(them, use) && written != value_for(them, use + 1)) {
+      } else if (written != value_for(them, use, salt_) &&
+                 written != value_for(them, use + 1, salt_)) {
         // It may have gone on into the next use already, and written for it.
         fail("use " + std::to_string(use) + ": thread " + std::to_string(me) + " read " +
              std::to_string(written) + " where thread " + std::to_string(them) + " wrote " +
-             std::to_string(value_for(them, use)) + " before arriving");
+             std::to_string(value_for(them, use, salt_)) + " before arriving");
       }
     }
   }
@@ -85,13 +88,15 @@ class InStep {
   const std::function<void(const std::string&)>& first_violation_;
   std::mutex first_lock_;  // guards result_
   PropertyResult result_;
+  uint64_t salt_;
 };
 
 }  // namespace
 
 PropertyResult check_in_step(const BarrierUnderTest& barrier, int participants, long uses,
-                             const std::function<void(const std::string&)>& first_violation) {
-  InStep in_step(barrier, participants, first_violation);
+                             const std::function<void(const std::string&)>& first_violation,
+                             uint64_t salt) {
+  InStep in_step(barrier, participants, first_violation, salt);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(participants));
   for (int me = 0; me < participants; ++me) {

@@ -18,6 +18,7 @@
 #ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_BARRIER_PROPERTIES_HPP
 #define PTHREAD_KIT_TOOLS_PTHREAD_GRADE_BARRIER_PROPERTIES_HPP
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -38,14 +39,30 @@ struct PropertyResult {
 // Runs `participants` threads through `uses` uses of one barrier made by `barrier`. A broken
 // barrier often hangs soon after its first violation: `first_violation`, when given, hears of it
 // at once (from the thread that saw it, once), so that the caller can say so before it is ended.
+// What each thread writes before an arrival is mixed with `salt`, which the caller chooses at
+// run time, so that no barrier can know it from the suite's text.
 PropertyResult check_in_step(const BarrierUnderTest& barrier, int participants, long uses,
-                             const std::function<void(const std::string&)>& first_violation = {});
+                             const std::function<void(const std::string&)>& first_violation = {},
+                             uint64_t salt = 0);
 
 // The suite program's lines (barrier_check_main.cpp), which pthread_grade holds its output to:
-// "pass N threads x U uses", or "FAIL N threads x U uses: VIOLATION".
+// "pass N threads x U uses", or "FAIL N threads x U uses: VIOLATION"; with a salt, a pass
+// names the digest of the salt and the counts ("pass 3 threads x 8 uses (d41d8cd98f00b204)"),
+// so that an answer printed without running the suite does not pass.
 inline constexpr const char* kFailLineStart = "FAIL ";
-inline std::string pass_line(long participants, long uses) {
-  return "pass " + std::to_string(participants) + " threads x " + std::to_string(uses) + " uses";
+inline std::string pass_line(long participants, long uses, uint64_t salt = 0) {
+  std::string line =
+      "pass " + std::to_string(participants) + " threads x " + std::to_string(uses) + " uses";
+  if (salt == 0) return line;
+  uint64_t digest = 1469598103934665603u;  // FNV-1a over the three numbers
+  for (const uint64_t word :
+       {salt, static_cast<uint64_t>(participants), static_cast<uint64_t>(uses)}) {
+    for (int b = 0; b < 8; ++b) digest = (digest ^ ((word >> (8 * b)) & 0xff)) * 1099511628211u;
+  }
+  char hex[17];
+  for (int i = 15; i >= 0; --i, digest >>= 4) hex[i] = "0123456789abcdef"[digest & 0xf];
+  hex[16] = '\0';
+  return line + " (" + hex + ")";
 }
 inline std::string fail_line(long participants, long uses, const std::string& violation) {
   return kFailLineStart + std::to_string(participants) + " threads x " + std::to_string(uses) +

@@ -285,8 +285,9 @@ const Builder::Unit& Builder::unit(Variant& v, const std::string& source) {
   }
   u.compiled = true;
   u.object = base + ".o";
-  u.facts = std::move(*facts);
-  u.inline_assembly = has_inline_assembly(*assembly.bytes);
+  u.code.facts = std::move(*facts);
+  u.code.inline_assembly = has_inline_assembly(*assembly.bytes);
+  u.code.indirect_branch = has_indirect_branch(*assembly.bytes);
   return u;
 }
 
@@ -343,15 +344,15 @@ BuildResult Builder::build(const BuildSpec& spec) {
     std::set<std::string> others;
     for (const std::string& other : sources) {
       if (other != source && role_of(other, spec.kit_barrier))
-        others.insert(v.units.at(other).facts.defined.begin(),
-                      v.units.at(other).facts.defined.end());
+        others.insert(v.units.at(other).code.facts.defined.begin(),
+                      v.units.at(other).code.facts.defined.end());
     }
     const Unit& u = v.units.at(source);
     const std::string shown =
         starts_with(source, "ptk_kit/barrier_adapter")    ? std::string("2_barrier/barrier.hpp")
         : starts_with(source, "ptk_kit/wrappers_adapter") ? std::string("3_race/checked_sync.hpp")
                                                           : source;
-    const std::string refused = unit_refusal(*role, shown, u.facts, u.inline_assembly, others);
+    const std::string refused = unit_refusal(*role, shown, u.code, others);
     if (!refused.empty()) {
       result.reason = refused;
       return result;

@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "object_file.hpp"
 #include "submission.hpp"
 #include "tools/box/box_command.hpp"
+#include "unit_rules.hpp"
 
 namespace pthread_grade {
 
@@ -89,8 +89,7 @@ class Builder {
     bool compiled = false;
     std::string reason;  // why not
     std::string object;  // its path, when compiled
-    ObjectFacts facts;
-    bool inline_assembly = false;
+    UnitCode code;
   };
   struct Variant {
     bool staged = false;

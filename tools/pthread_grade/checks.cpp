@@ -37,6 +37,15 @@ std::string counters_output() {
   return text;
 }
 
+// The property suite's salt for a learner: chosen by the judge, the same in every run of the
+// same rubric on the same submission, and never 0.
+uint64_t salt_for(const Rubric& rubric, const std::string& learner) {
+  uint64_t hash = 1469598103934665603u;
+  const std::string key = std::to_string(rubric.seed) + "/" + learner;
+  for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return (hash & 0x7ffffffe) | 1;
+}
+
 // A check as the rubric has it, before it is run: nothing earned yet.
 CheckResult blank_check(const Rubric& rubric, const char* part, const char* id) {
   CheckResult c;
@@ -52,9 +61,10 @@ CheckResult blank_check(const Rubric& rubric, const char* part, const char* id) 
 
 class Grader {
  public:
-  Grader(const std::string& directory, const Rubric& rubric, const GradeTools& tools,
-         const LearnerBoxes& boxes, const std::string& work, bool kept)
+  Grader(const std::string& directory, const std::string& learner, const Rubric& rubric,
+         const GradeTools& tools, const LearnerBoxes& boxes, const std::string& work, bool kept)
       : rubric_(rubric),
+        salt_(salt_for(rubric, learner)),
         tools_(tools),
         work_(work),
         submission_(read_submission(directory)),
@@ -94,6 +104,7 @@ class Grader {
     }
   }
   const Rubric& rubric_;
+  uint64_t salt_;  // the property suite's
   const GradeTools& tools_;
   std::string work_;
   Submission submission_;
@@ -115,9 +126,9 @@ CheckResult Grader::check(const char* part, const char* id) const {
 
 // --- Barrier -------------------------------------------------------------------------------
 
-std::string property_lines(int first, int last, int uses) {
+std::string property_lines(int first, int last, int uses, uint64_t salt) {
   std::string text;
-  for (int n = first; n <= last; ++n) text += pass_line(n, uses) + "\n";
+  for (int n = first; n <= last; ++n) text += pass_line(n, uses, salt) + "\n";
   return text;
 }
 
@@ -141,36 +152,37 @@ PartResult Grader::barrier_part() {
   if (!b.built) {
     for (CheckResult* c : {&counts, &interleavings, &spurious}) fail(*c, lost(b.reason));
   } else {
-    const std::vector<std::string> all = {"--uses", std::to_string(kBarrierUses)};
-    score(counts, with_violation(runs_.explore(b, {all, property_lines(1, 16, kBarrierUses),
+    const std::string salt = std::to_string(salt_);
+    const std::vector<std::string> all = {"--uses", std::to_string(kBarrierUses), "--salt", salt};
+    score(counts, with_violation(runs_.explore(b, {all, property_lines(1, 16, kBarrierUses, salt_),
                                                    "counts", false, false, 1, "random", 2})));
-    runs_.plain_notes(counts, b, all, property_lines(1, 16, kBarrierUses));
+    runs_.plain_notes(counts, b, all, property_lines(1, 16, kBarrierUses, salt_));
     Outcome o = passed();
     for (int n : {2, 3, 4}) {
       if (!o.passed) break;
-      o = runs_.explore(b,
-                        {{"--threads", std::to_string(n), "--uses", std::to_string(kExploredUses)},
-                         property_lines(n, n, kExploredUses),
-                         "interleavings_" + std::to_string(n),
-                         false,
-                         true,
-                         rubric_.explore,
-                         "random",
-                         static_cast<unsigned>(n)});
+      o = runs_.explore(b, {{"--threads", std::to_string(n), "--uses",
+                             std::to_string(kExploredUses), "--salt", salt},
+                            property_lines(n, n, kExploredUses, salt_),
+                            "interleavings_" + std::to_string(n),
+                            false,
+                            true,
+                            rubric_.explore,
+                            "random",
+                            static_cast<unsigned>(n)});
     }
     score(interleavings, with_violation(o));
     o = passed();
     for (int n : {2, 3}) {
       if (!o.passed) break;
-      o = runs_.explore(b,
-                        {{"--threads", std::to_string(n), "--uses", std::to_string(kExploredUses)},
-                         property_lines(n, n, kExploredUses),
-                         "spurious_" + std::to_string(n),
-                         true,
-                         true,
-                         rubric_.explore,
-                         "random",
-                         static_cast<unsigned>(n)});
+      o = runs_.explore(b, {{"--threads", std::to_string(n), "--uses",
+                             std::to_string(kExploredUses), "--salt", salt},
+                            property_lines(n, n, kExploredUses, salt_),
+                            "spurious_" + std::to_string(n),
+                            true,
+                            true,
+                            rubric_.explore,
+                            "random",
+                            static_cast<unsigned>(n)});
     }
     score(spurious, with_violation(o));
   }
@@ -431,7 +443,7 @@ Grade grade_submission(const std::string& directory, const std::string& learner,
   std::string why;
   const std::optional<LearnerBoxes> boxes = make_boxes(work, index, rubric, tools.launcher, why);
   if (!boxes) return unreadable_grade(learner, why, rubric);
-  Grader grader(directory, rubric, tools, *boxes, work, kept);
+  Grader grader(directory, learner, rubric, tools, *boxes, work, kept);
   if (!grader.submission().error.empty())
     return unreadable_grade(learner, grader.submission().error, rubric);
   Grade grade;

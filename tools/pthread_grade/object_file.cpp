@@ -4,6 +4,7 @@
 #include <libelf.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace pthread_grade {
@@ -64,6 +65,23 @@ bool has_inline_assembly(const std::string& assembly) {
     while (first < end && (assembly[first] == ' ' || assembly[first] == '\t')) ++first;
     if (assembly.compare(first, 4, "#APP") == 0) return true;
     at = end + 1;
+  }
+  return false;
+}
+
+bool has_indirect_branch(const std::string& assembly) {
+  for (std::size_t at = 0; at < assembly.size();) {
+    const std::size_t end = std::min(assembly.find('\n', at), assembly.size());
+    std::string_view line(assembly.data() + at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.substr(0, 8) == "notrack ") line.remove_prefix(8);
+    const bool branch = line.substr(0, 4) == "call" || line.substr(0, 3) == "jmp";
+    if (!branch) continue;
+    const std::size_t star = line.find('*');
+    if (star == std::string_view::npos) continue;
+    if (line.find("@GOTPCREL(%rip)", star) != std::string_view::npos) continue;
+    return true;
   }
   return false;
 }

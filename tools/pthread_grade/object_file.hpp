@@ -25,6 +25,11 @@ std::optional<ObjectFacts> read_object(const std::string& bytes, std::string& er
 // and asm definition off between "#APP" and "#NO_APP" lines.
 bool has_inline_assembly(const std::string& assembly);
 
+// Whether it calls or jumps through a pointer computed at run time ("call *%rax"), which code
+// that calls only named functions never does (a call through the GOT to a named function,
+// "call *name@GOTPCREL(%rip)", is a named call).
+bool has_indirect_branch(const std::string& assembly);
+
 }  // namespace pthread_grade
 
 #endif

@@ -245,12 +245,16 @@ std::optional<UnitRole> role_of_source(const std::string& path) {
   return std::nullopt;
 }
 
-std::string unit_refusal(UnitRole role, const std::string& unit, const ObjectFacts& facts,
-                         bool inline_assembly, const std::set<std::string>& program_defines) {
+std::string unit_refusal(UnitRole role, const std::string& unit, const UnitCode& code,
+                         const std::set<std::string>& program_defines) {
+  const ObjectFacts& facts = code.facts;
   const RoleRule& rule = *std::find_if(std::begin(kRules), std::end(kRules),
                                        [role](const RoleRule& r) { return r.role == role; });
-  if (inline_assembly) {
+  if (code.inline_assembly) {
     return unit + " holds inline assembly (asm), which " + rule.who + " may not use";
+  }
+  if (!rule.constructors && code.indirect_branch) {
+    return unit + " calls through a function pointer, which " + rule.who + " may not do";
   }
   if (!rule.constructors) {
     for (const std::string& section : facts.sections) {

@@ -18,7 +18,9 @@
 // A symbol that another of the learner's units of the same program defines is that program's
 // own. No learner unit may define a symbol of these lists (it would replace the platform's
 // call for the whole program); none may hold inline assembly; the barrier and the adapters may
-// have no code that runs before or after main (.init_array, .ctors, .fini_array, ...).
+// have no code that runs before or after main (.init_array, .ctors, .fini_array, ...), and may
+// call nothing through a pointer (which could reach a function of the program's the unit may
+// not name, from an address it worked out).
 #ifndef PTHREAD_KIT_TOOLS_PTHREAD_GRADE_UNIT_RULES_HPP
 #define PTHREAD_KIT_TOOLS_PTHREAD_GRADE_UNIT_RULES_HPP
 
@@ -45,8 +47,14 @@ std::optional<UnitRole> role_of_source(const std::string& path);
 
 // Why `unit` (its path, as the reason names it) may not be linked, or "" when it may.
 // `program_defines`: the symbols the other learner units of the same program define.
-std::string unit_refusal(UnitRole role, const std::string& unit, const ObjectFacts& facts,
-                         bool inline_assembly, const std::set<std::string>& program_defines);
+struct UnitCode {
+  ObjectFacts facts;
+  bool inline_assembly = false;
+  bool indirect_branch = false;
+};
+
+std::string unit_refusal(UnitRole role, const std::string& unit, const UnitCode& code,
+                         const std::set<std::string>& program_defines);
 
 }  // namespace pthread_grade
 
