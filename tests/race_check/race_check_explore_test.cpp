@@ -129,6 +129,16 @@ TEST_F(Explore, TheKitsRacePassesAndKeepsNothing) {
   EXPECT_FALSE(fs::exists(scratch_.file("race_check.schedules"))) << "made only when one is kept";
 }
 
+// A suite moved out of races/ runs each file staged under the path its NAME.out records, from a
+// private directory: the expected output is still found there (it was named relative to where
+// the file lies, and every file failed to start).
+TEST_F(Explore, AMovedSuitePasses) {
+  fs::rename(scratch_.file("races"), scratch_.file("myraces"));
+  const RunResult r = check({"--explore", "2", "myraces"});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_NE(r.out.find(": 46 PASS\n"), std::string::npos) << r.out;
+}
+
 TEST_F(Explore, RefusesWhatItCannotDo) {
   const struct {
     std::vector<std::string> args;

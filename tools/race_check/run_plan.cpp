@@ -249,6 +249,8 @@ std::string RunPlan::expected_output_argument(std::size_t index,
   if (!out || !expectation.output || settings_.judge.compare != CompareMode::exact) {
     return "";
   }
+  // A staged run starts in its stage, where a relative path would name nothing.
+  if (expectation.stage) return std::filesystem::absolute(*out).string();
   std::error_code error;
   const std::filesystem::path shown = std::filesystem::relative(
       std::filesystem::absolute(*out, error), files_[index].run_directory, error);
