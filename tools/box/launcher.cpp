@@ -101,12 +101,13 @@ class Stage {
   Stage& operator=(const Stage&) = delete;
   // Gives each path its place on the stage; false with `error`.
   bool make(std::vector<HandedPath>& paths, std::string& error) {
-    char pattern[] = "/tmp/ptk_box.XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
+    // Named after the launcher, whose end is the stage's: one whose launcher is gone was left.
+    std::string pattern = "/tmp/ptk_box." + std::to_string(getpid()) + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
       error = errno_text("cannot make the box's stage");
       return false;
     }
-    directory_ = pattern;
+    directory_ = pattern.c_str();
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const std::string place = directory_ + "/" + std::to_string(i);
       const int made =
@@ -451,7 +452,7 @@ BoxReadiness probe_box(const std::string& bwrap, const std::string& init, const 
   l.environment = {"PATH=/usr/bin:/bin"};
   std::string why_no_group;
   {
-    const BoxCgroup group(spec.limits, "probe." + std::to_string(getpid()), why_no_group);
+    const BoxCgroup group(spec.limits, std::to_string(getpid()) + ".probe", why_no_group);
     r.bounds = group.made() ? std::string("cgroup ") + group.kind() : "rlimits";
   }
   int said[2];
