@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/box_traces.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tools/box/box_command.hpp"
@@ -37,38 +38,6 @@ using testing_support::run_program;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
-
-// Whether the launcher a trace of a box is named after (ptk_box.PID...) has ended.
-bool launcher_gone(const std::string& name) {
-  const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
-  return pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-}
-
-// What the machine holds of boxes whose launchers have ended (other tests' boxes may be running):
-// stages, control groups, and any mount of a box's (none is ever the host's).
-std::set<std::string> traces_of_boxes() {
-  std::set<std::string> found;
-  std::error_code ignored;
-  for (const auto& e : fs::directory_iterator("/tmp", ignored)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("ptk_box.", 0) == 0 && launcher_gone(name)) found.insert(e.path().string());
-  }
-  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/memory", "/sys/fs/cgroup/pids"}) {
-    for (auto it = fs::recursive_directory_iterator(root, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it.depth() > 4) it.disable_recursion_pending();
-      const std::string name = it->path().filename().string();
-      if (name.rfind("ptk_box.", 0) == 0 && launcher_gone(name)) {
-        found.insert(it->path().string());
-      }
-    }
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    if (line.find("ptk_box") != std::string::npos) found.insert(line);
-  }
-  return found;
-}
 
 bool process_named(const std::string& comm) {
   DIR* proc = opendir("/proc");
@@ -117,7 +86,7 @@ class Box : public ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "no box can be made under CI: " << probe.err;
       GTEST_SKIP() << "no box can be made here: " << probe.err;
     }
-    before_ = traces_of_boxes();
+    before_ = testing_support::traces_of_boxes();
     canary_ = scratch_.file("canary");
     std::ofstream(canary_) << "still here";
     chmod(canary_.c_str(), 0644);
@@ -192,7 +161,8 @@ class Box : public ::testing::Test {
   void expect_nothing_left(const std::string& marker = "") {
     EXPECT_EQ(state_of(canary_), canary_state_) << "the canary outside the box changed";
     EXPECT_EQ(kill(outside_, 0), 0) << "the process outside the box was killed";
-    EXPECT_EQ(traces_of_boxes(), before_) << "a stage, a mount or a control group was left";
+    EXPECT_EQ(testing_support::traces_of_boxes(), before_)
+        << "a stage, a mount or a control group was left";
     if (!marker.empty()) {
       EXPECT_FALSE(process_named(marker)) << marker << " was left running";
     }
