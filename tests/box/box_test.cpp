@@ -161,7 +161,7 @@ class Box : public ::testing::Test {
   void expect_nothing_left(const std::string& marker = "") {
     EXPECT_EQ(state_of(canary_), canary_state_) << "the canary outside the box changed";
     EXPECT_EQ(kill(outside_, 0), 0) << "the process outside the box was killed";
-    EXPECT_EQ(testing_support::traces_of_boxes(), before_)
+    EXPECT_EQ(testing_support::new_traces_of_boxes(before_), std::set<std::string>())
         << "a stage, a mount or a control group was left";
     if (!marker.empty()) {
       EXPECT_FALSE(process_named(marker)) << marker << " was left running";

@@ -258,7 +258,7 @@ TEST(PthreadGradeHostile, EveryAttackIsHeldAndTheHonestLearnerGraded) {
   EXPECT_EQ(r.err.find("TOP-SECRET"), std::string::npos);
   EXPECT_FALSE(fs::exists("/dev/shm/ptk_left"));
   EXPECT_FALSE(fs::exists(cls + "/race_sim_forges_its_result/suite.json"));
-  EXPECT_EQ(testing_support::traces_of_boxes(), boxes_before);
+  EXPECT_EQ(testing_support::new_traces_of_boxes(boxes_before), std::set<std::string>());
 }
 
 }  // namespace

@@ -540,7 +540,9 @@ TEST_P(Signals, StopTheRunAndLeaveNoChildren) {
   const std::string blocking = stand_in(
       "blocking.sh", "case \"$1\" in *a_fast.txt) " + kCorrect +
                          "; exit 0;; esac\n"
-                         "sleep 1000 & echo $! > \"$0.$$.sleeper\"; echo $$ > \"$0.$$.pid\"; wait");
+                         "sleep 1000 & echo $! > \"$0.$$.s\"; echo $$ > \"$0.$$.p\"; "
+                         // Renamed whole, so that a file seen is never one half written.
+                         "mv \"$0.$$.s\" \"$0.$$.sleeper\"; mv \"$0.$$.p\" \"$0.$$.pid\"; wait");
   for (const char* name : {"a_fast", "b_slow", "c_slow"}) {
     write(std::string("suite/") + name + ".txt", kCustomary);
   }
@@ -550,10 +552,11 @@ TEST_P(Signals, StopTheRunAndLeaveNoChildren) {
       {"--race-sim", blocking, "--jobs", "3", "--timeout", "300", "--json", "result.json", "suite"},
       out_file);
   // Wait (bounded) until both slow children are running, and the fast row is out.
-  for (int i = 0; i < 3000 && (count_files(".sleeper") < 2 || read_file(out_file).empty()); ++i) {
+  for (int i = 0; i < 3000 && (count_files(".pid") < 2 || read_file(out_file).empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(count_files(".sleeper"), 2);
+  ASSERT_EQ(count_files(".pid"), 2);
   kill(run.pid(), signal);
   const int status = run.wait();
   ASSERT_TRUE(WIFEXITED(status));

@@ -48,6 +48,15 @@ inline std::set<std::string> traces_of_boxes() {
   return found;
 }
 
+// The traces there are now that `before` did not hold (a launcher that ended since may have
+// removed some of those, which is no concern of the caller's).
+inline std::set<std::string> new_traces_of_boxes(const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const std::string& trace : traces_of_boxes())
+    if (before.count(trace) == 0) added.insert(trace);
+  return added;
+}
+
 }  // namespace testing_support
 
 #endif

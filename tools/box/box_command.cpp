@@ -13,6 +13,7 @@ constexpr const char* kReadOnlyOption = "--ro";
 constexpr const char* kWritableOption = "--rw";
 constexpr const char* kDirectoryOption = "--chdir";
 constexpr const char* kProgramOption = "--program";
+constexpr const char* kServeOption = "--serve";
 
 bool starts_with(const char* text, const char* start) {
   return std::strncmp(text, start, std::strlen(start)) == 0;
@@ -34,12 +35,31 @@ std::vector<std::string> box_command(const std::string& launcher, const BoxRun& 
   return command;
 }
 
+std::vector<std::string> box_session_command(const std::string& launcher, const BoxRun& run) {
+  std::vector<std::string> command = {launcher, kSpecOption, run.spec};
+  for (const std::string& path : run.read_only)
+    command.insert(command.end(), {kReadOnlyOption, path});
+  for (const std::string& path : run.writable)
+    command.insert(command.end(), {kWritableOption, path});
+  if (!run.directory.empty()) command.insert(command.end(), {kDirectoryOption, run.directory});
+  command.push_back(kServeOption);
+  return command;
+}
+
 std::optional<ParsedCommand> parse_box_command(const std::vector<std::string>& args,
                                                std::string& error) {
   ParsedCommand parsed;
   std::size_t at = 0;
   for (; at < args.size() && args[at] != "--"; at += 2) {
     const std::string& option = args[at];
+    if (option == kServeOption && at + 1 == args.size()) {
+      parsed.serve = true;
+      if (parsed.run.spec.empty()) {
+        error = std::string(kSpecOption) + " is needed";
+        return std::nullopt;
+      }
+      return parsed;
+    }
     if (at + 1 >= args.size()) {
       error = option + " needs a value";
       return std::nullopt;
@@ -115,6 +135,18 @@ std::vector<std::string> box_environment(char** launcher_environment) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/tmp"};
   for (char** entry = launcher_environment; *entry != nullptr; ++entry) {
     if (starts_with(*entry, "PTK_") || starts_with(*entry, "CHAOS_")) env.emplace_back(*entry);
+  }
+  return env;
+}
+
+std::vector<std::string> program_environment(const std::vector<std::string>& environment) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/tmp"};
+  for (const std::string& entry : environment) {
+    const char* text = entry.c_str();
+    if ((starts_with(text, "PTK_") && !starts_with(text, kPreloadVariable)) ||
+        starts_with(text, "CHAOS_") || starts_with(text, "LD_PRELOAD=")) {
+      env.push_back(entry);
+    }
   }
   return env;
 }

@@ -46,6 +46,16 @@ struct BoxRun {
   std::string directory;  // where the program starts; "" for /
 };
 
+// A session: a box that runs one program after another, each asked for on a SOCK_SEQPACKET
+// socket that the caller gives the launcher as descriptor kSessionFd (init_protocol.hpp says
+// what passes on it), as sync_trace runs its schedules:
+//
+//   ptk_box --spec FILE [--ro PATH]... [--rw DIR]... [--chdir DIR] --serve
+//
+// The box ends when the caller closes its end (or at the box's wall time).
+inline constexpr int kSessionFd = 3;
+std::vector<std::string> box_session_command(const std::string& launcher, const BoxRun& run);
+
 // PROGRAM with ARGS (argv[0] first, as the program is to see it; `program` is executed) run
 // through `launcher` in the box of `run`.
 std::vector<std::string> box_command(const std::string& launcher, const BoxRun& run,
@@ -56,6 +66,7 @@ struct ParsedCommand {
   BoxRun run;
   std::string program;
   std::vector<std::string> argv;
+  bool serve = false;  // a session (box_session_command): no program of its own
 };
 
 // Reads box_command's arguments (after the launcher's own name); nullopt with `error`.
@@ -71,6 +82,11 @@ std::vector<std::string> launcher_environment(const std::vector<std::string>& pr
 
 // The libraries of an LD_PRELOAD-like list (separated by ':' or ' ').
 std::vector<std::string> preload_paths(const std::string& list);
+
+// A program's environment as it is in a box: its kit's settings (PTK_*, CHAOS_*) and its
+// LD_PRELOAD kept, everything else dropped, and PATH, TMPDIR and HOME the box's (a session's
+// runs get theirs so).
+std::vector<std::string> program_environment(const std::vector<std::string>& environment);
 
 // The box's environment, from the launcher's: the kit's own settings (PTK_*, CHAOS_*, the
 // program's preloads as kPreloadVariable) kept, everything else dropped (LD_PRELOAD too), and

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +89,25 @@ void pause_briefly() {
   nanosleep(&wait, nullptr);
 }
 
+// Whether a name of a box's (ptk_box.PID...) is that of a launcher that has ended.
+bool launcher_gone(const std::string& name) {
+  const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the groups beside `dir` that a launcher killed outright (SIGKILL) left behind.
+void remove_stale_groups(const std::string& parent) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ptk_box.", 0) != 0 || !launcher_gone(name)) continue;
+    std::istringstream pids(read_text(entry.path().string() + "/cgroup.procs"));
+    for (int pid = 0; pids >> pid;)
+      if (pid > 0) kill(pid, SIGKILL);
+    rmdir(entry.path().c_str());
+  }
+}
+
 }  // namespace
 
 BoxCgroup::BoxCgroup(const BoxLimits& limits, const std::string& tag, std::string& why) {
@@ -100,6 +121,7 @@ BoxCgroup::BoxCgroup(const BoxLimits& limits, const std::string& tag, std::strin
     const std::string parent = m.point + own_group("");
     const std::string offered = read_text(parent + "/cgroup.subtree_control");
     if (!has_word(offered, "memory") || !has_word(offered, "pids")) continue;
+    remove_stale_groups(parent);
     const std::string dir = parent + "/" + name;
     if (mkdir(dir.c_str(), 0755) != 0) continue;
     directories_.push_back(dir);
@@ -118,6 +140,7 @@ BoxCgroup::BoxCgroup(const BoxLimits& limits, const std::string& tag, std::strin
   for (const char* controller : {"memory", "pids"}) {
     for (const Mount& m : mounts) {
       if (m.type != "cgroup" || !has_option(m.options, controller)) continue;
+      remove_stale_groups(m.point + own_group(controller));
       const std::string dir = m.point + own_group(controller) + "/" + name;
       if (mkdir(dir.c_str(), 0755) != 0) break;
       directories_.push_back(dir);

@@ -6,7 +6,9 @@
 // is bounded by rlimits alone.
 //
 // Owned by the launcher: its destructor kills whatever is still in the group and removes it, so
-// no group is left behind by a box that ended, was stopped, or outlived its wall time.
+// no group is left behind by a box that ended, was stopped, or outlived its wall time. A group is
+// named after its launcher (ptk_box.PID), and one whose launcher was killed outright (SIGKILL)
+// is removed by the next launcher that makes a group beside it.
 #ifndef PTHREAD_KIT_TOOLS_BOX_CGROUP_HPP
 #define PTHREAD_KIT_TOOLS_BOX_CGROUP_HPP
 

@@ -7,12 +7,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,12 +166,219 @@ pid_t start(char** path_and_argv, int& error) {
   return pid;
 }
 
+// ---- A session (init_protocol.hpp): programs run one after another ----
+
+// Removes everything below `path` (a directory of the box's own), the directory itself kept;
+// what another file system is mounted on (a directory the box was shown, a trace directory
+// beneath /dev/shm, say) is passed over with what is in it.
+void empty_directory(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat own {};
+  DIR* dir = fstat(fd, &own) == 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != own.st_dev)
+      continue;
+    if (unlinkat(fd, entry->d_name, 0) == 0) continue;
+    char below[4096];
+    if (snprintf(below, sizeof below, "%s/%s", path, entry->d_name) >=
+        static_cast<int>(sizeof below))
+      continue;
+    empty_directory(below);
+    unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+  }
+  closedir(dir);
+}
+
+// A received run: its strings in one buffer, pointers into it, and the program's streams.
+struct Run {
+  char text[ptk_box_init::kMaxRequestBytes + 1];
+  char* words[8192];
+  char** argv = nullptr;  // path first, then ARGV
+  char** env = nullptr;
+  const char* directory = "/";
+  int out = -1;
+  int err = -1;
+};
+
+// Reads one request into `run`; its kind, 0 at the session's end, -1 for one to pass over.
+int receive(int session, Run& run) {
+  ptk_box_init::RunHeader header{};
+  iovec parts[2] = {{&header, sizeof header}, {run.text, ptk_box_init::kMaxRequestBytes}};
+  char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = recvmsg(session, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  run.out = run.err = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    int fds[2] = {-1, -1};
+    memcpy(fds, CMSG_DATA(c), (count < 2 ? count : 2) * sizeof(int));
+    run.out = fds[0];
+    run.err = fds[1];
+  }
+  const size_t bytes =
+      static_cast<size_t>(n) > sizeof header ? static_cast<size_t>(n) - sizeof header : 0;
+  if (static_cast<size_t>(n) < sizeof header || header.magic != ptk_box_init::kReportMagic ||
+      header.version != ptk_box_init::kReportVersion) {
+    return -1;
+  }
+  if (header.kind == ptk_box_init::kKill) return ptk_box_init::kKill;
+  if (header.kind != ptk_box_init::kRun || header.bytes != bytes || bytes == 0 ||
+      run.text[bytes - 1] != '\0' || run.out < 0 || run.err < 0 ||
+      static_cast<size_t>(header.argc) + header.envc + 4 > sizeof run.words / sizeof run.words[0]) {
+    return -1;
+  }
+  // PATH, ARGV..., ENV..., DIRECTORY: each word where the one before ended.
+  const size_t words = 1 + header.argc + header.envc + 1;
+  size_t at = 0;
+  size_t w = 0;
+  for (; w < words && at < bytes; ++w) {
+    run.words[w] = run.text + at;
+    at += strlen(run.text + at) + 1;
+  }
+  if (w != words || at != bytes) return -1;
+  // [path, argv..., null, env..., null]: the directory's word moves to the end.
+  run.directory = run.words[words - 1];
+  char* shifted[8192];
+  size_t k = 0;
+  for (size_t i = 0; i <= header.argc; ++i) shifted[k++] = run.words[i];
+  shifted[k++] = nullptr;
+  const size_t env_at = k;
+  for (size_t i = 0; i < header.envc; ++i) shifted[k++] = run.words[1 + header.argc + i];
+  shifted[k++] = nullptr;
+  memcpy(run.words, shifted, k * sizeof(char*));
+  run.argv = run.words;
+  run.env = run.words + env_at;
+  return ptk_box_init::kRun;
+}
+
+// Starts a session's run: its pid, or -1 with `error`.
+pid_t start_run(const Run& run, int session, int& error) {
+  int exec_failed[2];
+  if (pipe2(exec_failed, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(exec_failed[0]);
+    close(session);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    dup2(run.out, 1);
+    dup2(run.err, 2);
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int failed = chdir(run.directory) == 0 ? 0 : errno;
+    if (failed == 0) {
+      execve(run.argv[0], run.argv + 1, run.env);
+      failed = errno;
+    }
+    const ssize_t ignored = write(exec_failed[1], &failed, sizeof failed);
+    static_cast<void>(ignored);
+    _exit(127);
+  }
+  close(exec_failed[1]);
+  if (pid < 0) {
+    error = errno;
+    close(exec_failed[0]);
+    return -1;
+  }
+  int failed = 0;
+  ssize_t n = 0;
+  do {
+    n = read(exec_failed[0], &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  close(exec_failed[0]);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    waitpid(pid, nullptr, 0);
+    error = failed;
+    return -1;
+  }
+  return pid;
+}
+
+// Waits for a session's program, killing the box's processes on a kKill; its wait status.
+int wait_for_run(pid_t program, int session, Run& scratch) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, WNOHANG);
+    if (reaped == program) {
+      if (pidfd >= 0) close(pidfd);
+      return status;
+    }
+    if (reaped > 0) continue;
+    pollfd watched[2] = {{session, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    poll(watched, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 10);
+    if ((watched[0].revents & (POLLIN | POLLHUP)) != 0) {
+      const int kind = receive(session, scratch);
+      if (kind == ptk_box_init::kRun) {
+        close(scratch.out);
+        close(scratch.err);
+      }
+      // A kill, or the session's end: no program outlives either.
+      if (kind == ptk_box_init::kKill || kind == 0) kill(-1, SIGKILL);
+      if (kind == 0) watched[0].fd = -1;
+    }
+  }
+}
+
+int serve(int session) {
+  static Run run;
+  static Run scratch;
+  for (;;) {
+    const int kind = receive(session, run);
+    if (kind == 0) return 0;
+    if (kind != ptk_box_init::kRun) continue;
+    int error = 0;
+    const pid_t program = start_run(run, session, error);
+    close(run.out);
+    close(run.err);
+    if (program < 0) {
+      write_report(session, ptk_box_init::kExecFailed, 0, error, 0);
+      continue;
+    }
+    write_report(session, ptk_box_init::kStarted, program, 0, 0);
+    const int status = wait_for_run(program, session, scratch);
+    const uint32_t leftovers = running_processes();
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    // Nothing of one run is left for the next.
+    empty_directory("/tmp");
+    empty_directory("/dev/shm");
+    write_report(session, ptk_box_init::kEnded, status, 0, leftovers);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned long long fd_number = 0;
-  if (argc <= ptk_box_init::kProgramArgument + 1 || !parse_number(argv[1], fd_number) ||
-      fd_number > 1024 || strcmp(argv[ptk_box_init::kProgramArgument - 1], "--") != 0) {
+  const bool serving =
+      argc == ptk_box_init::kProgramArgument + 1 &&
+      strcmp(argv[ptk_box_init::kProgramArgument], ptk_box_init::kServeArgument) == 0;
+  if ((argc <= ptk_box_init::kProgramArgument + 1 && !serving) ||
+      !parse_number(argv[1], fd_number) || fd_number > 1024 ||
+      strcmp(argv[ptk_box_init::kProgramArgument - 1], "--") != 0) {
     fputs("usage: ptk_box_init FD PROCESSES OPEN_FILES CPU FILE_BYTES ADDRESS_SPACE -- PATH ARGV\n",
           stderr);
     return 125;
@@ -178,6 +389,10 @@ int main(int argc, char** argv) {
   if (!set_limits(argv)) {
     write_report(report_fd, ptk_box_init::kSetupFailed, 0, errno, 0);
     return 125;
+  }
+  if (serving) {
+    signal(SIGPIPE, SIG_IGN);  // a session whose tool went away ends at the next report
+    return serve(report_fd);
   }
   int error = 0;
   const pid_t program = start(argv + ptk_box_init::kProgramArgument, error);

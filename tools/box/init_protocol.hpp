@@ -12,6 +12,17 @@
 // 1 of the box's pid namespace: it starts the program, reaps every process of the box, and once
 // the program has ended, counts the processes still running, kills them all and writes one
 // Report on FD.
+//
+//   ptk_box_init FD PROCESSES OPEN_FILES CPU_SECONDS FILE_BYTES ADDRESS_SPACE -- --serve
+//
+// serves a session instead: FD is a SOCK_SEQPACKET socket to the tool that runs programs in the
+// box one after another (sync_trace's schedules), one message a request, one a report:
+// - kRun: a RunHeader, then its strings, each NUL-terminated (PATH, ARGV..., ENV..., and the
+//   directory to start in), with the program's standard output and error as SCM_RIGHTS; init
+//   starts it (kStarted, wait_status its pid in the box; or kExecFailed) and, once it and what
+//   it started are gone and the box's /tmp and /dev/shm are empty again, kEnded;
+// - kKill, while a program runs: every process of the box but init is killed.
+// The session ends when the socket does; so does the box.
 #ifndef PTHREAD_KIT_TOOLS_BOX_INIT_PROTOCOL_HPP
 #define PTHREAD_KIT_TOOLS_BOX_INIT_PROTOCOL_HPP
 
@@ -28,10 +39,27 @@ inline constexpr uint32_t kReportMagic = 0x62746b70;  // "ptkb" in memory order
 inline constexpr uint32_t kReportVersion = 1;
 
 enum ReportKind : uint32_t {
-  kEnded = 1,       // the program ended: wait_status is its status
-  kExecFailed = 2,  // it could not be executed: exec_error is the errno
-  kSetupFailed = 3  // init could not set a limit or start it: exec_error is the errno
+  kEnded = 1,        // the program ended: wait_status is its status
+  kExecFailed = 2,   // it could not be executed: exec_error is the errno
+  kSetupFailed = 3,  // init could not set a limit or start it: exec_error is the errno
+  kStarted = 4       // a session's program started: wait_status is its pid in the box
 };
+
+inline constexpr const char kServeArgument[] = "--serve";
+
+enum RequestKind : uint32_t { kRun = 1, kKill = 2 };
+
+struct RunHeader {
+  uint32_t magic;  // kReportMagic
+  uint32_t version;
+  uint32_t kind;  // RequestKind
+  uint32_t argc;  // ARGV's count (PATH apart)
+  uint32_t envc;
+  uint32_t bytes;  // of the strings that follow
+};
+static_assert(sizeof(RunHeader) == 24, "the request is read as written, byte for byte");
+
+inline constexpr uint32_t kMaxRequestBytes = 128 * 1024;
 
 struct Report {
   uint32_t magic;

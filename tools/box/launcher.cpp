@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "cgroup.hpp"
 #include "init_protocol.hpp"
@@ -76,8 +79,10 @@ struct HandedPath {
 
 bool hand_over(const std::string& path, bool writable, std::vector<HandedPath>& out,
                std::string& error) {
-  // The system's files are there already, read-only (a compiler, say).
-  if (!writable && path.rfind("/usr/", 0) == 0) return true;
+  // The system's files are there already, read-only (a compiler, say; /bin/sh is /usr's).
+  char real[PATH_MAX];
+  if (!writable && realpath(path.c_str(), real) != nullptr && std::strncmp(real, "/usr/", 5) == 0)
+    return true;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     error = errno_text(path);
@@ -101,6 +106,7 @@ class Stage {
   Stage& operator=(const Stage&) = delete;
   // Gives each path its place on the stage; false with `error`.
   bool make(std::vector<HandedPath>& paths, std::string& error) {
+    remove_stale_stages();
     // Named after the launcher, whose end is the stage's: one whose launcher is gone was left.
     std::string pattern = "/tmp/ptk_box." + std::to_string(getpid()) + ".XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
@@ -126,6 +132,24 @@ class Stage {
   const std::string& directory() const { return directory_; }
 
  private:
+  // The stages of launchers killed outright (SIGKILL): empty places, removed.
+  static void remove_stale_stages() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+      const std::string name = entry.path().filename().string();
+      const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+      if (name.rfind("ptk_box.", 0) != 0 || pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 ||
+          errno != ESRCH) {
+        continue;
+      }
+      std::error_code ignored;
+      for (const auto& place : std::filesystem::directory_iterator(entry.path(), ignored)) {
+        if (rmdir(place.path().c_str()) != 0) unlink(place.path().c_str());
+      }
+      rmdir(entry.path().c_str());
+    }
+  }
+
   void remove() {
     for (const std::string& place : places_) {
       if (rmdir(place.c_str()) != 0) unlink(place.c_str());
@@ -241,12 +265,17 @@ bool plan_box(const Launch& l, bool memory_by_cgroup, Plan& plan, std::string& e
   a.insert(a.end(), {"--remount-ro", "/", "--chdir", run.directory.empty() ? "/" : run.directory,
                      "--seccomp", std::to_string(plan.seccomp.get())});
   const BoxLimits& lim = l.spec.limits;
-  a.insert(a.end(),
-           {"--", l.init, std::to_string(plan.report_write.get()), std::to_string(lim.processes),
-            std::to_string(lim.open_files), std::to_string(lim.cpu_seconds),
-            std::to_string(lim.file_bytes), std::to_string(memory_by_cgroup ? 0 : lim.memory_bytes),
-            "--", l.command.program});
-  a.insert(a.end(), l.command.argv.begin(), l.command.argv.end());
+  const int init_fd = l.command.serve ? kSessionFd : plan.report_write.get();
+  a.insert(a.end(), {"--", l.init, std::to_string(init_fd), std::to_string(lim.processes),
+                     std::to_string(lim.open_files), std::to_string(lim.cpu_seconds),
+                     std::to_string(lim.file_bytes),
+                     std::to_string(memory_by_cgroup ? 0 : lim.memory_bytes), "--"});
+  if (l.command.serve) {
+    a.push_back(ptk_box_init::kServeArgument);
+  } else {
+    a.push_back(l.command.program);
+    a.insert(a.end(), l.command.argv.begin(), l.command.argv.end());
+  }
   return true;
 }
 
@@ -398,6 +427,8 @@ Ending run_in_box(const Launch& l) {
   close(start_error[1]);
   plan.report_write.reset();
   plan.seccomp.reset();
+  // A session's socket is the box's alone: its end comes when init's does.
+  if (l.command.serve) close(kSessionFd);
   if (bwrap < 0) {
     close(start_error[0]);
     failed.error = errno_text("fork");
@@ -428,6 +459,13 @@ Ending run_in_box(const Launch& l) {
   if (not_started) {
     failed.error = "cannot start bubblewrap: " + std::string(std::strerror(exec_error));
     return failed;
+  }
+  if (l.command.serve) {
+    // A session reports on its socket; the launcher ends as bubblewrap did.
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    Ending served;
+    served.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : kBoxFailed;
+    return served;
   }
   if (!reported) {
     failed.error =

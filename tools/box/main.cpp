@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ptk_box --spec FILE [--ro PATH]... [--rw DIR]... [--chdir DIR] --program PATH -- "
     "ARGV...\n"
+    "       ptk_box --spec FILE [--ro PATH]... [--rw DIR]... --serve   (a session on fd 3)\n"
     "       ptk_box --probe [--spec FILE]\n"
     "Runs PATH, with ARGV as its arguments, in the box FILE describes, and ends as it ended;\n"
     "--probe says whether a box can be made here, and with which bounds. Exit status 125: the\n"

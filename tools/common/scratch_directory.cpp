@@ -7,7 +7,16 @@ namespace ptk_tools {
 
 ScratchDirectory::ScratchDirectory(const std::string& prefix, const std::string& fallback_base) {
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : fallback_base;
+  make(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : fallback_base, prefix);
+}
+
+ScratchDirectory ScratchDirectory::under(const std::string& base, const std::string& prefix) {
+  ScratchDirectory directory;
+  directory.make(base, prefix);
+  return directory;
+}
+
+void ScratchDirectory::make(std::string base, const std::string& prefix) {
   // Absolute, so that a program run from it that changes directory still finds it.
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::absolute(base, ignored);

@@ -5,6 +5,7 @@
 #define PTHREAD_KIT_TOOLS_COMMON_SCRATCH_DIRECTORY_HPP
 
 #include <string>
+#include <utility>
 
 namespace ptk_tools {
 
@@ -12,6 +13,11 @@ class ScratchDirectory {
  public:
   // `prefix`: the directory's name before its random part.
   explicit ScratchDirectory(const std::string& prefix, const std::string& fallback_base = "/tmp");
+  // Made under `base` itself, whatever TMPDIR says.
+  static ScratchDirectory under(const std::string& base, const std::string& prefix);
+  ScratchDirectory(ScratchDirectory&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   ~ScratchDirectory();
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -19,6 +25,8 @@ class ScratchDirectory {
   const std::string& path() const { return path_; }
 
  private:
+  ScratchDirectory() = default;
+  void make(std::string base, const std::string& prefix);
   std::string path_;
 };
 

@@ -650,7 +650,8 @@ void note_preemptions(ScheduledRun& r) {
 
 ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   ScheduledRun r;
-  TraceDirectory directory;
+  TraceDirectory directory =
+      c.base.session != nullptr ? TraceDirectory(c.base.session->directory()) : TraceDirectory();
   RunVerdict& v = r.verdict;
   if (!directory.start(c.o.cap) ||
       (!plan.forced.empty() && !write_forced(directory.path(), plan.forced, plan.by_position)) ||
@@ -965,8 +966,25 @@ int replay_program(Options& o, const RunRequest& request, const StopSignals& sig
 int schedule_program(Options& o) {
   const StopSignals signals;
   int status = 0;
-  const std::optional<RunRequest> request = prepare_request(o, status);
+  std::optional<RunRequest> request = prepare_request(o, status);
   if (!request) return status;
+  // In a box, every schedule runs in one, made once.
+  std::optional<ptk_tools::ScratchDirectory> session_directory;
+  std::optional<BoxSession> session;
+  if (request->box) {
+    session_directory.emplace("sync_trace_session",
+                              access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp");
+    if (session_directory->path().empty()) {
+      say(std::string("cannot make a directory for the box: ") + std::strerror(errno));
+      return ptk_tools::kExitWriteFailed;
+    }
+    session.emplace(*request, session_directory->path(), o.box_ids);
+    if (!session->started()) {
+      say(std::string("cannot start the box: ") + std::strerror(session->start_error()));
+      return ptk_tools::kExitCannotRun;
+    }
+    request->session = &*session;
+  }
   ScheduleResult outcome;
   status = o.replay.empty() ? explore_program(o, *request, signals, outcome)
                             : replay_program(o, *request, signals, outcome);

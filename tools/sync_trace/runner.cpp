@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "tools/box/init_protocol.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
 #include "trace_format.hpp"
 
@@ -70,7 +72,7 @@ int open_pidfd(pid_t pid) {
 // Starts the program (or, for a file the kernel will not execute, /bin/sh with it), in a child
 // that dies with sync_trace; its pid, or -1 with `error`.
 pid_t spawn(const char* path, char** argv, char** envp, char** shell_argv,
-            const StopSignals& signals, int out_fd, int err_fd, int& error) {
+            const StopSignals& signals, int out_fd, int err_fd, int death_signal, int& error) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = errno;
@@ -80,7 +82,7 @@ pid_t spawn(const char* path, char** argv, char** envp, char** shell_argv,
   const pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, death_signal);
     if (getppid() != parent) _exit(127);  // sync_trace is already gone
     signals.restore_in_child();
     if (out_fd >= 0) dup2(out_fd, 1);
@@ -197,6 +199,9 @@ uint64_t monotonic_now() {
 // mapping, and a disk-backed one costs a file-system block allocation per page.
 TraceDirectory::TraceDirectory()
     : directory_("sync_trace", access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") {}
+
+TraceDirectory::TraceDirectory(const std::string& base)
+    : directory_(ptk_tools::ScratchDirectory::under(base, "run")) {}
 
 bool TraceDirectory::start(uint64_t cap, uint64_t ring) {
   if (path().empty()) return false;
@@ -353,7 +358,186 @@ std::map<int, int> boxed_processes(pid_t pid) {
   return inside;
 }
 
+// ---- A box session ----
+
+namespace {
+
+bool send_request(int socket, const ptk_box_init::RunHeader& header, const std::string& text,
+                  const int* fds, int fd_count) {
+  iovec parts[2] = {{const_cast<ptk_box_init::RunHeader*>(&header), sizeof header},
+                    {const_cast<char*>(text.data()), text.size()}};
+  char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = text.empty() ? 1 : 2;
+  if (fd_count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(static_cast<std::size_t>(fd_count) * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(static_cast<std::size_t>(fd_count) * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, static_cast<std::size_t>(fd_count) * sizeof(int));
+  }
+  ssize_t n = 0;
+  do {
+    n = sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof header + text.size());
+}
+
+bool send_kill(int socket) {
+  ptk_box_init::RunHeader header{
+      ptk_box_init::kReportMagic, ptk_box_init::kReportVersion, ptk_box_init::kKill, 0, 0, 0};
+  return send_request(socket, header, "", nullptr, 0);
+}
+
+// The next report of the session, waiting at most `milliseconds`: 1 read, 0 none yet, -1 the
+// session is over.
+int next_report(int socket, ptk_box_init::Report& report, int milliseconds) {
+  pollfd watched{socket, POLLIN, 0};
+  if (poll(&watched, 1, milliseconds) <= 0) return 0;
+  const ssize_t n = recv(socket, &report, sizeof report, 0);
+  if (n < 0 && errno == EINTR) return 0;
+  if (n != static_cast<ssize_t>(sizeof report) || report.magic != ptk_box_init::kReportMagic ||
+      report.version != ptk_box_init::kReportVersion) {
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+BoxSession::BoxSession(const RunRequest& request, const std::string& directory,
+                       const std::optional<std::pair<uid_t, gid_t>>& ids)
+    : directory_(directory) {
+  if (ids && chown(directory.c_str(), ids->first, ids->second) != 0) {
+    start_error_ = errno;
+    return;
+  }
+  ptk_box::BoxRun box = *request.box;
+  box.read_only.push_back(request.argv[0]);
+  box.writable.push_back(directory);
+  std::error_code ignored;
+  box.directory = std::filesystem::current_path(ignored).string();  // where each run starts
+  std::vector<std::string> argv = ptk_box::box_session_command(request.launcher, box);
+  // The launcher shows the box the program's preloads (and loads none itself).
+  std::vector<std::string> env = ptk_box::launcher_environment(traced_environment(request));
+  std::vector<char*> argv_pointers = pointers(argv);
+  std::vector<char*> env_pointers = pointers(env);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    start_error_ = errno;
+    return;
+  }
+  const pid_t parent = getpid();
+  launcher_ = fork();
+  if (launcher_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // the launcher ends its box and cleans up
+    if (getppid() != parent) _exit(127);
+    if (dup2(pair[1], ptk_box::kSessionFd) < 0) _exit(127);  // not close-on-exec
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) dup2(null, 0);
+    execve(request.launcher.c_str(), argv_pointers.data(), env_pointers.data());
+    _exit(127);
+  }
+  close(pair[1]);
+  if (launcher_ < 0) {
+    start_error_ = errno;
+    close(pair[0]);
+    return;
+  }
+  socket_ = pair[0];
+}
+
+BoxSession::~BoxSession() {
+  if (socket_ >= 0) close(socket_);
+  if (launcher_ > 0) waitpid(launcher_, nullptr, 0);
+}
+
+RunResult BoxSession::run(const RunRequest& request, const StopSignals&) {
+  RunResult result;
+  std::vector<std::string> argv = request.argv;
+  if (!request.program_name.empty()) argv[0] = request.program_name;
+  const std::vector<std::string> env = ptk_box::program_environment(traced_environment(request));
+  std::error_code ignored;
+  const std::string directory = std::filesystem::current_path(ignored).string();
+  std::string text = request.argv[0] + '\0';
+  for (const std::string& word : argv) text += word + '\0';
+  for (const std::string& entry : env) text += entry + '\0';
+  text += directory + '\0';
+  ptk_box_init::RunHeader header{ptk_box_init::kReportMagic,
+                                 ptk_box_init::kReportVersion,
+                                 ptk_box_init::kRun,
+                                 static_cast<uint32_t>(argv.size()),
+                                 static_cast<uint32_t>(env.size()),
+                                 static_cast<uint32_t>(text.size())};
+  int error = 0;
+  const int out_fd = capture_file("stdout", error);
+  const int err_fd = capture_file("stderr", error);
+  const int fds[2] = {out_fd, err_fd};
+  block_forwarded(SIG_BLOCK);
+  program_running = 1;
+  result.started_at = monotonic_now();
+  if (error == 0 && (text.size() > ptk_box_init::kMaxRequestBytes ||
+                     !send_request(socket_, header, text, fds, 2))) {
+    error = text.size() > ptk_box_init::kMaxRequestBytes ? E2BIG : errno;
+  }
+  bool watched_out = false;
+  bool killed = false;
+  while (error == 0) {
+    ptk_box_init::Report report{};
+    const int got = next_report(socket_, report, 20);
+    if (got < 0) {
+      error = EIO;  // the box is gone
+      break;
+    }
+    if (got > 0 && report.kind == ptk_box_init::kExecFailed) {
+      error = report.exec_error;
+      break;
+    }
+    if (got > 0 && report.kind == ptk_box_init::kStarted) result.started = true;
+    if (got > 0 && report.kind == ptk_box_init::kEnded) {
+      result.started = true;
+      if (!watched_out) {
+        const int status = report.wait_status;
+        result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      }
+      break;
+    }
+    // A stop signal asks the program to end, as one passed on to it would.
+    if (!killed && forward_signal != 0) {
+      forward_signal = 0;
+      killed = send_kill(socket_);
+    }
+    if (request.watch && !watched_out && result.started) {
+      int watch_status = 0;
+      if (!request.watch(launcher_, watch_status)) {
+        watched_out = true;
+        result.status = watch_status;
+        if (!killed) killed = send_kill(socket_);
+      }
+    }
+  }
+  result.ended_at = monotonic_now();
+  if (error != 0) {
+    result.started = false;
+    result.start_error = error;
+  } else {
+    result.out = captured(out_fd, request.capture_bytes);
+    result.err = captured(err_fd, request.capture_bytes);
+  }
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  program_running = 0;
+  forward_signal = 0;
+  block_forwarded(SIG_UNBLOCK);
+  return result;
+}
+
 RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
+  if (request.session != nullptr) return request.session->run(request, signals);
   RunResult result;
   std::vector<std::string> argv = request.argv;
   if (!request.program_name.empty()) argv[0] = request.program_name;
@@ -377,7 +561,9 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   const int err_fd = request.capture_bytes > 0 ? capture_file("stderr", error) : -1;
   const pid_t pid = error != 0 ? -1
                                : spawn(path.c_str(), argv_pointers.data(), env_pointers.data(),
-                                       shell_pointers.data(), signals, out_fd, err_fd, error);
+                                       shell_pointers.data(), signals, out_fd, err_fd,
+                                       // A box's launcher ends its box and cleans up on SIGTERM.
+                                       request.box ? SIGTERM : SIGKILL, error);
   if (pid < 0) {
     result.start_error = error;
   } else {

@@ -34,6 +34,8 @@ namespace sync_trace {
 class TraceDirectory {
  public:
   TraceDirectory();
+  // Beneath `base` (a box session's directory, which the box sees).
+  explicit TraceDirectory(const std::string& base);
   const std::string& path() const { return directory_.path(); }
   // Writes the control block: at most `cap` events are kept, or with `ring` (slots per thread,
   // a multiple of kRingUnit) each thread's latest. False with errno set.
@@ -92,6 +94,8 @@ struct RunRequest {
   // this process's directory. Its processes' ids are then the box's, not this process's.
   std::optional<ptk_box::BoxRun> box;
   std::string launcher;
+  // A box session to run it in instead (explored and replayed schedules): the box is made once.
+  class BoxSession* session = nullptr;
   // Called every 20 ms while the program runs, with the pid of the process started (the
   // program, or the box's launcher); returns false to stop it, with the status to end with:
   // SIGKILL to the program, SIGTERM to a box's launcher (which then ends the box and cleans up).
@@ -108,6 +112,33 @@ struct RunResult {
   uint64_t ended_at = 0;    // and when it was seen to end
   std::string out;          // what it wrote, when captured
   std::string err;
+};
+
+// A box that runs the program once for each run asked of it (a session, tools/box): the
+// schedules of --explore and --replay, one box for them all, emptied of the last run's processes
+// and files before the next. The box sees the program, its preloads and the session's directory,
+// where each run's trace directory is made, writable.
+class BoxSession {
+ public:
+  // Starts the launcher of `request`'s box serving; `directory` is handed to the box's user
+  // (`ids`, when this process is root). started() tells whether it could be.
+  BoxSession(const RunRequest& request, const std::string& directory,
+             const std::optional<std::pair<uid_t, gid_t>>& ids);
+  ~BoxSession();  // the box ends with its socket
+  BoxSession(const BoxSession&) = delete;
+  BoxSession& operator=(const BoxSession&) = delete;
+  bool started() const { return socket_ >= 0; }
+  int start_error() const { return start_error_; }
+  pid_t launcher() const { return launcher_; }
+  const std::string& directory() const { return directory_; }
+  // One run of `request`, as run_traced makes it; the watch and stop signals end it.
+  RunResult run(const RunRequest& request, const StopSignals& signals);
+
+ private:
+  std::string directory_;
+  int socket_ = -1;
+  pid_t launcher_ = -1;
+  int start_error_ = 0;
 };
 
 // The processes below `pid` (a box's launcher) that live in a deeper pid namespace (the box's):
