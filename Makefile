@@ -91,6 +91,7 @@ bench: build
 	python3 bench/schedule_bench.py $(BUILD_DIR)
 	python3 bench/real_programs_bench.py $(BUILD_DIR)
 	python3 bench/trace_cost_bench.py $(BUILD_DIR)
+	python3 bench/box_bench.py $(BUILD_DIR)
 
 # Builds the benchmarks and runs each once on small sizes, so that they cannot rot.
 bench-smoke: build
@@ -99,6 +100,7 @@ bench-smoke: build
 	PTK_BENCH_SMOKE=1 python3 bench/schedule_bench.py $(BUILD_DIR)
 	PTK_BENCH_SMOKE=1 python3 bench/real_programs_bench.py $(BUILD_DIR)
 	PTK_BENCH_SMOKE=1 python3 bench/trace_cost_bench.py $(BUILD_DIR)
+	PTK_BENCH_SMOKE=1 python3 bench/box_bench.py $(BUILD_DIR)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

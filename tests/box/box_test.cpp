@@ -322,6 +322,27 @@ TEST_F(Box, EndsWithItsLauncher) {
   expect_nothing_left();
 }
 
+// A session (sync_trace's schedules, one box for them all): every run finds the box as the first
+// did, in the directory it was started from, with nothing the run before left in /tmp or
+// /dev/shm, and nothing of the session left when it ends.
+TEST_F(Box, EverySessionRunFindsTheBoxAsTheFirstDid) {
+  const std::string start = scratch_.file("start");
+  fs::create_directory(start);
+  RunOptions options;
+  options.working_directory = start;
+  const RunResult r = run_program(
+      SYNC_TRACE_PATH,
+      {"sync_trace", "--box", spec_, "--explore", "3", "--expect-same", "--no-json", "--",
+       "/bin/sh", "-c",
+       "test -e /tmp/mark -o -e /dev/shm/mark && echo seen || echo fresh; : > /tmp/mark; "
+       ": > /dev/shm/mark; pwd"},
+      options);
+  EXPECT_TRUE(r.exited && r.exit_status == 0) << describe(r);
+  EXPECT_EQ(r.out, "fresh\n" + start + "\n");
+  EXPECT_NE(r.err.find("3 schedules run"), std::string::npos) << r.err;
+  expect_nothing_left();
+}
+
 // Where bubblewrap cannot make the namespaces, the launcher says so and runs nothing.
 TEST_F(Box, RefusesWhereNoBoxCanBeMade) {
   const std::string fake = scratch_.file("fake");

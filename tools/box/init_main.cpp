@@ -168,9 +168,50 @@ pid_t start(char** path_and_argv, int& error) {
 
 // ---- A session (init_protocol.hpp): programs run one after another ----
 
-// Removes everything below `path` (a directory of the box's own), the directory itself kept;
-// what another file system is mounted on (a directory the box was shown, a trace directory
-// beneath /dev/shm, say) is passed over with what is in it.
+// What the box held beneath /tmp and /dev/shm before its first run (the directories bubblewrap
+// made for what it shows there, the one a run starts in): kept between runs.
+struct Kept {
+  dev_t device;
+  ino_t inode;
+};
+Kept kept[4096];
+size_t kept_count = 0;
+
+bool was_kept(const struct stat& st) {
+  for (size_t i = 0; i < kept_count; ++i)
+    if (kept[i].device == st.st_dev && kept[i].inode == st.st_ino) return true;
+  return false;
+}
+
+// Notes everything beneath `path` as kept.
+void keep_all(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        kept_count == sizeof kept / sizeof kept[0]) {
+      continue;
+    }
+    kept[kept_count++] = {st.st_dev, st.st_ino};
+    char below[4096];
+    if (S_ISDIR(st.st_mode) && snprintf(below, sizeof below, "%s/%s", path, entry->d_name) <
+                                   static_cast<int>(sizeof below))
+      keep_all(below);
+  }
+  closedir(dir);
+}
+
+// Removes everything below `path` (a directory of the box's own) that a run made, the
+// directory itself kept; what was there before the first run is kept, and what another file
+// system is mounted on (a directory the box was shown, a trace directory beneath /dev/shm, say)
+// is passed over with what is in it.
 void empty_directory(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -185,13 +226,14 @@ void empty_directory(const char* path) {
     struct stat st {};
     if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != own.st_dev)
       continue;
-    if (unlinkat(fd, entry->d_name, 0) == 0) continue;
+    const bool keep = was_kept(st);
+    if (!keep && unlinkat(fd, entry->d_name, 0) == 0) continue;
     char below[4096];
     if (snprintf(below, sizeof below, "%s/%s", path, entry->d_name) >=
         static_cast<int>(sizeof below))
       continue;
     empty_directory(below);
-    unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+    if (!keep) unlinkat(fd, entry->d_name, AT_REMOVEDIR);
   }
   closedir(dir);
 }
@@ -344,6 +386,8 @@ int wait_for_run(pid_t program, int session, Run& scratch) {
 int serve(int session) {
   static Run run;
   static Run scratch;
+  keep_all("/tmp");
+  keep_all("/dev/shm");
   for (;;) {
     const int kind = receive(session, run);
     if (kind == 0) return 0;
