@@ -142,6 +142,21 @@ class Box : public ::testing::Test {
     return l;
   }
 
+  // The launcher run with `command`'s arguments; its pid is noted, to hold it to what it leaves.
+  RunResult launch(const std::vector<std::string>& command, const RunOptions& options = {}) {
+    std::vector<std::string> argv = {"sh", "-c", "echo $$ >> \"$0\"; exec \"$@\"",
+                                     scratch_.file("launchers"), BOX_PATH};
+    argv.insert(argv.end(), command.begin() + 1, command.end());
+    return run_program("/bin/sh", argv, options);
+  }
+
+  std::set<long> launchers() const {
+    std::set<long> pids;
+    std::ifstream in(scratch_.file("launchers"));
+    for (long pid = 0; in >> pid;) pids.insert(pid);
+    return pids;
+  }
+
   RunResult boxed(const std::vector<std::string>& args,
                   const std::vector<std::string>& read_only = {},
                   std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -154,14 +169,15 @@ class Box : public ::testing::Test {
     RunOptions options;
     options.timeout_seconds = 60;
     options.extra_env = std::move(env);
-    return run_program(BOX_PATH, command, options);
+    return launch(command, options);
   }
 
   // Nothing outside changed, nothing of the box is left.
   void expect_nothing_left(const std::string& marker = "") {
     EXPECT_EQ(state_of(canary_), canary_state_) << "the canary outside the box changed";
     EXPECT_EQ(kill(outside_, 0), 0) << "the process outside the box was killed";
-    EXPECT_EQ(testing_support::new_traces_of_boxes(before_), std::set<std::string>())
+    const std::set<long> ours = launchers();
+    EXPECT_EQ(testing_support::traces_of_boxes(&ours), std::set<std::string>())
         << "a stage, a mount or a control group was left";
     if (!marker.empty()) {
       EXPECT_FALSE(process_named(marker)) << marker << " was left running";
@@ -257,10 +273,9 @@ TEST_F(Box, EndsAsTheProgramEnds) {
   RunResult r = boxed({"unknown attack"});
   EXPECT_TRUE(r.exited && r.exit_status == 2) << describe(r);
   ptk_box::BoxRun run{spec_, {}, {}, ""};
-  r = run_program(BOX_PATH,
-                  ptk_box::box_command("ptk_box", run, "/bin/sh", {"sh", "-c", "kill -SEGV $$"}));
+  r = launch(ptk_box::box_command("ptk_box", run, "/bin/sh", {"sh", "-c", "kill -SEGV $$"}));
   EXPECT_TRUE(!r.exited && r.signal == SIGSEGV) << describe(r);
-  r = run_program(BOX_PATH, ptk_box::box_command("ptk_box", run, "/nowhere/at/all", {"x"}));
+  r = launch(ptk_box::box_command("ptk_box", run, "/nowhere/at/all", {"x"}));
   EXPECT_TRUE(r.exited && r.exit_status == 127) << describe(r);
   EXPECT_NE(r.err.find("cannot execute /nowhere/at/all in the box"), std::string::npos) << r.err;
   expect_nothing_left();
@@ -309,6 +324,7 @@ TEST_F(Box, EndsWithItsLauncher) {
     _exit(127);
   }
   close(out[1]);
+  std::ofstream(scratch_.file("launchers"), std::ios::app) << launcher << "\n";
   char started[8] = {};
   ASSERT_EQ(read(out[0], started, sizeof started - 1), 8 - 1) << "the program did not start";
   EXPECT_STREQ(started, "started");

@@ -16,29 +16,37 @@
 
 namespace testing_support {
 
+// The launcher a trace of a box is named after (ptk_box.PID...).
+inline long launcher_of(const std::string& name) {
+  return std::strtol(name.c_str() + 8, nullptr, 10);
+}
+
 // Whether the launcher a trace of a box is named after (ptk_box.PID...) has ended.
 inline bool launcher_gone(const std::string& name) {
-  const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+  const long pid = launcher_of(name);
   return pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
-// What the machine holds of boxes whose launchers have ended (other tests' boxes may be running):
-// stages, control groups, and any mount of a box's (none is ever the host's).
-inline std::set<std::string> traces_of_boxes() {
+// What the machine holds of boxes whose launchers have ended (other tests' boxes may be running,
+// and some may have been killed outright): stages, control groups, and any mount of a box's (none
+// is ever the host's). With `launchers`, only those of these launchers, ended or not.
+inline std::set<std::string> traces_of_boxes(const std::set<long>* launchers = nullptr) {
+  const auto counts = [&](const std::string& name) {
+    return name.rfind("ptk_box.", 0) == 0 &&
+           (launchers != nullptr ? launchers->count(launcher_of(name)) != 0 : launcher_gone(name));
+  };
   std::set<std::string> found;
   std::error_code ignored;
   for (const auto& e : std::filesystem::directory_iterator("/tmp", ignored)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("ptk_box.", 0) == 0 && launcher_gone(name)) found.insert(e.path().string());
+    if (counts(name)) found.insert(e.path().string());
   }
   for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/memory", "/sys/fs/cgroup/pids"}) {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
       if (it.depth() > 4) it.disable_recursion_pending();
       const std::string name = it->path().filename().string();
-      if (name.rfind("ptk_box.", 0) == 0 && launcher_gone(name)) {
-        found.insert(it->path().string());
-      }
+      if (counts(name)) found.insert(it->path().string());
     }
   }
   std::ifstream mounts("/proc/self/mountinfo");
