@@ -383,9 +383,11 @@ int wait_for_run(pid_t program, int session, Run& scratch) {
   }
 }
 
+// A session's requests: at namespace scope, set up before main (no guard, no C++ library).
+Run run;
+Run scratch;
+
 int serve(int session) {
-  static Run run;
-  static Run scratch;
   keep_all("/tmp");
   keep_all("/dev/shm");
   for (;;) {
