@@ -78,7 +78,7 @@ check_prefix() {  # PREFIX LABEL
     cat "$scratch/trace.err"
     fail "$label: the installed sync_trace cannot trace barrier_pingpong"
   fi
-  # The installed pthread_grade finds its jail, the shepherd and the scheduler, and grades a
+  # The installed pthread_grade finds its box, the shepherd and the scheduler, and grades a
   # submission of the counters alone (the kit's), which earns the counters' 10 points.
   local sub=$scratch/elsewhere/learner
   mkdir -p "$sub/common"
