@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # programs_need_no_cxx_library.sh PROGRAM...
-# The four specified programs are plain C-style code on pthreads: none of them may need the C++
-# library at run time. Debian's g++ links libstdc++ whenever a program uses any of it, so this
+# The four specified programs are plain C-style code on pthreads, and what runs inside other
+# people's programs or boxes (the preloads, the box's first process, the shepherd) is written
+# without the C++ library: none of them may need it at run time. Debian's g++ links libstdc++ whenever a program uses any of it, so this
 # reads what each program needs (readelf -d), not its source.
 set -uo pipefail
 failures=0
