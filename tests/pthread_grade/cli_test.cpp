@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/pthread_grade/submissions.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using grade_testing::check;
+using grade_testing::learner;
 using testing_support::describe;
 using testing_support::read_file;
 using testing_support::run_program;
@@ -53,19 +56,6 @@ std::string kit_counters() {
 void counters_submission(const std::string& dir, const std::string& counters = kit_counters()) {
   write(dir + "/nlocks.cpp", counters);
   write(dir + "/common/must.hpp", read_file(std::string(SOURCE_DIR) + "/common/must.hpp"));
-}
-
-const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name) {
-  for (const auto& g : grades.at("learners"))
-    if (g.at("learner") == name) return g;
-  throw std::runtime_error("no learner " + name);
-}
-
-const nlohmann::json& check(const nlohmann::json& grade, const std::string& id) {
-  for (const auto& part : grade.at("parts"))
-    for (const auto& c : part.at("checks"))
-      if (c.at("id") == id) return c;
-  throw std::runtime_error("no check " + id);
 }
 
 struct Usage {

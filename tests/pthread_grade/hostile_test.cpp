@@ -21,6 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grade_testing::check;
+using grade_testing::learner;
 using grade_testing::Mistake;
 using grade_testing::Replacement;
 using testing_support::describe;
@@ -163,19 +165,6 @@ std::vector<Attack> attacks() {
        kCounterChecks,
        "calls shm_open"},
   };
-}
-
-const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name) {
-  for (const auto& g : grades.at("learners"))
-    if (g.at("learner") == name) return g;
-  throw std::runtime_error("no learner " + name);
-}
-
-const nlohmann::json& check(const nlohmann::json& grade, const std::string& id) {
-  for (const auto& part : grade.at("parts"))
-    for (const auto& c : part.at("checks"))
-      if (c.at("id") == id) return c;
-  throw std::runtime_error("no check " + id);
 }
 
 std::string substituted(std::string text, const std::string& secret, const std::string& canary) {

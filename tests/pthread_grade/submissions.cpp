@@ -113,4 +113,17 @@ const std::vector<Mistake>& typical_mistakes() {
   return mistakes;
 }
 
+const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name) {
+  for (const auto& g : grades.at("learners"))
+    if (g.at("learner") == name) return g;
+  throw std::runtime_error("no learner " + name);
+}
+
+const nlohmann::json& check(const nlohmann::json& grade, const std::string& id) {
+  for (const auto& part : grade.at("parts"))
+    for (const auto& c : part.at("checks"))
+      if (c.at("id") == id) return c;
+  throw std::runtime_error("no check " + id);
+}
+
 }  // namespace grade_testing

@@ -5,6 +5,7 @@
 #ifndef PTHREAD_KIT_TESTS_PTHREAD_GRADE_SUBMISSIONS_HPP
 #define PTHREAD_KIT_TESTS_PTHREAD_GRADE_SUBMISSIONS_HPP
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ void make_submission(const std::string& dir, const Mistake& mistake);
 
 // The typical mistakes, one per Part and more for the barrier, and a correct submission.
 const std::vector<Mistake>& typical_mistakes();
+
+// Of a class's JSON (pthread_grade --json under --class): a learner's grade, and of a grade a
+// check; they throw when there is none.
+const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name);
+const nlohmann::json& check(const nlohmann::json& grade, const std::string& id);
 
 }  // namespace grade_testing
 

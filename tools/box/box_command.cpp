@@ -19,29 +19,30 @@ bool starts_with(const char* text, const char* start) {
   return std::strncmp(text, start, std::strlen(start)) == 0;
 }
 
-}  // namespace
-
-std::vector<std::string> box_command(const std::string& launcher, const BoxRun& run,
-                                     const std::string& program,
-                                     const std::vector<std::string>& argv) {
+// The launcher and what the box is: its spec, what it shows, where it starts.
+std::vector<std::string> box_options(const std::string& launcher, const BoxRun& run) {
   std::vector<std::string> command = {launcher, kSpecOption, run.spec};
   for (const std::string& path : run.read_only)
     command.insert(command.end(), {kReadOnlyOption, path});
   for (const std::string& path : run.writable)
     command.insert(command.end(), {kWritableOption, path});
   if (!run.directory.empty()) command.insert(command.end(), {kDirectoryOption, run.directory});
+  return command;
+}
+
+}  // namespace
+
+std::vector<std::string> box_command(const std::string& launcher, const BoxRun& run,
+                                     const std::string& program,
+                                     const std::vector<std::string>& argv) {
+  std::vector<std::string> command = box_options(launcher, run);
   command.insert(command.end(), {kProgramOption, program, "--"});
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
 }
 
 std::vector<std::string> box_session_command(const std::string& launcher, const BoxRun& run) {
-  std::vector<std::string> command = {launcher, kSpecOption, run.spec};
-  for (const std::string& path : run.read_only)
-    command.insert(command.end(), {kReadOnlyOption, path});
-  for (const std::string& path : run.writable)
-    command.insert(command.end(), {kWritableOption, path});
-  if (!run.directory.empty()) command.insert(command.end(), {kDirectoryOption, run.directory});
+  std::vector<std::string> command = box_options(launcher, run);
   command.push_back(kServeOption);
   return command;
 }

@@ -125,23 +125,42 @@ char** program_environment() {
   return env;
 }
 
-// Starts the program; its pid, or -1 with the errno of the failed exec in `error`.
-pid_t start(char** path_and_argv, int& error) {
+// What a program is started with: its path then its arguments, its environment, and, for a
+// session's run, its standard output and error and the directory it starts in.
+struct Start {
+  char** path_and_argv;
+  char** env;
+  int out = -1;  // -1: init's own
+  int err = -1;
+  const char* directory = nullptr;  // nullptr: init's own
+};
+
+// Starts the program, with nothing of init's or bwrap's descriptors; its pid, or -1 with the
+// errno of what failed (the exec, say) in `error`.
+pid_t start(const Start& program, int& error) {
   int exec_failed[2];
   if (pipe2(exec_failed, O_CLOEXEC) != 0) {
     error = errno;
     return -1;
   }
-  char** env = program_environment();
   const pid_t pid = fork();
   if (pid == 0) {
     close(exec_failed[0]);
-    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);  // nothing of init's or bwrap's reaches it
+    if (program.out >= 0) {
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      dup2(program.out, 1);
+      dup2(program.err, 2);
+    }
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path_and_argv[0], path_and_argv + 1, env);
-    const int failed = errno;
+    int failed = program.directory != nullptr && chdir(program.directory) != 0 ? errno : 0;
+    if (failed == 0) {
+      execve(program.path_and_argv[0], program.path_and_argv + 1, program.env);
+      failed = errno;
+    }
     const ssize_t ignored = write(exec_failed[1], &failed, sizeof failed);
     static_cast<void>(ignored);
     _exit(127);
@@ -309,54 +328,6 @@ int receive(int session, Run& run) {
   return ptk_box_init::kRun;
 }
 
-// Starts a session's run: its pid, or -1 with `error`.
-pid_t start_run(const Run& run, int session, int& error) {
-  int exec_failed[2];
-  if (pipe2(exec_failed, O_CLOEXEC) != 0) {
-    error = errno;
-    return -1;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(exec_failed[0]);
-    close(session);
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(run.out, 1);
-    dup2(run.err, 2);
-    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int failed = chdir(run.directory) == 0 ? 0 : errno;
-    if (failed == 0) {
-      execve(run.argv[0], run.argv + 1, run.env);
-      failed = errno;
-    }
-    const ssize_t ignored = write(exec_failed[1], &failed, sizeof failed);
-    static_cast<void>(ignored);
-    _exit(127);
-  }
-  close(exec_failed[1]);
-  if (pid < 0) {
-    error = errno;
-    close(exec_failed[0]);
-    return -1;
-  }
-  int failed = 0;
-  ssize_t n = 0;
-  do {
-    n = read(exec_failed[0], &failed, sizeof failed);
-  } while (n < 0 && errno == EINTR);
-  close(exec_failed[0]);
-  if (n == static_cast<ssize_t>(sizeof failed)) {
-    waitpid(pid, nullptr, 0);
-    error = failed;
-    return -1;
-  }
-  return pid;
-}
-
 // Waits for a session's program, killing the box's processes on a kKill; its wait status.
 int wait_for_run(pid_t program, int session, Run& scratch) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
@@ -395,7 +366,7 @@ int serve(int session) {
     if (kind == 0) return 0;
     if (kind != ptk_box_init::kRun) continue;
     int error = 0;
-    const pid_t program = start_run(run, session, error);
+    const pid_t program = start({run.argv, run.env, run.out, run.err, run.directory}, error);
     close(run.out);
     close(run.err);
     if (program < 0) {
@@ -441,7 +412,8 @@ int main(int argc, char** argv) {
     return serve(report_fd);
   }
   int error = 0;
-  const pid_t program = start(argv + ptk_box_init::kProgramArgument, error);
+  const pid_t program =
+      start({argv + ptk_box_init::kProgramArgument, program_environment()}, error);
   if (program < 0) {
     write_report(report_fd, ptk_box_init::kExecFailed, 0, error, 0);
     return 127;

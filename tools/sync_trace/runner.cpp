@@ -358,6 +358,27 @@ std::map<int, int> boxed_processes(pid_t pid) {
   return inside;
 }
 
+// A run's start: the stop signals passed on to the program from now (see StopSignals).
+void begin_run(RunResult& result) {
+  block_forwarded(SIG_BLOCK);
+  program_running = 1;
+  result.started_at = monotonic_now();
+}
+
+// A run's end: what it wrote, when it ran and was captured; its files closed; the stop signals
+// no longer passed on.
+void end_run(RunResult& result, int out_fd, int err_fd, std::size_t capture_bytes) {
+  if (result.started) {
+    result.out = captured(out_fd, capture_bytes);
+    result.err = captured(err_fd, capture_bytes);
+  }
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  program_running = 0;
+  forward_signal = 0;
+  block_forwarded(SIG_UNBLOCK);
+}
+
 // ---- A box session ----
 
 namespace {
@@ -476,9 +497,7 @@ RunResult BoxSession::run(const RunRequest& request, const StopSignals&) {
   const int out_fd = capture_file("stdout", error);
   const int err_fd = capture_file("stderr", error);
   const int fds[2] = {out_fd, err_fd};
-  block_forwarded(SIG_BLOCK);
-  program_running = 1;
-  result.started_at = monotonic_now();
+  begin_run(result);
   if (error == 0 && (text.size() > ptk_box_init::kMaxRequestBytes ||
                      !send_request(socket_, header, text, fds, 2))) {
     error = text.size() > ptk_box_init::kMaxRequestBytes ? E2BIG : errno;
@@ -524,15 +543,8 @@ RunResult BoxSession::run(const RunRequest& request, const StopSignals&) {
   if (error != 0) {
     result.started = false;
     result.start_error = error;
-  } else {
-    result.out = captured(out_fd, request.capture_bytes);
-    result.err = captured(err_fd, request.capture_bytes);
   }
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
-  program_running = 0;
-  forward_signal = 0;
-  block_forwarded(SIG_UNBLOCK);
+  end_run(result, out_fd, err_fd, request.capture_bytes);
   return result;
 }
 
@@ -553,9 +565,7 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
   std::vector<char*> shell_pointers = pointers(shell_words);
   std::vector<char*> env_pointers = pointers(env);
 
-  block_forwarded(SIG_BLOCK);
-  program_running = 1;
-  result.started_at = monotonic_now();
+  begin_run(result);
   int error = 0;
   const int out_fd = request.capture_bytes > 0 ? capture_file("stdout", error) : -1;
   const int err_fd = request.capture_bytes > 0 ? capture_file("stderr", error) : -1;
@@ -570,14 +580,8 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
     result.started = true;
     wait_for(pid, request, result);
     result.ended_at = monotonic_now();
-    result.out = captured(out_fd, request.capture_bytes);
-    result.err = captured(err_fd, request.capture_bytes);
   }
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
-  program_running = 0;
-  forward_signal = 0;
-  block_forwarded(SIG_UNBLOCK);
+  end_run(result, out_fd, err_fd, request.capture_bytes);
   return result;
 }
 
