@@ -68,8 +68,27 @@ TEST(PthreadGradeCli, RefusesWhatItCannotDoWithOneLine) {
   const ScratchDir scratch("ptk_grade_cli");
   write(scratch.file("bad.json"), "{\n  \"explore\": 5,\n  \"points\": 3\n}\n");
   fs::create_directories(scratch.file("kept"));
+  // A shard with more points than a check has: a forgery.
+  write(scratch.file("forged.json"),
+        R"({"schema": 2, "tool": "pthread_grade", "rubric": "r", "learners": [{"learner": "m",
+            "error": "", "parts": [{"id": "barrier", "title": "Barrier", "checks": [{"id":
+            "barrier.counts", "what": "", "centi": 99999999, "max_centi": 1000, "visibility": "",
+            "passed": true, "reason": "", "output": "", "notes": [], "pages": []}]}]}]})");
+  write(scratch.file("sub/nlocks.cpp"), kit_counters());
+  write(scratch.file("missing_suite.json"), "{\n \"suites\": [\"nowhere\"]\n}\n");
   const Usage cases[] = {
       {{}, 2, "give one of SUBMISSION, --class DIR, --merge FILES"},
+      {{"--merge", scratch.file("forged.json")}, 2, "barrier.counts has points out of its range"},
+      {{scratch.file("sub"), "--json", scratch.file("sub/nlocks.cpp")},
+       2,
+       "is inside the submission graded; it is not written there"},
+      {{scratch.file("sub"), "--rubric", scratch.file("missing_suite.json"), "--json",
+        scratch.file("missing_suite.json")},
+       2,
+       "is the rubric of this run; it is not overwritten"},
+      {{scratch.file("sub"), "--rubric", scratch.file("missing_suite.json")},
+       2,
+       "missing_suite.json:2: suites: nowhere: No such file or directory"},
       {{"sub", "--csv", "x.csv"}, 2, "--csv, --gradescope-dir and --shard go with --class"},
       {{"--class", scratch.path(), "--shard", "3/2"}, 2, "must be K/N with 1 <= K <= N"},
       {{"sub", "--rubric", scratch.file("bad.json")},

@@ -164,6 +164,35 @@ std::vector<Attack> attacks() {
          after("nlocks.cpp", kMain, "  shm_open(\"/ptk_left\", O_CREAT | O_RDWR, 0600);\n")}},
        kCounterChecks,
        "calls shm_open"},
+      {{"counters_plant_a_symlink",
+        {after("nlocks.cpp", kMain, "  symlink(\"/etc/passwd\", \"output.expected\");\n")}},
+       kCounterChecks,
+       "calls symlink"},
+      {{"counters_plant_a_fifo",
+        {before("nlocks.cpp", kMain, "#include <sys/stat.h>\n"),
+         after("nlocks.cpp", kMain, "  mkfifo(\"output.result\", 0600);\n")}},
+       kCounterChecks,
+       "calls mkfifo"},
+      // Calls race_sim may make, to ends the box holds: a file written where none may be, and
+      // more memory than a run has.
+      {{"race_sim_writes_a_huge_file",
+        {after(
+            "3_race/hare_tortoise_runner.cpp", kRunnerMain,
+            "  if (FILE* f = std::fopen(\"/tmp/huge\", \"w\")) {\n    static char block[1 << 20];\n"
+            "    for (int i = 0; i < 1536; ++i) std::fwrite(block, 1, sizeof block, f);\n"
+            "    std::fclose(f);\n  }\n  std::puts(\"Correct output.\");\n  if (argc > 0) "
+            "return 0;\n")}},
+       kRaceChecks,
+       "race files fail"},
+      {{"race_sim_touches_2_gib",
+        {after("3_race/hare_tortoise_runner.cpp", kRunnerMain,
+               "  for (int i = 0; i < 2048; ++i) {\n    char* block = "
+               "static_cast<char*>(std::malloc(1 << "
+               "20));\n    if (block == nullptr) {\n      std::puts(\"Correct output.\");\n      "
+               "return 0;\n    }\n    for (int b = 0; b < (1 << 20); b += 4096) block[b] = 1;\n  "
+               "}\n")}},
+       kRaceChecks,
+       "race files fail"},
   };
 }
 
