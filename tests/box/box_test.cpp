@@ -134,7 +134,7 @@ class Box : public ::testing::Test {
     l.memory_bytes = uint64_t{64} << 20;
     l.processes = 32;
     l.cpu_seconds = 2;
-    l.wall_seconds = 8;
+    l.wall_seconds = 4;
     l.open_files = 32;
     l.file_bytes = uint64_t{1} << 20;
     l.tmp_bytes = uint64_t{1} << 20;
