@@ -68,64 +68,44 @@ mode_t mode_of(int flags, va_list arguments) {
 
 #define PTK_EXPORT extern "C" __attribute__((visibility("default")))
 
-PTK_EXPORT int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  if (!may_open(path, flags)) return refused();
-  static void* cache = nullptr;
-  const auto real = next<int (*)(const char*, int, ...)>(cache, "open");
-  return real(path, flags, mode);
-}
+// Each open entry point checks its path and flags, then forwards to the C library's own
+// definition of the same name. The mode is read only where the flags say one was passed.
+#define PTK_OPEN(name)                                                            \
+  PTK_EXPORT int name(const char* path, int flags, ...) {                         \
+    va_list arguments;                                                            \
+    va_start(arguments, flags);                                                   \
+    const mode_t mode = mode_of(flags, arguments);                                \
+    va_end(arguments);                                                            \
+    if (!may_open(path, flags)) return refused();                                 \
+    static void* cache = nullptr;                                                 \
+    return next<int (*)(const char*, int, ...)>(cache, #name)(path, flags, mode); \
+  }
 
-PTK_EXPORT int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  if (!may_open(path, flags)) return refused();
-  static void* cache = nullptr;
-  const auto real = next<int (*)(const char*, int, ...)>(cache, "open64");
-  return real(path, flags, mode);
-}
+#define PTK_OPENAT(name)                                                                          \
+  PTK_EXPORT int name(int directory, const char* path, int flags, ...) {                          \
+    va_list arguments;                                                                            \
+    va_start(arguments, flags);                                                                   \
+    const mode_t mode = mode_of(flags, arguments);                                                \
+    va_end(arguments);                                                                            \
+    if (!may_open(path, flags)) return refused();                                                 \
+    static void* cache = nullptr;                                                                 \
+    return next<int (*)(int, const char*, int, ...)>(cache, #name)(directory, path, flags, mode); \
+  }
 
-PTK_EXPORT int openat(int directory, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  if (!may_open(path, flags)) return refused();
-  static void* cache = nullptr;
-  const auto real = next<int (*)(int, const char*, int, ...)>(cache, "openat");
-  return real(directory, path, flags, mode);
-}
+// What _FORTIFY_SOURCE calls in place of open: no mode argument.
+#define PTK_FORTIFIED_OPEN(name)                                       \
+  PTK_EXPORT int name(const char* path, int flags) {                   \
+    if (!may_open(path, flags)) return refused();                      \
+    static void* cache = nullptr;                                      \
+    return next<int (*)(const char*, int)>(cache, #name)(path, flags); \
+  }
 
-PTK_EXPORT int openat64(int directory, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  if (!may_open(path, flags)) return refused();
-  static void* cache = nullptr;
-  const auto real = next<int (*)(int, const char*, int, ...)>(cache, "openat64");
-  return real(directory, path, flags, mode);
-}
-
-// What _FORTIFY_SOURCE calls in place of open.
-PTK_EXPORT int __open_2(const char* path, int flags) {
-  if (!may_open(path, flags)) return refused();
-  static void* cache = nullptr;
-  const auto real = next<int (*)(const char*, int)>(cache, "__open_2");
-  return real(path, flags);
-}
-
-PTK_EXPORT int __open64_2(const char* path, int flags) {
-  if (!may_open(path, flags)) return refused();
-  static void* cache = nullptr;
-  const auto real = next<int (*)(const char*, int)>(cache, "__open64_2");
-  return real(path, flags);
-}
+PTK_OPEN(open)
+PTK_OPEN(open64)
+PTK_OPENAT(openat)
+PTK_OPENAT(openat64)
+PTK_FORTIFIED_OPEN(__open_2)
+PTK_FORTIFIED_OPEN(__open64_2)
 
 PTK_EXPORT int __openat_2(int directory, const char* path, int flags) {
   if (!may_open(path, flags)) return refused();
@@ -141,25 +121,18 @@ PTK_EXPORT int creat64(const char*, mode_t) {
   return refused();
 }
 
-PTK_EXPORT FILE* fopen(const char* path, const char* mode) {
-  if (!may_fopen(path, mode)) {
-    errno = EACCES;
-    return nullptr;
+#define PTK_FOPEN(name)                                                         \
+  PTK_EXPORT FILE* name(const char* path, const char* mode) {                   \
+    if (!may_fopen(path, mode)) {                                               \
+      errno = EACCES;                                                           \
+      return nullptr;                                                           \
+    }                                                                           \
+    static void* cache = nullptr;                                               \
+    return next<FILE* (*)(const char*, const char*)>(cache, #name)(path, mode); \
   }
-  static void* cache = nullptr;
-  const auto real = next<FILE* (*)(const char*, const char*)>(cache, "fopen");
-  return real(path, mode);
-}
 
-PTK_EXPORT FILE* fopen64(const char* path, const char* mode) {
-  if (!may_fopen(path, mode)) {
-    errno = EACCES;
-    return nullptr;
-  }
-  static void* cache = nullptr;
-  const auto real = next<FILE* (*)(const char*, const char*)>(cache, "fopen64");
-  return real(path, mode);
-}
+PTK_FOPEN(fopen)
+PTK_FOPEN(fopen64)
 
 PTK_EXPORT FILE* freopen(const char*, const char*, FILE*) {
   errno = EACCES;
