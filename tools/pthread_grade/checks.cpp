@@ -65,7 +65,6 @@ class Grader {
          const GradeTools& tools, const LearnerBoxes& boxes, const std::string& work, bool kept)
       : rubric_(rubric),
         salt_(salt_for(rubric, learner)),
-        tools_(tools),
         work_(work),
         submission_(read_submission(directory)),
         builder_(submission_, work,
@@ -105,7 +104,6 @@ class Grader {
   }
   const Rubric& rubric_;
   uint64_t salt_;  // the property suite's
-  const GradeTools& tools_;
   std::string work_;
   Submission submission_;
   Builder builder_;
