@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace race_model {
 namespace {
@@ -112,7 +113,7 @@ FileContents reference_read(const std::string& original) {
   return contents;
 }
 
-RaceResult run_race(const FileContents& contents, int64_t max_units) {
+RaceResult run_race(const FileContents& contents, int64_t max_units, Choices choices) {
   const auto [delay, turtle_speed, hare_speed, sleep_time, threshold, finish, count] =
       contents.parameters;
   (void)count;
@@ -122,6 +123,7 @@ RaceResult run_race(const FileContents& contents, int64_t max_units) {
   std::size_t next_record = 0;
   std::string lines;
   int64_t progress = 0;
+  std::mt19937 random(choices.seed);
   const auto result = [&](bool ended, char winner, int64_t units) {
     return RaceResult{
         lines,   ended, winner, units, static_cast<int32_t>(turtle), static_cast<int32_t>(hare),
@@ -131,33 +133,60 @@ RaceResult run_race(const FileContents& contents, int64_t max_units) {
     if (turtle >= finish) return result(true, 'T', unit);
     if (hare >= finish) return result(true, 'H', unit);
     if (unit >= max_units) return result(false, 0, unit);
+    if (choices.seed != 0) {
+      choices.record_position = static_cast<int>(random() % 3);
+      choices.sample_after = static_cast<int>(random() % 4);
+      choices.report_first = random() % 2 == 0;
+    }
     const int64_t turtle_at_start = turtle;
-    if (next_record < contents.records.size() && contents.records[next_record].time == unit) {
-      const Record& r = contents.records[next_record++];
-      int64_t& target = r.player == 'T' ? turtle : hare;
-      target = saturate(target + r.distance);
-    }
-    if (sleep_remain > 0) {
-      --sleep_remain;
-    } else if (turtle_at_start - turtle < threshold) {
-      hare = saturate(hare + hare_speed);
-      sleep_remain = sleep_time;
-    } else {
-      if (sleep_time == 0) hare = saturate(hare + hare_speed);
-      sleep_remain = int64_t{sleep_time} - 1;
-    }
-    turtle = saturate(turtle + turtle_speed);
-    lines += "turtle waiting for loop \n";
+    const auto record = [&] {
+      if (next_record < contents.records.size() && contents.records[next_record].time == unit) {
+        const Record& r = contents.records[next_record++];
+        int64_t& target = r.player == 'T' ? turtle : hare;
+        target = saturate(target + r.distance);
+      }
+    };
+    const auto hare_step = [&] {
+      if (sleep_remain > 0) {
+        --sleep_remain;
+      } else if (turtle_at_start - turtle < threshold) {
+        hare = saturate(hare + hare_speed);
+        sleep_remain = sleep_time;
+      } else {
+        if (sleep_time == 0) hare = saturate(hare + hare_speed);
+        sleep_remain = int64_t{sleep_time} - 1;
+      }
+    };
+    const auto turtle_move = [&] { turtle = saturate(turtle + turtle_speed); };
+    int64_t sampled_hare = hare;
+    int64_t sampled_turtle = turtle;
+    int changes = 0;
+    const auto changed = [&] {
+      if (++changes == choices.sample_after) {
+        sampled_hare = hare;
+        sampled_turtle = turtle;
+      }
+    };
+    if (choices.record_position == 0) (record(), changed());
+    hare_step();
+    changed();
+    if (choices.record_position == 1) (record(), changed());
+    turtle_move();
+    changed();
+    if (choices.record_position == 2) (record(), changed());
+    std::string report;
     if (delay == 0 ? unit == 0 : unit % delay == 0) {
       ++progress;
-      lines += format("Hare distance %d and turtle distance %d at time unit %" PRId64 "\n",
-                      static_cast<int>(hare), static_cast<int>(turtle), unit);
+      report = format("Hare distance %d and turtle distance %d at time unit %" PRId64 "\n",
+                      static_cast<int>(sampled_hare), static_cast<int>(sampled_turtle), unit);
     }
+    const std::string turtle_line = "turtle waiting for loop \n";
+    lines += choices.report_first ? report + turtle_line : turtle_line + report;
   }
 }
 
 Expected expected_output(const std::string& path, const std::optional<std::string>& bytes,
-                         int64_t max_units) {
+                         int64_t max_units, Choices choices) {
   std::string out = "Entered filename : " + path + "\n";
   if (!bytes) return {out + "Couldn't open file at " + path + "\n"};
   const FileContents contents = reference_read(*bytes);
@@ -165,7 +194,7 @@ Expected expected_output(const std::string& path, const std::optional<std::strin
   out += tables(contents);
   if (!contents.letter_ok) return {out + "wrong input file format\n"};
   out += "+--------+--------+------------+\n+--------- Race Begins --------+\n";
-  const RaceResult result = run_race(contents, max_units);
+  const RaceResult result = run_race(contents, max_units, choices);
   out += result.lines;
   if (!result.ended) return {out, false};
   out += "+---------- Race Ends ---------+\n";

@@ -42,8 +42,19 @@ struct RaceResult {
   int64_t progress_lines = 0;
 };
 
+// What a race_sim may choose in each unit, within the rules: where the Randomizer's record falls
+// against the Hare's step and the Turtle's move, after how many of the unit's three changes the
+// Report samples, and whether the progress line comes before the turtle line. The defaults are
+// race_sim's own choices. With a seed, every unit chooses afresh, at random.
+struct Choices {
+  int record_position = 0;  // 0: before the Hare's step; 1: before the Turtle's move; 2: after it
+  int sample_after = 3;     // 0 to 3 changes
+  bool report_first = false;
+  uint32_t seed = 0;
+};
+
 // The race as a sequential loop over at most `max_units` units.
-RaceResult run_race(const FileContents& contents, int64_t max_units);
+RaceResult run_race(const FileContents& contents, int64_t max_units, Choices choices = {});
 
 struct Expected {
   std::string out;  // race_sim's standard output, or its first part when the race did not end
@@ -53,7 +64,7 @@ struct Expected {
 // race_sim's standard output for "test-file=<path>" when the file holds `bytes` (nullopt: the
 // file cannot be opened), with the race cut off after max_units units.
 Expected expected_output(const std::string& path, const std::optional<std::string>& bytes,
-                         int64_t max_units = 1000000);
+                         int64_t max_units = 1000000, Choices choices = {});
 
 }  // namespace race_model
 

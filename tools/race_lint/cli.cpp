@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "expected_output.hpp"
 #include "lint.hpp"
+#include "permitted.hpp"
 #include "pthread_kit_build_info.hpp"
 #include "tools/common/command_line.hpp"
 #include "tools/common/exit_status.hpp"
@@ -39,6 +40,7 @@ struct Options {
   bool werror = false;
   std::string color = "auto";
   bool expected_output = false;
+  bool permitted = false;
   std::optional<int64_t> through_unit;
 };
 
@@ -162,7 +164,8 @@ int write_expected(const Options& o) {
   }
   if (lint.summary.read && lint.summary.never_ends && !o.through_unit) {
     return ptk_tools::usage_error(
-        "race_lint", path + ": the race never ends: --through-unit K says after which unit to stop");
+        "race_lint",
+        path + ": the race never ends: --through-unit K says after which unit to stop");
   }
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -176,6 +179,39 @@ int write_expected(const Options& o) {
     if (d.severity == Severity::error) std::fputs(gcc_line(path, d, false).c_str(), stderr);
   }
   return ptk_tools::kExitNotPassed;
+}
+
+// --permitted: the pattern of the outputs a correct race_sim may print for one file.
+int write_pattern(const Options& o) {
+  if (o.paths.size() != 1 || o.paths.front() == "-") {
+    return ptk_tools::usage_error("race_lint",
+                                  "--permitted takes one race file (race_sim reads no standard "
+                                  "input)");
+  }
+  const std::string& path = o.paths.front();
+  const FileLint lint = lint_file(path);
+  if (lint.unreadable) {
+    std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
+    return ptk_tools::kExitNotPassed;
+  }
+  if (lint.summary.read && !o.through_unit &&
+      permitted_ends(race_rules(lint.summary), 0).may_never_end) {
+    return ptk_tools::usage_error("race_lint",
+                                  path +
+                                      ": a permitted run of the race never ends: "
+                                      "--through-unit K says after which unit to stop");
+  }
+  ptk_tools::Output out(stdout);
+  out.write(ptk_tools::terminal_visible(path) + ": the outputs a correct race_sim may print\n");
+  const bool written = write_permitted(stdout, path, lint, o.through_unit);
+  for (const OpenChoice& open : open_choices(lint, o.through_unit.value_or(0))) {
+    out.write("open: " + open.what + "; the kit " + open.kit + "\n");
+  }
+  if (!written || out.failed() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "race_lint: cannot write the output: %s\n", std::strerror(errno));
+    return ptk_tools::kExitWriteFailed;
+  }
+  return lint.has_error() ? ptk_tools::kExitNotPassed : ptk_tools::kExitPassed;
 }
 
 }  // namespace
@@ -204,14 +240,20 @@ int run_race_lint(int argc, char** argv) {
       "--expected-output", o.expected_output,
       "print exactly what a correct race_sim prints for the one PATH (run as test-file=PATH), "
       "made from the file alone; its errors go to standard error");
-  app.add_option("--through-unit", o.through_unit,
-                 "with --expected-output: stop after unit K's lines if the race still runs "
-                 "(needed for a race that never ends)")
-      ->check(CLI::NonNegativeNumber)
-      ->needs(expected)
-      ->type_name("K");
+  CLI::Option* permitted = app.add_flag(
+      "--permitted", o.permitted,
+      "print, unit by unit, every output a correct race_sim may print for the one PATH: which "
+      "lines, in which orders, with which distances, and what the file rests on that the rules "
+      "leave open");
+  CLI::Option* through = app.add_option(
+      "--through-unit", o.through_unit,
+      "with --expected-output or --permitted: stop after unit K if the race still runs (needed "
+      "for a race that never ends)");
+  through->check(CLI::NonNegativeNumber)->type_name("K");
+  expected->excludes(permitted);
   for (const char* other : {"--json", "--recursive", "--quiet", "--verbose", "--werror"}) {
     expected->excludes(app.get_option(other));
+    permitted->excludes(app.get_option(other));
   }
   app.set_version_flag("--version", std::string("race_lint ") + ptk_tools::kVersion);
   app.footer(ptk_tools::kRaceLintExitStatuses);
@@ -219,7 +261,12 @@ int run_race_lint(int argc, char** argv) {
     return *status;
   }
   ptk_tools::ignore_sigpipe();
+  if (o.through_unit && !o.expected_output && !o.permitted) {
+    return ptk_tools::usage_error("race_lint",
+                                  "--through-unit requires --expected-output or --permitted");
+  }
   if (o.expected_output) return write_expected(o);
+  if (o.permitted) return write_pattern(o);
   int status = ptk_tools::kExitPassed;
   const auto files = files_named(o, status);
   if (!files) return status;

@@ -270,9 +270,8 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
   const std::string& bytes = original;
   const Positions positions(bytes);
   // A read-only stream over the bytes themselves: fmemopen in mode "r" never writes to them.
-  std::FILE* file = bytes.empty()
-                        ? std::fopen("/dev/null", "r")
-                        : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+  std::FILE* file = bytes.empty() ? std::fopen("/dev/null", "r")
+                                  : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
   auto run = std::make_unique<race>();
   run->reposition = nullptr;
   ItemPlaces places;
@@ -291,6 +290,7 @@ FileLint lint_bytes(const std::string& path, const std::string& original) {
   }
   std::free(run->reposition);  // the reader's table is the caller's to free
   if (!lint.summary.read) {
+    lint.summary.refusal = d.problem;
     const ItemStart& where = d.last;
     const long at = d.problem == ReadProblem::end_of_file || d.problem == ReadProblem::not_a_number
                         ? d.problem_offset
@@ -320,7 +320,8 @@ FileLint unreadable_lint(const std::string& path, const std::string& why) {
 }
 
 FileLint lint_file(const std::string& path) {
-  const ptk_tools::FileBytes read = ptk_tools::read_regular_file(path, ptk_tools::kMaxRaceFileBytes);
+  const ptk_tools::FileBytes read =
+      ptk_tools::read_regular_file(path, ptk_tools::kMaxRaceFileBytes);
   if (!read.bytes) return unreadable_lint(path, read.error);
   return lint_bytes(path, *read.bytes);
 }

@@ -47,9 +47,10 @@ struct Diagnostic {
 
 // What the file says, as far as it could be read.
 struct Summary {
-  bool read = false;           // the whole file up to the winner letter was read
-  bool tables = false;         // the parameters and the records were read: race_sim prints
-                               // both tables, whether the winner letter follows or not
+  bool read = false;    // the whole file up to the winner letter was read
+  bool tables = false;  // the parameters and the records were read: race_sim prints
+                        // both tables, whether the winner letter follows or not
+  ReadProblem refusal = ReadProblem::none;  // why the reader refused the file, if it did
   int32_t parameters[7] = {};  // printing delay, turtle speed, hare speed, rest length,
                                // hare-turtle distance, finish distance, record count
   std::vector<Repositioning> records;

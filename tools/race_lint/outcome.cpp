@@ -11,9 +11,20 @@ using Wide = __int128;
 
 constexpr Wide kNever = std::numeric_limits<int64_t>::max();
 
+bool fits32(Wide value) {
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
 int32_t clamp32(Wide value) {
   return static_cast<int32_t>(std::clamp<Wide>(value, std::numeric_limits<int32_t>::min(),
                                                std::numeric_limits<int32_t>::max()));
+}
+
+// A distance's saturating sum, noting in `beyond` when it had to saturate.
+int32_t saturating(Wide value, uint8_t& beyond) {
+  if (!fits32(value)) beyond |= kDistanceSaturated;
+  return clamp32(value);
 }
 
 // race_sim's unit counter is 64 bits. The slowest possible finish (a hare that needs 2^32 - 1
@@ -39,6 +50,15 @@ Decision decide(const RaceRules& rules, int64_t gap) {
   return Decision{close || rules.rest == 0, std::max<int64_t>(rest, 0) + 1};
 }
 
+// What a decision on `gap` takes past the 32-bit range.
+uint8_t decision_beyond(const RaceRules& rules, int64_t gap) {
+  uint8_t beyond = fits32(gap) ? kNothingBeyond : kGapBeyond;
+  if (gap >= rules.threshold && !fits32(Wide{rules.rest} - 1)) beyond |= kRestBeyond;
+  return beyond;
+}
+
+}  // namespace
+
 std::optional<Outcome> stop_test(const RaceRules& rules, const RaceState& s) {
   const bool turtle = s.turtle >= rules.finish;
   if (!turtle && s.hare < rules.finish) return std::nullopt;
@@ -49,23 +69,42 @@ std::optional<Outcome> stop_test(const RaceRules& rules, const RaceState& s) {
   o.turtle = s.turtle;
   o.hare = s.hare;
   o.progress_lines = progress_lines(rules.printing_delay, o.last_unit);
+  o.beyond = s.beyond;
   return o;
 }
 
-// One unit, without the stop tests around it.
+bool record_due(const RaceRules& rules, const RaceState& s) {
+  return s.next_record < rules.records.size() && rules.records[s.next_record].time == s.unit;
+}
+
+void apply_record(const RaceRules& rules, RaceState& s) {
+  if (!record_due(rules, s)) return;
+  const Repositioning& r = rules.records[s.next_record++];
+  int32_t& target = r.player == turtle_letter ? s.turtle : s.hare;
+  target = saturating(Wide{target} + r.distance, s.beyond);
+}
+
+void hare_step(const RaceRules& rules, RaceState& s, int32_t turtle_at_start) {
+  if (s.hare_decides_at > s.unit) return;
+  const int64_t gap = int64_t{turtle_at_start} - s.turtle;
+  const Decision d = decide(rules, gap);
+  s.beyond |= decision_beyond(rules, gap);
+  if (d.runs) s.hare = saturating(Wide{s.hare} + rules.hare_speed, s.beyond);
+  s.hare_decides_at = s.unit + d.period;
+}
+
+void turtle_move(const RaceRules& rules, RaceState& s) {
+  s.turtle = saturating(Wide{s.turtle} + rules.turtle_speed, s.beyond);
+}
+
+namespace {
+
+// One unit, in race_sim's order, without the stop tests around it.
 RaceState run_unit(const RaceRules& rules, RaceState s) {
   const int32_t turtle_at_start = s.turtle;
-  if (s.next_record < rules.records.size() && rules.records[s.next_record].time == s.unit) {
-    const Repositioning& r = rules.records[s.next_record++];
-    int32_t& target = r.player == turtle_letter ? s.turtle : s.hare;
-    target = clamp32(Wide{target} + r.distance);
-  }
-  if (s.hare_decides_at <= s.unit) {
-    const Decision d = decide(rules, int64_t{turtle_at_start} - s.turtle);
-    if (d.runs) s.hare = clamp32(Wide{s.hare} + rules.hare_speed);
-    s.hare_decides_at = s.unit + d.period;
-  }
-  s.turtle = clamp32(Wide{s.turtle} + rules.turtle_speed);
+  apply_record(rules, s);
+  hare_step(rules, s, turtle_at_start);
+  turtle_move(rules, s);
   ++s.unit;
   return s;
 }
@@ -82,12 +121,17 @@ class Stretch {
     return (last - s_.hare_decides_at) / d_.period + 1;
   }
 
+  // Each distance moves one way in a stretch: it went past a limit exactly when its end did.
   RaceState at_end_of(Wide last) const {
     RaceState end = s_;
     const Wide decisions = decisions_through(last);
-    end.turtle = clamp32(Wide{s_.turtle} + (last - s_.unit + 1) * rules_.turtle_speed);
-    if (d_.runs) end.hare = clamp32(Wide{s_.hare} + decisions * rules_.hare_speed);
-    if (decisions > 0) end.hare_decides_at = clamp64(s_.hare_decides_at + decisions * d_.period);
+    end.turtle =
+        saturating(Wide{s_.turtle} + (last - s_.unit + 1) * rules_.turtle_speed, end.beyond);
+    if (d_.runs) end.hare = saturating(Wide{s_.hare} + decisions * rules_.hare_speed, end.beyond);
+    if (decisions > 0) {
+      end.hare_decides_at = clamp64(s_.hare_decides_at + decisions * d_.period);
+      end.beyond |= decision_beyond(rules_, 0);
+    }
     end.unit = clamp64(last + 1);
     return end;
   }

@@ -40,13 +40,24 @@ struct RaceRules {
   std::span<const Repositioning> records;
 };
 
+// What went past the 32-bit range on the way, where race_sim's record has 32-bit fields: the
+// kit saturates a distance and computes the gap and the rest in 64 bits; the Parts leave what
+// happens there open (a program in plain int32 arithmetic overflows).
+enum Beyond32 : uint8_t {
+  kNothingBeyond = 0,
+  kDistanceSaturated = 1,  // a change of a distance went past a limit, and stopped at it
+  kGapBeyond = 2,          // the hare's gap, turtle_prev_dist - turtle_dist
+  kRestBeyond = 4,         // the hare's rest length minus 1
+};
+
 // The race at the start of a unit, before its stop test.
 struct RaceState {
   int64_t unit = 0;  // the unit about to run
   int32_t turtle = 0;
   int32_t hare = 0;
-  int64_t hare_decides_at = 0;  // the first unit >= `unit` in which the hare decides
-  std::size_t next_record = 0;  // the next record of the rules that has not applied
+  int64_t hare_decides_at = 0;      // the first unit >= `unit` in which the hare decides
+  std::size_t next_record = 0;      // the next record of the rules that has not applied
+  uint8_t beyond = kNothingBeyond;  // Beyond32 flags, of every unit so far
   bool operator==(const RaceState&) const = default;
 };
 
@@ -56,7 +67,8 @@ struct Outcome {
   char winner = 0;         // turtle_letter or hare_letter
   int32_t turtle = 0;      // the distances at the end
   int32_t hare = 0;
-  int64_t progress_lines = 0;  // the progress lines race_sim prints on the way
+  int64_t progress_lines = 0;       // the progress lines race_sim prints on the way
+  uint8_t beyond = kNothingBeyond;  // Beyond32 flags of the race on its way
   int64_t units() const { return last_unit + 1; }
   bool operator==(const Outcome&) const = default;
 };
@@ -74,6 +86,20 @@ Advance advance(const RaceRules& rules, const RaceState& from, std::optional<int
 
 // Runs exactly one unit, as race_sim does: the reference for advance().
 Advance step_unit(const RaceRules& rules, const RaceState& from);
+
+// The three changes a unit can make, each as its actor makes it; a unit makes them in any order
+// in which the Hare's step comes before the Turtle's move (race_sim: the record first).
+// Whether a record applies in `s`'s unit (the Randomizer's step changes a distance).
+bool record_due(const RaceRules& rules, const RaceState& s);
+// The Randomizer's step: the record due, if any, applied.
+void apply_record(const RaceRules& rules, RaceState& s);
+// The Hare's step: when it decides in this unit, it decides on the gap from `turtle_at_start`,
+// the turtle's distance when the unit began.
+void hare_step(const RaceRules& rules, RaceState& s, int32_t turtle_at_start);
+// The Turtle's move.
+void turtle_move(const RaceRules& rules, RaceState& s);
+// The stop test at the start of `s`'s unit: the race's end when either distance is at the finish.
+std::optional<Outcome> stop_test(const RaceRules& rules, const RaceState& s);
 
 // The whole race from its start.
 Outcome race_outcome(const RaceRules& rules);
