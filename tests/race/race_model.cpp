@@ -114,9 +114,11 @@ FileContents reference_read(const std::string& original) {
 }
 
 RaceResult run_race(const FileContents& contents, int64_t max_units, Choices choices) {
-  const auto [delay, turtle_speed, hare_speed, sleep_time, threshold, finish, count] =
-      contents.parameters;
-  (void)count;
+  // Plain names rather than a structured binding: the lambdas below capture them,
+  // which clang before 16 refuses for bindings.
+  const int32_t* const p = contents.parameters;
+  const int32_t delay = p[0], turtle_speed = p[1], hare_speed = p[2], sleep_time = p[3],
+                threshold = p[4], finish = p[5];
   int64_t turtle = 0;
   int64_t hare = 0;
   int64_t sleep_remain = 0;
