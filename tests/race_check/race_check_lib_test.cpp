@@ -405,7 +405,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 31 differs from what the file says"},
         ModelCase{"endless_but_ended", kEndlessRace, kUnit7, "", "", kVerdictLines,
                   ChildEnd::exited, std::nullopt, CompareMode::exact, Status::fail,
-                  "the race never ends (proven), but the output ends with \"Correct output.\""}),
+                  "the race never ends (proven), but the output ends with \"Correct output.\""},
+        // Any output a correct race_sim may print: a unit's lines in either order, a progress
+        // line sampled before the turtle's move, NAME.out or not.
+        ModelCase{"permitted_every_byte", kCustomaryRace, "", "", "", "", ChildEnd::exited,
+                  std::string("anything\n"), CompareMode::permitted, Status::pass, ""},
+        ModelCase{"permitted_lines_swapped", kCustomaryRace, "", kTurtle + kUnit4,
+                  kUnit4 + kTurtle, "", ChildEnd::exited, std::nullopt, CompareMode::permitted,
+                  Status::pass, ""},
+        ModelCase{"permitted_sampled_early", kCustomaryRace, "", kUnit4,
+                  "Hare distance 9 and turtle distance 12 at time unit 4\n", "", ChildEnd::exited,
+                  std::nullopt, CompareMode::permitted, Status::pass, ""},
+        ModelCase{"permitted_lost_move", kCustomaryRace, "", kUnit4,
+                  "Hare distance 9 and turtle distance 14 at time unit 4\n", "", ChildEnd::exited,
+                  std::nullopt, CompareMode::permitted, Status::fail,
+                  "line 26 is not what a correct race_sim prints there: \"Hare distance 9 and "
+                  "turtle distance 14 at time unit 4\"; the nearest it may print: \"Hare distance 9 "
+                  "and turtle distance 15 at time unit 4\""},
+        ModelCase{"permitted_stops_early", kCustomaryRace, kUnit4, "", "", "", ChildEnd::exited,
+                  std::nullopt, CompareMode::permitted, Status::fail,
+                  "the output ends after line 26, where a correct race_sim goes on with \"turtle "
+                  "waiting for loop \""},
+        ModelCase{"permitted_runs_past_the_end", kCustomaryRace, "", kVerdictLines, kTurtle, "",
+                  ChildEnd::stopped, std::nullopt, CompareMode::permitted, Status::fail,
+                  "line 51 is not what a correct race_sim prints there: \"turtle waiting for loop "
+                  "\"; the nearest it may print: \"+---------- Race Ends ---------+\""},
+        ModelCase{"permitted_refusal", "1 2 3", "", "", "", "", ChildEnd::exited, std::nullopt,
+                  CompareMode::permitted, Status::pass, "refused, as the file is"},
+        ModelCase{"permitted_refuses_a_good_file", kCustomaryRace, "Entered filename : r/a.txt\n",
+                  "", "", "wrong input file format\n", ChildEnd::exited, std::nullopt,
+                  CompareMode::permitted, Status::error, "refused: wrong input file format"},
+        ModelCase{"permitted_endless_stopped", kEndlessRace, kUnit7 + kTurtle + "Hare", "", "", "",
+                  ChildEnd::stopped, std::nullopt, CompareMode::permitted, Status::pass,
+                  "stopped after unit 8: a correct race_sim may run this race for ever, and every "
+                  "line so far is one it may print"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A crash record is read without trusting it: anything that is not a record is none, lines of

@@ -95,6 +95,7 @@ enum class Bless { none, missing, all };
 // sync_trace's reason.
 struct ScheduleSettings {
   std::string sync_trace;  // the tool, resolved
+  std::string race_lint;   // under --compare permitted: the judge of each schedule's output
   uint32_t runs = 0;
   std::string strategy = "random";
   uint64_t seed = 1;

@@ -144,9 +144,10 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("PROGRAM");
   app.add_option("--compare", o.compare,
                  "how output is held to NAME.out, or without one to what the file says: exact "
-                 "bytes, sorted lines, verdict only, or model (exact bytes of what the file "
-                 "says, NAME.out or not)")
-      ->check(CLI::IsMember({"exact", "sorted", "verdict", "model"}))
+                 "bytes, sorted lines, verdict only, model (exact bytes of what the file says, "
+                 "NAME.out or not), or permitted (any output a correct race_sim may print for "
+                 "the file: race_lint --permitted shows them)")
+      ->check(CLI::IsMember({"exact", "sorted", "verdict", "model", "permitted"}))
       ->type_name("MODE");
   app.add_flag("--full-diff", o.full_diff, "show whole diffs, not their first 20 lines");
   app.add_option(
@@ -462,8 +463,9 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   settings.shepherd = shepherd;
   settings.judge.compare = o.compare == "sorted"    ? CompareMode::sorted
                            : o.compare == "verdict" ? CompareMode::verdict
-                           : o.compare == "model"   ? CompareMode::model
-                                                    : CompareMode::exact;
+                           : o.compare == "model"     ? CompareMode::model
+                           : o.compare == "permitted" ? CompareMode::permitted
+                                                      : CompareMode::exact;
   settings.judge.full_diff = o.full_diff;
   settings.judge.timeout_seconds = o.timeout;
   settings.judge.max_output_bytes = o.max_output;
@@ -506,6 +508,7 @@ struct Helpers {
   std::string sync_trace;
   std::string run_preload;  // "" when it is not there: runs go without it
   std::string launcher;     // ptk_box, under --box
+  std::string race_lint;    // the judge of each schedule's output, under --compare permitted
 };
 std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
   Helpers helpers;
@@ -540,6 +543,14 @@ std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
              : o.diagnose        ? "--diagnose"
                                  : "--trace") +
             ": sync_trace not found beside race_check";
+      return std::nullopt;
+    }
+  }
+  if ((o.explore || !o.replay.empty()) && o.compare == "permitted") {
+    helpers.race_lint = ptk_tools::find_beside("race_lint");
+    if (helpers.race_lint.empty()) {
+      why = "cannot judge schedules under --compare permitted: race_lint not found beside "
+            "race_check";
       return std::nullopt;
     }
   }
@@ -629,6 +640,7 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
     std::error_code ignored;
     ScheduleSettings e;
     e.sync_trace = helpers->sync_trace;
+    e.race_lint = helpers->race_lint;
     e.runs = o.explore.value_or(0);
     e.strategy = o.strategy;
     e.seed = o.seed;

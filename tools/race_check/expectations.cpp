@@ -13,6 +13,7 @@
 #include "tools/common/report_file.hpp"
 #include "tools/common/scratch_directory.hpp"
 #include "tools/race_lint/expected_output.hpp"
+#include "tools/race_lint/permitted.hpp"
 
 namespace race_check {
 namespace {
@@ -89,6 +90,52 @@ void make_model(const race_lint::FileLint& lint, const std::string& run_path, Ex
       race_lint::expected_output_prefix(run_path, lint, limit, through);
   e.model = std::move(model.bytes);
   e.model_whole = model.whole && !e.never_ends;
+}
+
+// The most bytes a permitted run prints through `units` units with `progress` progress lines,
+// every distance at its widest, and the longest ending.
+std::size_t permitted_bytes(std::size_t header, int64_t units, int64_t progress) {
+  constexpr uint64_t kWidestDistance = 11;  // "-2147483648"
+  constexpr uint64_t kWidestUnit = 20;
+  const uint64_t turtle_line = sizeof race_output::kTurtleLine;
+  const uint64_t progress_line = sizeof race_output::kProgressHare +
+                                 sizeof race_output::kProgressTurtle +
+                                 sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance +
+                                 kWidestUnit;
+  const uint64_t ending = sizeof race_output::kRaceEnds + sizeof race_output::kWrong +
+                          sizeof race_output::kExpectedWas + sizeof race_output::kYouOutput + 8;
+  const uint64_t total = header + static_cast<uint64_t>(units) * turtle_line +
+                         static_cast<uint64_t>(progress) * progress_line + ending;
+  return static_cast<std::size_t>(std::min<uint64_t>(total, kMaxOutputLimit));
+}
+
+// What a run under `permitted` is held to, once for all its runs (Expectation::permitted). A
+// race whose permitted runs are too many to follow is held to the kit's own output instead.
+void hold_to_permitted(const race_lint::FileLint& lint, const std::string& run_path,
+                       Expectation& e) {
+  race_lint::PermittedEnds ends;
+  if (lint.summary.read) {
+    ends = race_lint::permitted_ends(race_lint::race_rules(lint.summary), kEndlessUnits);
+  }
+  if (!ends.followed) {
+    e.compare = CompareMode::model;
+    return;
+  }
+  e.permitted = std::make_shared<const race_lint::FileLint>(lint);
+  e.permitted_path = run_path;
+  e.permitted_never_ends = ends.may_never_end;
+  const std::size_t header =
+      race_lint::expected_output_prefix(run_path, lint, SIZE_MAX, -1).bytes.size();
+  if (ends.may_never_end) {
+    const int64_t delay = lint.summary.parameters[0];
+    e.permitted_bytes = permitted_bytes(
+        header, kEndlessUnits,
+        race_lint::progress_lines(static_cast<int32_t>(delay), kEndlessUnits - 1));
+  } else if (ends.may_end) {
+    e.last_unit = ends.latest_last_unit;
+    e.permitted_bytes =
+        permitted_bytes(header, ends.latest_last_unit + 1, ends.most_progress_lines);
+  }
 }
 
 }  // namespace
@@ -172,8 +219,12 @@ std::shared_ptr<const Expectation> load_expectation(
     // A blessed output is what the file says, in the kit's order or (sorted) in any.
     expectation->compare =
         settings.judge.compare == CompareMode::sorted ? CompareMode::sorted : CompareMode::model;
-  } else if (expectation->output && settings.judge.compare != CompareMode::model) {
+  } else if (expectation->output && settings.judge.compare != CompareMode::model &&
+             settings.judge.compare != CompareMode::permitted) {
     stage_moved_suite(file, *race.bytes, *expectation);
+  }
+  if (expectation->compare == CompareMode::permitted) {
+    hold_to_permitted(lint, file.run_path, *expectation);
   }
   if (file_held_to_model(expectation->output.has_value(), expectation->compare)) {
     make_model(lint, file.run_path, *expectation);

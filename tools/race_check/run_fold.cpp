@@ -12,7 +12,9 @@ namespace {
 // standard error (not sync_trace's lines after it).
 std::size_t outcome_key(const Judgement& judgement, const ChildResult& result, CompareMode mode) {
   std::size_t key = static_cast<std::size_t>(judgement.status);
-  key = key * 0x100000001B3u ^ output_digest(result.out, mode);
+  // Every permitted output is one outcome: a correct race_sim may print any of them.
+  const bool any_permitted = mode == CompareMode::permitted && judgement.status == Status::pass;
+  key = key * 0x100000001B3u ^ (any_permitted ? 0 : output_digest(result.out, mode));
   const std::size_t error =
       judgement.own_error_digest.value_or(std::hash<std::string_view>{}(result.err));
   return key * 0x100000001B3u ^ error;

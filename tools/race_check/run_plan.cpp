@@ -105,6 +105,11 @@ ChildRequest RunPlan::request(std::size_t index, const Expectation& expectation,
   if (!settings_.explore && expectation.never_ends && held_to_model(expectation, limits.compare)) {
     request.stop_after_output_bytes = expectation.model->size();
   }
+  // Past every permitted output's length a run can only be wrong.
+  if (!settings_.explore && limits.compare == CompareMode::permitted &&
+      expectation.permitted_bytes > 0) {
+    request.stop_after_output_bytes = expectation.permitted_bytes + 1;
+  }
   // Line-buffered output costs a write per line: only for races of a few lines (and those
   // that never end, which only a timeout stops); a long one's output arrives a buffer at a
   // time anyway, and loses at most its last buffer when it is stopped.
@@ -232,7 +237,17 @@ std::vector<std::string> RunPlan::explore_argv(std::size_t index, const Expectat
     if (!e.minimize) argv.push_back("--no-minimize");
   }
   const std::string expected = expected_output_argument(index, expectation);
-  if (!expected.empty()) {
+  if (expectation.compare == CompareMode::permitted && expectation.permitted) {
+    // Each schedule's output is held to the file by race_lint; schedules may print different
+    // outputs, each one a correct race_sim may print.
+    argv.insert(argv.end(), {"--judge", e.race_lint, "--judge-arg", "--match", "--judge-arg",
+                             files_[index].display, "--judge-arg", "--run-path", "--judge-arg",
+                             run_path});
+    if (expectation.permitted_bytes > 0) {
+      argv.insert(argv.end(), {"--stop-after-output",
+                               std::to_string(expectation.permitted_bytes + 1)});
+    }
+  } else if (!expected.empty()) {
     argv.insert(argv.end(), {"--expect", expected});
   } else if (e.runs > 0) {
     argv.push_back("--expect-same");

@@ -15,6 +15,7 @@
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
+#include "tools/race_lint/permitted.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
 namespace race_check {
@@ -323,6 +324,64 @@ Judgement against_model(const ChildResult& run, const Expectation& expectation,
   return against_reference(run.out, reference, expectation, settings);
 }
 
+// The two lines where the output leaves every permitted one, as a unified diff.
+std::string permitted_diff(const race_lint::PermittedMatch& m) {
+  std::string diff = "--- a correct race_sim\n+++ output\n";
+  diff += fmt::format("@@ -{0} +{0} @@\n", m.line);
+  if (!m.nearest.empty()) diff += fmt::format("-{}\n", m.nearest);
+  if (m.seen) diff += fmt::format("+{}\n", *m.seen);
+  return diff;
+}
+
+std::string not_permitted_reason(const race_lint::PermittedMatch& m) {
+  const auto quoted = [](const std::string& line) {
+    return fmt::format("\"{}\"", ptk_tools::terminal_visible(line));
+  };
+  if (!m.seen) {
+    return fmt::format("the output ends after line {}, where a correct race_sim goes on with {}",
+                       m.line - 1, quoted(m.nearest));
+  }
+  std::string reason =
+      fmt::format("line {} is not what a correct race_sim prints there: {}", m.line,
+                  quoted(*m.seen));
+  if (m.nearest.empty()) return reason + " (the output should have ended)";
+  return reason + "; the nearest it may print: " + quoted(m.nearest);
+}
+
+Judgement against_permitted(const ChildResult& run, const Expectation& expectation,
+                            const JudgeSettings& settings) {
+  (void)settings;
+  const bool cut = run.end == ChildEnd::stopped;
+  const race_lint::PermittedMatch m = race_lint::match_permitted(
+      expectation.permitted_path, *expectation.permitted, run.out, cut);
+  const race_output::Verdict verdict = race_output::verdict_of(run.out);
+  if (m.permitted && cut && expectation.permitted_never_ends) {
+    return verdict_of(Status::pass,
+                      fmt::format("stopped after unit {}: a correct race_sim may run this race "
+                                  "for ever, and every line so far is one it may print",
+                                  race_output::units_done(run.out) - 1));
+  }
+  if (m.permitted && cut) {
+    std::string reason = fmt::format("still running at unit {}", race_output::units_done(run.out));
+    if (expectation.last_unit) reason += fmt::format(" of {}", *expectation.last_unit);
+    return verdict_of(Status::fail, reason + ", past the last unit of any correct run");
+  }
+  if (m.permitted) {
+    if (verdict.ending == Ending::refused) return verdict_of(Status::pass, "refused, as the file is");
+    if (verdict.ending == Ending::wrong_winner) {
+      return verdict_of(Status::pass, "wrong winner, as a correct race_sim may end the race");
+    }
+    return verdict_of(Status::pass, "");
+  }
+  Judgement judgement = verdict_of(Status::fail, not_permitted_reason(m));
+  const bool file_refused = !expectation.permitted->summary.read;
+  if (verdict.ending == Ending::refused && !file_refused) {
+    judgement = refused(verdict.refusal, expectation);
+  }
+  judgement.diff = permitted_diff(m);
+  return judgement;
+}
+
 Judgement on_verdict_alone(const std::string& out, const Expectation& expectation) {
   const race_output::Verdict verdict = race_output::verdict_of(out);
   switch (verdict.ending) {
@@ -484,6 +543,7 @@ bool outputs_agree(std::string_view a, std::string_view b, CompareMode mode) {
   switch (mode) {
     case CompareMode::exact:
     case CompareMode::model:
+    case CompareMode::permitted:
       return a == b;
     case CompareMode::sorted:
       return a.size() == b.size() && sorted_lines(a) == sorted_lines(b);
@@ -498,6 +558,7 @@ std::size_t output_digest(std::string_view output, CompareMode mode) {
   switch (mode) {
     case CompareMode::exact:
     case CompareMode::model:
+    case CompareMode::permitted:
       return hash(output);
     case CompareMode::sorted: {
       // The lines as a multiset: a sum of mixed line hashes does not depend on their order.
@@ -542,7 +603,15 @@ Judgement schedule_failure(const ChildResult& run, const std::string& outcome,
   judgement.status = Status::fail;
   judgement.reason = outcome;
   const bool output_differs = outcome.find(sync_trace::kOutputDiffers) != std::string::npos;
-  if (output_differs && expectation.output && settings.compare != CompareMode::verdict) {
+  const std::size_t refused = outcome.find(sync_trace::kOutputRefused);
+  if (refused != std::string::npos && expectation.permitted) {
+    // The schedule's output says where it leaves every permitted one.
+    Judgement against = against_permitted(run, expectation, settings);
+    if (against.status != Status::pass) {
+      judgement.reason = outcome.substr(0, refused) + against.reason;
+      judgement.diff = std::move(against.diff);
+    }
+  } else if (output_differs && expectation.output && settings.compare != CompareMode::verdict) {
     Judgement against = against_expected_output(run.out, expectation, settings);
     if (against.status != Status::pass) judgement.diff = std::move(against.diff);
   }
@@ -553,7 +622,7 @@ Judgement schedule_failure(const ChildResult& run, const std::string& outcome,
 }  // namespace
 
 bool file_held_to_model(bool has_expected_output, CompareMode compare) {
-  if (compare == CompareMode::verdict) return false;
+  if (compare == CompareMode::verdict || compare == CompareMode::permitted) return false;
   return compare == CompareMode::model || !has_expected_output;
 }
 
@@ -589,6 +658,8 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
     judgement = std::move(*abnormal);
   } else if (settings.compare == CompareMode::verdict) {
     judgement = against_truth(run.out, expectation);
+  } else if (settings.compare == CompareMode::permitted && expectation.permitted) {
+    judgement = against_permitted(run, expectation, settings);
   } else if (held_to_model(expectation, settings.compare)) {
     judgement = against_model(run, expectation, settings);
   } else if (expectation.output) {

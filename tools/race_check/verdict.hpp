@@ -16,6 +16,13 @@
 //    the run is stopped after kEndlessUnits units (ChildRequest::stop_after_output_bytes): PASS
 //    when every byte so far is what the file says, FAIL when it is not or the program ends the
 //    race.
+// 4a. With `permitted`: held to every output a correct race_sim may print for the file
+//    (race_lint/permitted.hpp), NAME.out or not. A FAIL names the first line no correct race_sim
+//    prints there and the nearest one it may ("line 30 is not what a correct race_sim prints
+//    there: ..."), with a diff of those two lines. A run is stopped once its output is longer
+//    than any permitted one (or, where a permitted run never ends, after kEndlessUnits units): a
+//    FAIL ("still running at unit N of M") unless some permitted run never ends and every line
+//    so far is permitted.
 // 5. With `verdict`, the run's verdict is held to the truth, what the file alone says a correct
 //    race_sim concludes (race_lint's exact outcome): the reader's refusal, "Correct output."
 //    when the expected letter wins, "Wrong output." with both letters when it loses. PASS when
@@ -43,13 +50,15 @@
 #include "status.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/scratch_directory.hpp"
+#include "tools/race_lint/lint.hpp"
 
 namespace race_check {
 
 // How output is held to what is expected: exact bytes or sorted lines (of NAME.out, else of what
-// the file says), the verdict alone, or exact bytes of what the file says whether or not there
-// is a NAME.out.
-enum class CompareMode { exact, sorted, verdict, model };
+// the file says), the verdict alone, exact bytes of what the file says whether or not there is a
+// NAME.out, or any output a correct race_sim may print for the file (race_lint/permitted.hpp),
+// NAME.out or not.
+enum class CompareMode { exact, sorted, verdict, model, permitted };
 
 // A run of a race that never ends is stopped once it has printed this many units, as the file
 // says them.
@@ -82,6 +91,13 @@ struct Expectation {
   // first kEndlessUnits units, after which a run is stopped. nullopt otherwise.
   std::optional<std::string> model;
   bool model_whole = false;
+  // Under `permitted`: the file as race_sim's reader takes it, which a run's output is held to,
+  // and the path the run is given; whether some permitted run never ends (its runs stop after
+  // kEndlessUnits units), and the output no permitted run's reaches (a run is stopped past it).
+  std::shared_ptr<const race_lint::FileLint> permitted;
+  std::string permitted_path;
+  bool permitted_never_ends = false;
+  std::size_t permitted_bytes = 0;
   std::optional<int64_t> last_unit;  // the unit the race ends in, when it ends
   // A moved suite: the path NAME.out records, run from `stage`, which holds a copy of the race
   // file under it ("" and null when the file runs as usual).

@@ -31,6 +31,9 @@ using nlohmann::json;
 // The name standard input's diagnostics carry, as compilers write it.
 constexpr const char* kStandardInputName = "<stdin>";
 
+// The largest output --match reads: a scheduled run's whole capture.
+constexpr std::size_t kMaxMatchedOutputBytes = std::size_t{1} << 30;
+
 struct Options {
   std::vector<std::string> paths;
   bool recursive = false;
@@ -41,6 +44,9 @@ struct Options {
   std::string color = "auto";
   bool expected_output = false;
   bool permitted = false;
+  bool match = false;
+  std::string run_path;
+  bool cut = false;
   std::optional<int64_t> through_unit;
 };
 
@@ -214,6 +220,41 @@ int write_pattern(const Options& o) {
   return lint.has_error() ? ptk_tools::kExitNotPassed : ptk_tools::kExitPassed;
 }
 
+// --match: whether the output on standard input is one a correct race_sim may print.
+int match_output(const Options& o) {
+  if (o.paths.size() != 1 || o.paths.front() == "-") {
+    return ptk_tools::usage_error("race_lint",
+                                  "--match takes one race file; the output comes on standard "
+                                  "input");
+  }
+  const std::string& path = o.paths.front();
+  const FileLint lint = lint_file(path);
+  if (lint.unreadable) {
+    std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
+    return ptk_tools::kExitUsage;
+  }
+  const ptk_tools::FileBytes output = ptk_tools::read_standard_input(kMaxMatchedOutputBytes);
+  if (!output.bytes) {
+    return ptk_tools::usage_error("race_lint", "standard input: " + output.error);
+  }
+  const PermittedMatch m =
+      match_permitted(o.run_path.empty() ? path : o.run_path, lint, *output.bytes, o.cut);
+  if (!m.followed) {
+    return ptk_tools::usage_error("race_lint", path + ": more permitted runs than can be followed");
+  }
+  if (m.permitted) return ptk_tools::kExitPassed;
+  ptk_tools::Output out(stdout);
+  if (m.seen) {
+    out.write(fmt::format("line {}: {}; a correct race_sim may print {}\n", m.line,
+                          ptk_tools::terminal_visible(*m.seen),
+                          m.nearest.empty() ? "nothing more" : ptk_tools::terminal_visible(m.nearest)));
+  } else {
+    out.write(fmt::format("the output ends after line {}; a correct race_sim goes on with {}\n",
+                          m.line - 1, ptk_tools::terminal_visible(m.nearest)));
+  }
+  return ptk_tools::kExitNotPassed;
+}
+
 }  // namespace
 
 int run_race_lint(int argc, char** argv) {
@@ -245,15 +286,32 @@ int run_race_lint(int argc, char** argv) {
       "print, unit by unit, every output a correct race_sim may print for the one PATH: which "
       "lines, in which orders, with which distances, and what the file rests on that the rules "
       "leave open");
+  CLI::Option* match = app.add_flag(
+      "--match", o.match,
+      "read a run's output on standard input: exit 0 when a correct race_sim may print it for "
+      "the one PATH, 1 when not (saying where)");
+  CLI::Option* run_path =
+      app.add_option("--run-path", o.run_path,
+                     "with --match: the path the run was given (test-file=P), as its first line "
+                     "shows it (default: PATH)")
+          ->needs(match)
+          ->type_name("P");
+  CLI::Option* cut = app.add_flag("--cut", o.cut,
+                                  "with --match: the run was stopped; its output may end anywhere")
+                         ->needs(match);
+  (void)run_path;
+  (void)cut;
   CLI::Option* through = app.add_option(
       "--through-unit", o.through_unit,
       "with --expected-output or --permitted: stop after unit K if the race still runs (needed "
       "for a race that never ends)");
   through->check(CLI::NonNegativeNumber)->type_name("K");
   expected->excludes(permitted);
+  match->excludes(expected)->excludes(permitted)->excludes(through);
   for (const char* other : {"--json", "--recursive", "--quiet", "--verbose", "--werror"}) {
     expected->excludes(app.get_option(other));
     permitted->excludes(app.get_option(other));
+    match->excludes(app.get_option(other));
   }
   app.set_version_flag("--version", std::string("race_lint ") + ptk_tools::kVersion);
   app.footer(ptk_tools::kRaceLintExitStatuses);
@@ -267,6 +325,7 @@ int run_race_lint(int argc, char** argv) {
   }
   if (o.expected_output) return write_expected(o);
   if (o.permitted) return write_pattern(o);
+  if (o.match) return match_output(o);
   int status = ptk_tools::kExitPassed;
   const auto files = files_named(o, status);
   if (!files) return status;

@@ -25,6 +25,7 @@
 #include "naming.hpp"
 #include "preload_settings.hpp"
 #include "pthread_kit_build_info.hpp"
+#include "output_judge.hpp"
 #include "runner.hpp"
 #include "schedule_file.hpp"
 #include "schedule_result.hpp"
@@ -71,6 +72,9 @@ struct Options {
   bool no_spurious = false;
   std::string expect;
   bool expect_same = false;
+  std::string judge;  // --judge PROGRAM, with its --judge-arg words
+  std::vector<std::string> judge_args;
+  std::size_t stop_after_output = 0;
   std::string schedule_out;
   std::string replay;
   bool no_minimize = false;
@@ -158,6 +162,19 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("FILE");
   app.add_flag("--expect-same", o.expect_same,
                "a schedule fails when the program prints other bytes than under the first");
+  app.add_option("--judge", o.judge,
+                 "a schedule fails when PROGRAM, given its output on standard input, exits 1 "
+                 "(0: the output is right; any other ending stops sync_trace)")
+      ->type_name("PROGRAM");
+  app.add_option("--judge-arg", o.judge_args,
+                 "a word for --judge's command line, in order (repeat it); a schedule stopped by "
+                 "--stop-after-output is judged with --cut after them")
+      ->type_name("WORD");
+  app.add_option("--stop-after-output", o.stop_after_output,
+                 "with --judge: stop a schedule once its output reaches BYTES, and judge what it "
+                 "printed so far")
+      ->check(ptk_tools::whole_number(1, 1ll << 40))
+      ->type_name("BYTES");
   app.add_option("--schedule-out", o.schedule_out,
                  "where the failing schedule goes (default: PROGRAM.schedule here)")
       ->type_name("FILE");
@@ -626,6 +643,18 @@ void judge(Scheduling& c, ScheduledRun& r, const std::vector<std::string>& repor
     v.failure = "output";
     v.reason = fmt::format("{}{}, from line {}", kOutputDiffers, c.expected_name,
                            first_differing_line(r.out, *c.expected));
+  } else if (!c.o.judge.empty()) {
+    const JudgeResult judged =
+        judge_output(OutputJudge{c.o.judge, c.o.judge_args}, r.out, r.run.output_stopped);
+    if (judged.verdict == JudgeVerdict::failed) {
+      v.abort = 126;  // as for a program that cannot be run
+      v.reason = fmt::format("--judge {}: {}", c.o.judge, judged.why);
+    } else if (judged.verdict == JudgeVerdict::wrong) {
+      v.failure = "output";
+      v.reason = fmt::format("{}{}", kOutputRefused, fs::path(c.o.judge).filename().string());
+    } else {
+      v.failed = false;
+    }
   } else {
     v.failed = false;
   }
@@ -674,6 +703,7 @@ ScheduledRun run_scheduled(Scheduling& c, const RunPlan& plan, bool keep) {
   // of the box's first process.
   request.schedule = schedule_setting(plan, c.o.box.empty() ? getpid() : 1);
   request.capture_bytes = kMaxOutputBytes;
+  request.stop_after_output_bytes = c.o.stop_after_output;
   HangWatch watch(c.o, directory.path(), c.o.hang.value_or(kScheduledHangSeconds), true);
   request.watch = std::ref(watch);
   r.run = run_traced(request, c.signals);
@@ -1056,12 +1086,25 @@ int run_sync_trace(int argc, char** argv) {
   if (!o.no_json && o.output == "-" && o.html == "-") {
     return ptk_tools::usage_error("sync_trace", "-o - and --html - both want standard output");
   }
-  if (o.explore || !o.replay.empty()) {
+  const bool scheduled = o.explore || !o.replay.empty();
+  if (!scheduled && (!o.judge.empty() || !o.judge_args.empty() || o.stop_after_output > 0)) {
+    return ptk_tools::usage_error("sync_trace",
+                                  "--judge, --judge-arg and --stop-after-output judge "
+                                  "schedules: they need --explore or --replay");
+  }
+  if (scheduled) {
     if (o.explore && !o.replay.empty()) {
       return ptk_tools::usage_error("sync_trace", "--explore and --replay: one at a time");
     }
     if (!o.expect.empty() && o.expect_same) {
       return ptk_tools::usage_error("sync_trace", "--expect or --expect-same: not both");
+    }
+    if (!o.judge.empty() && (!o.expect.empty() || o.expect_same)) {
+      return ptk_tools::usage_error("sync_trace", "--judge, or --expect or --expect-same: one");
+    }
+    if (o.judge.empty() && (!o.judge_args.empty() || o.stop_after_output > 0)) {
+      return ptk_tools::usage_error("sync_trace",
+                                    "--judge-arg and --stop-after-output need --judge");
     }
     if (o.chaos || o.hang_report_only) {
       return ptk_tools::usage_error(

@@ -43,6 +43,8 @@ inline constexpr std::string_view kReplayFails = "the replay fails: ";
 inline constexpr std::string_view kReplayDiverged = "replay diverged at step ";
 // How a reason begins when the schedule's output was not the one expected.
 inline constexpr std::string_view kOutputDiffers = "the program printed other bytes than ";
+// How a reason begins when --judge refused the schedule's output; the judge's name follows.
+inline constexpr std::string_view kOutputRefused = "the program's output was refused by --judge ";
 // How a reason begins when a signal ended the schedule's program.
 inline constexpr std::string_view kKilledBySignal = "the program was killed by signal ";
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -114,8 +115,15 @@ pid_t spawn(const char* path, char** argv, char** envp, char** shell_argv,
   return pid;
 }
 
+// Whether the captured output has reached the request's stop.
+bool output_reached(int out_fd, const RunRequest& request) {
+  struct stat st {};
+  return request.stop_after_output_bytes > 0 && out_fd >= 0 && fstat(out_fd, &st) == 0 &&
+         static_cast<std::size_t>(st.st_size) >= request.stop_after_output_bytes;
+}
+
 // Waits for the program, passing stop signals on and calling the watch; its wait status.
-int wait_for(pid_t pid, const RunRequest& request, RunResult& result) {
+int wait_for(pid_t pid, const RunRequest& request, int out_fd, RunResult& result) {
   const int pidfd = open_pidfd(pid);
   sigset_t during_wait;
   sigprocmask(SIG_SETMASK, nullptr, &during_wait);
@@ -137,6 +145,12 @@ int wait_for(pid_t pid, const RunRequest& request, RunResult& result) {
         result.status = watch_status;
         kill(pid, request.box ? SIGTERM : SIGKILL);
       }
+    }
+    if (!watched_out && output_reached(out_fd, request)) {
+      watched_out = true;
+      result.output_stopped = true;
+      result.status = 0;
+      kill(pid, request.box ? SIGTERM : SIGKILL);
     }
     // Until the program ends, a forwarded signal comes, or (watched) 20 ms pass; the forwarded
     // signals are blocked but here, so that none comes between the check and the wait.
@@ -538,6 +552,12 @@ RunResult BoxSession::run(const RunRequest& request, const StopSignals&) {
         if (!killed) killed = send_kill(socket_);
       }
     }
+    if (!watched_out && result.started && output_reached(out_fd, request)) {
+      watched_out = true;
+      result.output_stopped = true;
+      result.status = 0;
+      if (!killed) killed = send_kill(socket_);
+    }
   }
   result.ended_at = monotonic_now();
   if (error != 0) {
@@ -578,7 +598,7 @@ RunResult run_traced(const RunRequest& request, const StopSignals& signals) {
     result.start_error = error;
   } else {
     result.started = true;
-    wait_for(pid, request, result);
+    wait_for(pid, request, out_fd, result);
     result.ended_at = monotonic_now();
   }
   end_run(result, out_fd, err_fd, request.capture_bytes);

@@ -100,6 +100,9 @@ struct RunRequest {
   // program, or the box's launcher); returns false to stop it, with the status to end with:
   // SIGKILL to the program, SIGTERM to a box's launcher (which then ends the box and cleans up).
   std::function<bool(pid_t, int&)> watch;
+  // With a captured output: the program is stopped as the watch stops it once its standard
+  // output reaches this many bytes (seen within 20 ms), 0: never.
+  std::size_t stop_after_output_bytes = 0;
 };
 
 struct RunResult {
@@ -112,6 +115,7 @@ struct RunResult {
   uint64_t ended_at = 0;    // and when it was seen to end
   std::string out;          // what it wrote, when captured
   std::string err;
+  bool output_stopped = false;  // stopped at stop_after_output_bytes; `status` is then 0
 };
 
 // A box that runs the program once for each run asked of it (a session, tools/box): the
