@@ -123,9 +123,37 @@ TEST(PthreadGradeClass, EveryMistakeShowsInItsPartAndTheSheetRepeats) {
             "learner,barrier.counts,barrier.interleavings,barrier.spurious,wrappers.normal_use,"
             "wrappers.misuse,tree_sum.exercise,tree_sum.your_barrier,ping_pong.exercise,"
             "ping_pong.your_barrier,counters.output,counters.terminal,counters.pipe,race.suite,"
-            "race.your_barrier,race.speed,total");
-  EXPECT_NE(sheet.find("\ncorrect,10,10,10,3,7,8,2,8,2,6,2,2,25,2,3,100\n"), std::string::npos)
+            "race.your_barrier,race.speed,race.edges,total");
+  EXPECT_NE(sheet.find("\ncorrect,10,10,10,3,7,8,2,8,2,6,2,2,25,2,3,0,100\n"), std::string::npos)
       << sheet;
+}
+
+// Correct race_sims that choose otherwise than the kit's where the exercise leaves it open: each
+// gets full marks, its race files held to every output a correct race_sim may print.
+TEST(PthreadGradeClass, EveryPermittedRaceSimGetsFullMarks) {
+  const ScratchDir scratch("ptk_grade_permitted");
+  const std::string class_dir = scratch.file("class");
+  std::filesystem::create_directories(class_dir);
+  for (const auto& variant : grade_testing::permitted_race_sims())
+    grade_testing::make_submission(class_dir, variant);
+  testing_support::RunOptions options;
+  options.timeout_seconds = 1500;
+  const auto run = run_program(PTHREAD_GRADE_PATH,
+                               {"pthread_grade", "--class", class_dir, "--json",
+                                scratch.file("grades.json"), "--jobs", "2"},
+                               options);
+  ASSERT_TRUE(run.exited && run.exit_status == 0) << describe(run);
+  const auto grades = nlohmann::json::parse(read_file(scratch.file("grades.json")));
+  ASSERT_EQ(grades.at("learners").size(), grade_testing::permitted_race_sims().size());
+  for (const auto& learner : grades.at("learners")) {
+    SCOPED_TRACE(learner.at("learner").get<std::string>());
+    for (const auto& part : learner.at("parts")) {
+      for (const auto& check : part.at("checks")) {
+        EXPECT_TRUE(check.at("passed").get<bool>())
+            << check.at("id").get<std::string>() << ": " << check.at("reason").get<std::string>();
+      }
+    }
+  }
 }
 
 // The same command twice, with one job and with two, on the submissions whose faults only some

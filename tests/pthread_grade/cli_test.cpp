@@ -157,7 +157,7 @@ TEST(PthreadGradeCli, ShardsMergedAreTheWholeClass) {
   const auto results =
       nlohmann::json::parse(read_file(scratch.file("gs/counters_only/results.json")));
   EXPECT_EQ(results.at("score"), 10.0);
-  EXPECT_EQ(results.at("tests").size(), 15u);
+  EXPECT_EQ(results.at("tests").size(), 16u);
 }
 
 // Whether any process of this machine is named `comm` (what prctl(PR_SET_NAME) set).

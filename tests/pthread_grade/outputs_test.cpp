@@ -66,9 +66,9 @@ TEST(ClassSheet, AHeaderThenARowPerLearnerQuotedAsRfc4180) {
       "learner,barrier.counts,barrier.interleavings,barrier.spurious,wrappers.normal_use,"
       "wrappers.misuse,tree_sum.exercise,tree_sum.your_barrier,ping_pong.exercise,"
       "ping_pong.your_barrier,counters.output,counters.terminal,counters.pipe,race.suite,"
-      "race.your_barrier,race.speed,total\n";
-  EXPECT_EQ(sheet, header + "ada,10,10,0,3,7,8,2,8,2,6,2,2,25,2,3,90\n" +
-                       "\"'=cmd,\"\"x\"\"\n\",10,10,0,3,7,8,2,8,2,6,2,2,25,2,3,90\n");
+      "race.your_barrier,race.speed,race.edges,total\n";
+  EXPECT_EQ(sheet, header + "ada,10,10,0,3,7,8,2,8,2,6,2,2,25,2,3,0,90\n" +
+                       "\"'=cmd,\"\"x\"\"\n\",10,10,0,3,7,8,2,8,2,6,2,2,25,2,3,0,90\n");
 }
 
 TEST(ClassJson, ReadBackIsWhatWasWritten) {

@@ -70,8 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"UnknownKey", "{\n  \"seed\": 1,\n  \"sede\": 2\n}",
                 "r.json:3: sede: unknown key \"sede\" (the keys are seed, explore, plain_runs, "
-                "compile_seconds, run_seconds, pause_seconds, speed_factor, kit_suite, suites, "
+                "compile_seconds, run_seconds, pause_seconds, speed_factor, kit_suite, race_compare, suites, "
                 "parts)"},
+        Refusal{"RaceCompareNotAMode", "{\n\"race_compare\": \"sorted\"}",
+                "r.json:2: race_compare: must be \"permitted\" (any output a correct race_sim "
+                "may print) or \"exact\" (the bytes of the kit's race_sim)"},
         Refusal{"UnknownPart", "{\"parts\": {\n\"barier\": {}}}",
                 "r.json:2: parts/barier: unknown Part \"barier\" (the Parts are barrier, wrappers, "
                 "tree_sum, ping_pong, counters, race)"},

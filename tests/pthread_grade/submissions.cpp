@@ -113,6 +113,99 @@ const std::vector<Mistake>& typical_mistakes() {
   return mistakes;
 }
 
+namespace {
+
+constexpr const char* kRace = "3_race/hare_tortoise.cpp";
+
+// The Hare no longer waits for the Randomizer.
+const Replacement kHareUnawaited = {
+    kRace,
+    "    await(&run->repositiondone_t, &run->repositionDone, &run->repositionDoneCond);\n"
+    "    if (sleep_remain > 0) {",
+    "    if (sleep_remain > 0) {"};
+
+// The Randomizer waits for the hand-over named.
+Replacement randomizer_awaits(const std::string& lock, const std::string& flag,
+                              const std::string& cond) {
+  return {kRace, "  take_part(run, nothing, [&] {\n    if (rep_count <",
+          "  take_part(run, nothing, [&] {\n    await(&run->" + lock + ", &run->" + flag +
+              ", &run->" + cond + ");\n    if (rep_count <"};
+}
+
+const std::string kReportAwait =
+    "    await(&run->turtledone_t, &run->turtleDone, &run->turtleDoneCond);\n"
+    "    if (!is_report_unit";
+
+// The Report's sample of the two distances.
+const std::string kReportSample =
+    "    pthread_mutex_lock(&run->winner_lock);\n"
+    "    const int32_t hare = run->hare_dist;\n"
+    "    const int32_t turtle = run->turtle_dist;\n"
+    "    pthread_mutex_unlock(&run->winner_lock);\n";
+
+const std::string kTurtleAwait =
+    "        await(&run->haredone_t, &run->hareDone, &run->hareDoneCond);\n"
+    "        pthread_mutex_lock(&run->winner_lock);\n"
+    "        run->turtle_dist";
+
+}  // namespace
+
+const std::vector<Mistake>& permitted_race_sims() {
+  static const std::vector<Mistake> variants = {
+      // The Randomizer after the Turtle's move: Hare, Turtle, Randomizer, then the Report.
+      {"race_randomizer_last",
+       {kHareUnawaited, randomizer_awaits("turtledone_t", "turtleDone", "turtleDoneCond"),
+        {kRace, kReportAwait,
+         "    await(&run->repositiondone_t, &run->repositionDone, &run->repositionDoneCond);\n"
+         "    if (!is_report_unit"}}},
+      // The Randomizer between the Hare's step and the Turtle's move.
+      {"race_randomizer_between",
+       {kHareUnawaited, randomizer_awaits("haredone_t", "hareDone", "hareDoneCond"),
+        {kRace, kTurtleAwait,
+         "        await(&run->repositiondone_t, &run->repositionDone, &run->repositionDoneCond);\n"
+         "        pthread_mutex_lock(&run->winner_lock);\n"
+         "        run->turtle_dist"}}},
+      // The Report samples the distances as the unit begins, before any change.
+      {"race_report_first",
+       {{kRace,
+         "  take_part(run, nothing, [&] {\n" + kReportAwait +
+             "(run->timeUnit, run->printing_delay)) return;\n" + kReportSample,
+         "  int32_t hare = 0;\n"
+         "  int32_t turtle = 0;\n"
+         "  const auto sample = [&] {\n"
+         "    pthread_mutex_lock(&run->winner_lock);\n"
+         "    hare = run->hare_dist;\n"
+         "    turtle = run->turtle_dist;\n"
+         "    pthread_mutex_unlock(&run->winner_lock);\n"
+         "  };\n"
+         "  take_part(run, sample, [&] {\n" +
+             kReportAwait + "(run->timeUnit, run->printing_delay)) return;\n"}}},
+      // The Report samples after the Hare's step and before the Turtle's move, which waits for
+      // it; the two lines then come in either order.
+      {"race_report_between",
+       {{kRace,
+         kReportAwait + "(run->timeUnit, run->printing_delay)) return;\n" + kReportSample +
+             "    echo_progress_line(stdout, hare, turtle, run->timeUnit);\n",
+         "    await(&run->haredone_t, &run->hareDone, &run->hareDoneCond);\n"
+         "    const bool reports = is_report_unit(run->timeUnit, run->printing_delay);\n" +
+             kReportSample +
+             "    announce(&run->turtledone_t, &run->turtleDone, &run->turtleDoneCond);\n"
+             "    if (reports) echo_progress_line(stdout, hare, turtle, run->timeUnit);\n"},
+        {kRace, kTurtleAwait,
+         "        await(&run->turtledone_t, &run->turtleDone, &run->turtleDoneCond);\n"
+         "        pthread_mutex_lock(&run->winner_lock);\n"
+         "        run->turtle_dist"},
+        {kRace,
+         "        echo_turtle_line(stdout);\n"
+         "        announce(&run->turtledone_t, &run->turtleDone, &run->turtleDoneCond);\n",
+         "        echo_turtle_line(stdout);\n"}}},
+      // Neither the Hare nor the Report waits for anyone: the Randomizer's record lands anywhere
+      // in the unit, and the Report samples at any moment of it.
+      {"race_unordered", {kHareUnawaited, {kRace, kReportAwait, "    if (!is_report_unit"}}},
+  };
+  return variants;
+}
+
 const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name) {
   for (const auto& g : grades.at("learners"))
     if (g.at("learner") == name) return g;

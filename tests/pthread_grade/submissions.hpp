@@ -28,6 +28,10 @@ void make_submission(const std::string& dir, const Mistake& mistake);
 // The typical mistakes, one per Part and more for the barrier, and a correct submission.
 const std::vector<Mistake>& typical_mistakes();
 
+// Correct race_sims, each making a choice the kit's does not where the exercise leaves it open:
+// the Randomizer's place among the steps, and the moment the Report samples.
+const std::vector<Mistake>& permitted_race_sims();
+
 // Of a class's JSON (pthread_grade --json under --class): a learner's grade, and of a grade a
 // check; they throw when there is none.
 const nlohmann::json& learner(const nlohmann::json& grades, const std::string& name);

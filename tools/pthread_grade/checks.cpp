@@ -95,6 +95,14 @@ class Grader {
     c.output = o.output;
     c.pages = o.pages;
   }
+  // A check with partial credit: its points shared out over the cases that passed.
+  void score_shared(CheckResult& c, const Outcome& o) {
+    c.passed = o.passed;
+    c.centi = share(c.max_centi, o.cases_passed, o.cases);
+    c.reason = o.reason;
+    c.output = o.output;
+    c.pages = o.pages;
+  }
   void score(CheckResult& c, const Outcome& o) {
     if (o.passed) {
       pass(c);
@@ -384,17 +392,15 @@ PartResult Grader::race_part() {
   CheckResult suite = check("race", "suite");
   CheckResult yours = check("race", "your_barrier");
   CheckResult fast = check("race", "speed");
+  CheckResult edges = check("race", "edges");
   const BuildResult& kit = built("race_sim.kit", Sources::race_sim, true);
   const BuildResult& own = built("race_sim", Sources::race_sim);
   if (!kit.built) {
     fail(suite, lost(kit.reason));
+    fail(edges, lost(kit.reason));
   } else {
-    const Outcome o = runs_.race_suite(kit, "suite");
-    suite.passed = o.passed;
-    suite.centi = share(suite.max_centi, o.cases_passed, o.cases);
-    suite.reason = o.reason;
-    suite.output = o.output;
-    suite.pages = o.pages;
+    score_shared(suite, runs_.race_suite(kit, "suite"));
+    score_shared(edges, runs_.race_suite(kit, "edges", true));
   }
   if (!own.built) {
     fail(yours, lost(own.reason));
@@ -412,7 +418,7 @@ PartResult Grader::race_part() {
     score(yours, o);
     score(fast, runs_.speed(own));
   }
-  part.checks = {suite, yours, fast};
+  part.checks = {suite, yours, fast, edges};
   return part;
 }
 

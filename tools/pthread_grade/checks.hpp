@@ -32,6 +32,7 @@ struct GradeTools {
   std::string sync_trace;   // the controlled scheduler
   std::string race_check;   // the race files' checker
   std::string race_sim;     // the kit's own, for the speed check
+  std::string race_lint;    // the judge of the speed check's output
   std::string kit_races;    // the kit's race files ("" when not found)
   unsigned jobs = 1;        // race_check's jobs within this submission
 };

@@ -148,6 +148,7 @@ std::optional<GradeTools> find_tools(std::string& why) {
   tools.sync_trace = ptk_tools::find_beside("sync_trace");
   tools.race_check = ptk_tools::find_beside("race_check");
   tools.race_sim = ptk_tools::find_beside("race_sim");
+  tools.race_lint = ptk_tools::find_beside("race_lint");
   tools.launcher = ptk_tools::find_beside(ptk_box::kLauncherName);
   tools.confine = ptk_tools::find_beside(ptk_confine::kLibraryName);
   tools.run_preload = ptk_tools::find_beside(race_check::kRunPreloadName);  // "" is no place
@@ -156,6 +157,7 @@ std::optional<GradeTools> find_tools(std::string& why) {
         {"sync_trace", &tools.sync_trace},
         {"race_check", &tools.race_check},
         {"race_sim", &tools.race_sim},
+        {"race_lint", &tools.race_lint},
         {ptk_box::kLauncherName, &tools.launcher},
         {ptk_confine::kLibraryName, &tools.confine}}) {
     if (path->empty()) {

@@ -150,7 +150,7 @@ struct Refusal {
 
 const char* const kSettings[] = {"seed",        "explore",       "plain_runs",   "compile_seconds",
                                  "run_seconds", "pause_seconds", "speed_factor", "kit_suite",
-                                 "suites",      "parts"};
+                                 "race_compare", "suites",     "parts"};
 
 std::optional<std::size_t> catalog_index(const std::string& part, const std::string& check) {
   for (std::size_t i = 0; i < kCatalog.size(); ++i) {
@@ -278,6 +278,12 @@ std::optional<Refusal> read_rubric(const json& root, const std::string& base, Ru
         r = Refusal{key, "must be true or false"};
       else
         rubric.kit_suite = value.get<bool>();
+    } else if (key == "race_compare") {
+      if (!value.is_string() || (value != "permitted" && value != "exact"))
+        r = Refusal{key, "must be \"permitted\" (any output a correct race_sim may print) or "
+                         "\"exact\" (the bytes of the kit's race_sim)"};
+      else
+        rubric.race_compare = value.get<std::string>();
     } else if (key == "suites") {
       r = read_suites(value, base, rubric);
     } else if (key == "parts") {
@@ -323,6 +329,7 @@ std::string rubric_text(const Rubric& rubric) {
   text += "  \"pause_seconds\": " + fmt::format("{}", rubric.pause_seconds) + ",\n";
   text += "  \"speed_factor\": " + fmt::format("{}", rubric.speed_factor) + ",\n";
   text += std::string("  \"kit_suite\": ") + (rubric.kit_suite ? "true" : "false") + ",\n";
+  text += "  \"race_compare\": \"" + rubric.race_compare + "\",\n";
   text += "  \"suites\": " + json(rubric.suite_names).dump() + ",\n";
   text += "  \"parts\": {\n";
   for (std::size_t p = 0; p < kParts.size(); ++p) {

@@ -40,7 +40,7 @@ inline constexpr std::array<CatalogPart, 6> kParts = {{
     {"race", "race_sim"},
 }};
 
-inline constexpr std::array<CatalogCheck, 15> kCatalog = {{
+inline constexpr std::array<CatalogCheck, 16> kCatalog = {{
     {"barrier", "counts", "every participant count from 1 to 16 passes 500 uses in step", 10,
      false},
     {"barrier", "interleavings",
@@ -68,6 +68,10 @@ inline constexpr std::array<CatalogCheck, 15> kCatalog = {{
      "race_check passes the race files over explored schedules, on a correct barrier", 25, true},
     {"race", "your_barrier", "the race files pass on your barrier", 2, false},
     {"race", "speed", "race_sim is at most speed_factor times slower than the kit's", 3, false},
+    {"race", "edges",
+     "race_sim prints the kit's choice on the race files whose output rests on what the "
+     "exercise leaves open (race_lint --checks lists them)",
+     0, true},
 }};
 
 inline constexpr std::array<const char*, 3> kVisibilities = {"visible", "after_due_date", "hidden"};
@@ -89,6 +93,7 @@ struct Rubric {
   std::vector<std::string> suites;  // race suites beyond the kit's (absolute paths)
   std::vector<std::string> suite_names;  // the same, as the rubric names them
   bool kit_suite = true;                 // the kit's own races/
+  std::string race_compare = "permitted";  // how race outputs are held: race_check --compare
   std::array<CheckRule, kCatalog.size()> checks;
 
   Rubric();

@@ -1,5 +1,6 @@
 #include "runs.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "tools/race_check/run_plan.hpp"
 #include "tools/race_check/run_preload.hpp"
 #include "tools/race_check/verdict.hpp"
+#include "tools/race_lint/permitted.hpp"
 #include "tools/sync_trace/report_format.hpp"
 #include "tools/sync_trace/schedule_result.hpp"
 
@@ -29,8 +31,9 @@ namespace {
 constexpr std::size_t kOutputShown = 16 * 1024;
 // The speed check's race: 3,000 units, the turtle far ahead.
 constexpr const char* kSpeedRace = "100 1 1 1000000 1 3000 0 T\n";
+constexpr double kSpeedRaceUnits = 3000;
 constexpr const char* kSpeedRaceName = "a 3,000-unit race";
-constexpr int kSpeedRuns = 2;  // the fastest of these, each
+constexpr const char* kSpeedRaceFile = "speed_race.txt";
 
 // The program of a build as it is named in its own directory.
 std::string own_name(const BuildResult& b) {
@@ -324,12 +327,47 @@ void LearnerRuns::plain_notes(CheckResult& c, const BuildResult& b,
   }
 }
 
-Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag) {
+// A race file as the learner sees it: relative to the kit's races/ or to the rubric's suite,
+// never a path of the grader's machine.
+std::string LearnerRuns::race_file_shown(const std::string& path) const {
+  const auto under = [&](const std::string& directory, const std::string& shown_as) {
+    const std::string lead = (fs::path(directory) / "").string();
+    return path.rfind(lead, 0) == 0 ? std::optional<std::string>(
+                                          (fs::path(shown_as) / path.substr(lead.size())).string())
+                                    : std::nullopt;
+  };
+  if (!tools_.kit_races.empty())
+    if (const auto shown = under(tools_.kit_races, "races")) return *shown;
+  for (std::size_t i = 0; i < rubric_.suites.size() && i < rubric_.suite_names.size(); ++i)
+    if (const auto shown = under(rubric_.suites[i], rubric_.suite_names[i])) return *shown;
+  return fs::path(path).filename().string();
+}
+
+namespace {
+
+// Why an edge file is one: what is open, and the kit's choice.
+std::string edge_reason(const std::string& path) {
+  const std::vector<race_lint::OpenChoice> open =
+      race_lint::open_choices(race_lint::lint_file(path), race_lint::kCheckedEndlessUnits);
+  std::string text;
+  for (const race_lint::OpenChoice& choice : open)
+    text += (text.empty() ? "" : "; ") + fmt::format("the exercise leaves {} open; the kit {}",
+                                                     choice.what, choice.kit);
+  return text;
+}
+
+}  // namespace
+
+Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bool edges) {
   Outcome o;
   const std::string json_path = (fs::path(b.directory) / (tag + ".json")).string();
   std::vector<std::string> argv = {"race_check",
                                    "--race-sim",
                                    b.program,
+                                   "--compare",
+                                   rubric_.race_compare,
+                                   "--edges",
+                                   edges ? "only" : "exclude",
                                    "--explore",
                                    std::to_string(rubric_.explore),
                                    "--seed",
@@ -379,14 +417,18 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag) {
     const std::string dir = b.directory + "/";
     for (auto at = reason.find(dir); at != std::string::npos; at = reason.find(dir))
       reason.replace(at, dir.size(), "");
-    lost +=
-        entry.name + ": " + race_check::status_name(entry.result->status) + ": " + reason + "\n";
+    if (edges) reason = edge_reason(entry.path) + ": " + reason;
+    lost += race_file_shown(entry.path) + ": " + race_check::status_name(entry.result->status) +
+            ": " + reason + "\n";
     if (!entry.result->diff.empty()) lost += capped(entry.result->diff.substr(0, 2000));
   }
-  o.passed = files > 0 && passed == files;
+  // No edge file among the suites is no fault; no other file is.
+  o.passed = (files > 0 || edges) && passed == files;
   o.reason = o.passed ? ""
                       : std::to_string(files - passed) + " of " + std::to_string(files) +
-                            " race files fail; first: " + lost.substr(0, lost.find('\n'));
+                            (edges ? " edge files differ from the kit's choices; first: "
+                                   : " race files fail; first: ") +
+                            lost.substr(0, lost.find('\n'));
   o.output = capped(lost);
   o.cases = files;
   o.cases_passed = passed;
@@ -395,70 +437,120 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag) {
   return o;
 }
 
-// The kit's race_sim and the learner's on the same long race: the fastest of kSpeedRuns each. A
-// learner's run is cut short once it is past the factor (it has failed by then).
+// One explored schedule of race_sim `b` (the learner's, in its box; or the kit's, `boxed` false)
+// on the speed race, its output judged by race_lint: what the scheduler's result says.
+LearnerRuns::SpeedRun LearnerRuns::speed_run(const BuildResult& b, const std::string& tag,
+                                             bool boxed) {
+  SpeedRun s;
+  const fs::path race = fs::path(b.directory) / kSpeedRaceFile;
+  const fs::path result_path = fs::path(b.directory) / (tag + ".result");
+  std::vector<std::string> argv = {"sync_trace"};
+  if (boxed) {
+    const std::vector<std::string> box = box_options({race.string()});
+    argv.insert(argv.end(), box.begin(), box.end());
+  }
+  argv.insert(argv.end(), {"--explore", "1", "--seed", std::to_string(rubric_.seed), "--no-json",
+                           "--no-minimize", "--result", result_path.string(), "--judge",
+                           tools_.race_lint, "--judge-arg", "--match", "--judge-arg",
+                           kSpeedRaceFile, "--schedule-out", tag + ".schedule", "--",
+                           boxed ? own_name(b) : b.program,
+                           std::string("test-file=") + kSpeedRaceFile});
+  ChildRequest request = judge(b, tools_.sync_trace, argv, {}, rubric_.run_seconds, 4 << 20);
+  if (boxed)
+    request.extra_env.push_back(std::string(ptk_confine::kInputVariable) + "=" + kSpeedRaceFile);
+  s.child = race_check::run_child(request);
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path.string(), 16 << 20);
+  std::string error;
+  if (file.bytes) s.result = sync_trace::decode_result(*file.bytes, error);
+  return s;
+}
+
+namespace {
+
+// How often a run's threads were scheduled at a call named as sync_trace's result names it.
+uint64_t calls_of(const sync_trace::ScheduleResult& r, const std::string& call) {
+  uint64_t total = 0;
+  for (const sync_trace::ThreadCalls& t : r.threads) {
+    const auto found = t.calls.find(call);
+    if (found != t.calls.end()) total += found->second;
+  }
+  return total;
+}
+
+std::string per_unit(uint64_t count) {
+  return fmt::format("{:.1f}", static_cast<double>(count) / kSpeedRaceUnits);
+}
+
+}  // namespace
+
+// The learner's race_sim and the kit's on the same long race, each under one explored schedule
+// from the rubric's seed: what the scheduler counts repeats exactly on any machine, where a
+// time would not. The learner's fails when it hangs, busy-waits, or needs more than speed_factor
+// times the kit's scheduling decisions, sleeps or yields.
 Outcome LearnerRuns::speed(const BuildResult& b) {
   Outcome o;
-  const fs::path race = fs::path(b.directory) / "speed_race.txt";
-  std::ofstream(race, std::ios::binary) << kSpeedRace;
-  const BuildResult kit{true, tools_.race_sim, b.directory, ""};
-  const std::vector<std::string> args = {"test-file=speed_race.txt"};
-  const std::vector<std::string> shown = {race.string()};
-  double kit_best = 1e9, own_best = 1e9;
-  std::string kit_output;
-  for (int i = 0; i < kSpeedRuns; ++i) {
-    const ChildResult k = run(kit, args, rubric_.run_seconds, false, {}, shown);
-    if (!ending_text(k).empty()) {
-      o.passed = true;  // nothing to compare with: the kit's own program did not run
-      o.output = "the kit's race_sim " + ending_text(k) + "; speed not compared\n";
-      return o;
-    }
-    kit_best = std::min(kit_best, k.seconds);
-    kit_output = k.out;
+  std::ofstream(fs::path(b.directory) / kSpeedRaceFile, std::ios::binary) << kSpeedRace;
+  const BuildResult kit_build{true, tools_.race_sim, b.directory, ""};
+  const SpeedRun kit = speed_run(kit_build, "speed.kit", false);
+  if (!kit.result || kit.result->outcome != "passed") {
+    o.passed = true;  // nothing to compare with: the kit's own program did not run
+    o.output = "the kit's race_sim did not run under the controlled scheduler; speed not "
+               "compared\n";
+    return o;
   }
-  const double factor_bound = kit_best * rubric_.speed_factor + 0.5;
-  const double bound = std::min(rubric_.run_seconds, factor_bound);
-  bool stopped = false;  // a run that did not finish within the bound fails, whatever the factor
-  for (int i = 0; i < kSpeedRuns; ++i) {
-    const ChildResult r = run(b, args, bound, false, {}, shown);
-    if (r.end == ChildEnd::timed_out) {
-      own_best = bound;
-      stopped = true;
-      break;
-    }
-    if (!ending_text(r).empty()) {
-      o.reason = "speed: race_sim " + ending_text(r) + " on " + kSpeedRaceName;
-      return o;
-    }
-    // A time is a race's only when it ran the race to its verdict, as a correct one prints it.
-    if (r.out != kit_output) {
-      o.reason = std::string("speed: race_sim did not run ") + kSpeedRaceName +
-                 " to its verdict: it printed other bytes than a correct race_sim";
-      o.output = race_check::unified_diff(kit_output, r.out, "a correct race_sim", "yours", 20);
-      return o;
-    }
-    own_best = std::min(own_best, r.seconds);
+  const SpeedRun own = speed_run(b, "speed", true);
+  const std::string on = std::string(" on ") + kSpeedRaceName;
+  if (own.child.end == ChildEnd::timed_out) {
+    o.reason = "speed: race_sim did not finish" + on + " in " +
+               ptk_tools::seconds_text(rubric_.run_seconds) +
+               " (the rubric's run_seconds) under the controlled scheduler";
+    return o;
   }
-  const double factor = own_best / std::max(kit_best, 1e-6);
-  o.passed = !stopped && factor <= rubric_.speed_factor;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", factor);
-  if (stopped) {
-    o.reason =
-        "speed: race_sim did not finish " + std::string(kSpeedRaceName) + " in " +
-        ptk_tools::seconds_text(bound) +
-        (bound < factor_bound
-             ? " (the rubric's run_seconds)"
-             : ", more than " + points_text(static_cast<long long>(rubric_.speed_factor * 100)) +
-                   "x a correct program's time");
-  } else if (!o.passed) {
-    o.reason =
-        std::string("speed: ") + text + "x slower than a correct program on " + kSpeedRaceName;
+  if (!own.result || own.result->outcome == "error") {
+    o.reason = "speed: the controlled scheduler could not run race_sim" + on +
+               (own.result && !own.result->reason.empty() ? ": " + own.result->reason : "");
+    o.output = capped(own.child.err);
+    return o;
   }
-  char times[128];
-  std::snprintf(times, sizeof times, "fastest of %d runs: yours %.3f s%s, the kit's %.3f s\n",
-                kSpeedRuns, own_best, stopped ? " (stopped)" : "", kit_best);
-  o.output = times;
+  const sync_trace::ScheduleResult& r = *own.result;
+  if (r.outcome != "passed") {
+    o.reason = "speed: race_sim fails" + on + ": " + r.reason;
+    o.output = "replay, in " + where(b) +
+               (kept_ ? "" : " (pthread_grade --keep DIR keeps the builds)") +
+               ": sync_trace --replay speed.schedule -- " + own_name(b) + " test-file=" +
+               kSpeedRaceFile + "\n";
+    return o;
+  }
+  if (r.escaped) {
+    o.reason = "speed: race_sim busy-waits" + on +
+               ": a thread ran on without a scheduling point (a loop that waits without "
+               "blocking)";
+    return o;
+  }
+  const double factor = rubric_.speed_factor;
+  struct Measure {
+    const char* what;
+    uint64_t yours;
+    uint64_t kits;
+  };
+  const Measure measures[] = {
+      {"scheduling decisions", r.decisions, kit.result->decisions},
+      {"sleep calls", calls_of(r, "sleep"), calls_of(*kit.result, "sleep")},
+      {"sched_yield calls", calls_of(r, "yield"), calls_of(*kit.result, "yield")},
+  };
+  for (const Measure& m : measures) {
+    o.output += fmt::format("{} per unit: yours {}, the kit's {}\n", m.what, per_unit(m.yours),
+                            per_unit(m.kits));
+  }
+  o.passed = true;
+  for (const Measure& m : measures) {
+    if (static_cast<double>(m.yours) <= factor * static_cast<double>(m.kits)) continue;
+    o.passed = false;
+    o.reason = fmt::format(
+        "speed: race_sim makes {} {} per unit{}, more than {}x a correct program's {}", per_unit(m.yours),
+        m.what, on, points_text(static_cast<long long>(factor * 100)), per_unit(m.kits));
+    break;
+  }
   return o;
 }
 

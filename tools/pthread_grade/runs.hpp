@@ -23,6 +23,7 @@
 #include "grade.hpp"
 #include "rubric.hpp"
 #include "tools/race_check/child_process.hpp"
+#include "tools/sync_trace/schedule_result.hpp"
 
 namespace pthread_grade {
 
@@ -80,13 +81,22 @@ class LearnerRuns {
   // For a check that passed: what the rubric's plain and chaos runs showed, as notes.
   void plain_notes(CheckResult& c, const BuildResult& b, const std::vector<std::string>& args,
                    const std::string& expected);
-  // race_check --explore with `b` as the race_sim, on the kit's and the rubric's race files.
-  Outcome race_suite(const BuildResult& b, const std::string& tag);
-  // `b` against the kit's race_sim on a long race.
+  // race_check --explore with `b` as the race_sim, on the kit's and the rubric's race files,
+  // held to the rubric's race_compare: the files every correct race_sim prints alike, or
+  // (`edges`) only those whose output rests on what the exercise leaves open, each failure then
+  // saying what is open and what the kit chose.
+  Outcome race_suite(const BuildResult& b, const std::string& tag, bool edges = false);
+  // `b` against the kit's race_sim on a long race, by what the controlled scheduler counts.
   Outcome speed(const BuildResult& b);
 
  private:
+  struct SpeedRun {
+    race_check::ChildResult child;
+    std::optional<sync_trace::ScheduleResult> result;  // nullopt: sync_trace left none
+  };
+  SpeedRun speed_run(const BuildResult& b, const std::string& tag, bool boxed);
   std::string where(const BuildResult& b) const;
+  std::string race_file_shown(const std::string& path) const;
   race_check::ChildRequest judge(const BuildResult& b, const std::string& program,
                                  std::vector<std::string> argv,
                                  const std::vector<std::string>& args, double seconds,

@@ -39,6 +39,7 @@
 #include "tools/common/read_file.hpp"
 #include "tools/common/report_file.hpp"
 #include "tools/common/text.hpp"
+#include "tools/race_lint/permitted.hpp"
 #include "tools/sync_trace/preload_settings.hpp"
 #include "tools/sync_trace/report_format.hpp"
 
@@ -61,6 +62,7 @@ struct Options {
   bool max_output_given = false;
   int jobs = 0;
   std::string filter;
+  std::string edges = "include";  // include, exclude or only the files with an open choice
   bool list = false;
   bool recursive = false;
   int repeat = 1;
@@ -95,7 +97,7 @@ struct Options {
 // The options that only a run uses, which --from-json refuses.
 constexpr const char* kRunOnlyOptions[] = {
     "--race-sim",   "--compare",   "--full-diff",  "--timeout",     "--max-output",
-    "--jobs",       "--filter",    "--list",       "--recursive",   "--repeat",
+    "--jobs",       "--filter",    "--edges",      "--list",       "--recursive",   "--repeat",
     "--until-fail", "--chaos",     "--chaos-rate", "--trace",       "--diagnose",
     "--bless",      "--bless-all", "--explore",    "--strategy",    "--seed",
     "--schedules",  "--replay",    "--findings",   "--no-minimize", "--box"};
@@ -172,6 +174,11 @@ void define_options(CLI::App& app, Options& o) {
       ->type_name("N");
   app.add_option("--filter", o.filter, "check only files whose path matches this ECMAScript regex")
       ->type_name("REGEX");
+  app.add_option("--edges", o.edges,
+                 "include, exclude or check only the edge files: those whose output rests on "
+                 "what race_sim's rules leave open (race_lint --checks lists them)")
+      ->check(CLI::IsMember({"include", "exclude", "only"}))
+      ->type_name("MODE");
   app.add_flag("--list", o.list, "print the files that would be checked, and stop");
   app.add_flag("-r,--recursive", o.recursive, "take *.txt from subdirectories too");
   app.add_option("--repeat", o.repeat, "run each file K times; differing runs make it FLAKY")
@@ -557,6 +564,14 @@ std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
   return helpers;
 }
 
+// Whether --edges keeps `file`: an edge is a file with an open choice (race_lint's rule), looked
+// at as far as a run of it goes.
+bool edges_kept(const Options& o, const RaceFile& file) {
+  if (o.edges == "include") return true;
+  const bool edge = race_lint::is_edge(race_lint::lint_file(file.display), kEndlessUnits);
+  return edge == (o.edges == "only");
+}
+
 int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std::string>& argv,
           const std::string& race_sim) {
   std::string filter_error;
@@ -574,7 +589,7 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
   std::vector<std::pair<std::string, std::string>> inputs = {{"the program under test", race_sim}};
   for (std::size_t i = 0; i < files.size(); ++i) {
     ReportEntry entry{files[i].display, files[i].name, files[i].group, std::nullopt, false};
-    if (filter && !std::regex_search(files[i].display, *filter)) {
+    if ((filter && !std::regex_search(files[i].display, *filter)) || !edges_kept(o, files[i])) {
       entry.skipped = true;
     } else {
       selected.push_back(i);

@@ -51,6 +51,7 @@
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/scratch_directory.hpp"
 #include "tools/race_lint/lint.hpp"
+#include "tools/race_lint/permitted.hpp"
 
 namespace race_check {
 
@@ -62,7 +63,7 @@ enum class CompareMode { exact, sorted, verdict, model, permitted };
 
 // A run of a race that never ends is stopped once it has printed this many units, as the file
 // says them.
-inline constexpr int64_t kEndlessUnits = 1000;
+inline constexpr int64_t kEndlessUnits = race_lint::kCheckedEndlessUnits;
 
 // What a finding that is a result does to a run whose output is right (step 6 above).
 enum class FindingsMode { fail, warn };

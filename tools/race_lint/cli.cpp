@@ -45,6 +45,7 @@ struct Options {
   bool expected_output = false;
   bool permitted = false;
   bool match = false;
+  bool checks = false;
   std::string run_path;
   bool cut = false;
   std::optional<int64_t> through_unit;
@@ -255,6 +256,35 @@ int match_output(const Options& o) {
   return ptk_tools::kExitNotPassed;
 }
 
+// --checks: the race check each file is graded in, and why an edge is one.
+int write_checks(const std::vector<std::string>& files) {
+  ptk_tools::Output out(stdout);
+  bool unreadable = false;
+  for (const std::string& path : files) {
+    const FileLint lint = lint_named(path);
+    const std::string shown = ptk_tools::terminal_visible(lint.path);
+    if (lint.unreadable) {
+      unreadable = true;
+      std::fputs(gcc_line(lint.path, lint.diagnostics.front(), false).c_str(), stderr);
+      continue;
+    }
+    // As far as a checked run of a race that never ends goes: race_check's stop.
+    const std::vector<OpenChoice> open = open_choices(lint, kCheckedEndlessUnits);
+    if (open.empty()) {
+      out.write(shown + ": " + kSuiteCheck + "\n");
+      continue;
+    }
+    std::string line = shown + ": " + kEdgesCheck;
+    for (const OpenChoice& choice : open) line += ": " + choice.what + "; the kit " + choice.kit;
+    out.write(line + "\n");
+  }
+  if (out.failed() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "race_lint: cannot write the output: %s\n", std::strerror(errno));
+    return ptk_tools::kExitWriteFailed;
+  }
+  return unreadable ? ptk_tools::kExitNotPassed : ptk_tools::kExitPassed;
+}
+
 }  // namespace
 
 int run_race_lint(int argc, char** argv) {
@@ -301,6 +331,12 @@ int run_race_lint(int argc, char** argv) {
                          ->needs(match);
   (void)run_path;
   (void)cut;
+  CLI::Option* checks = app.add_flag(
+      "--checks", o.checks,
+      "print, for each file, the race check of pthread_grade it is graded in: race.suite, or "
+      "race.edges with what its output rests on that the rules leave open, and the kit's "
+      "choice");
+  checks->excludes(expected)->excludes(permitted)->excludes(match);
   CLI::Option* through = app.add_option(
       "--through-unit", o.through_unit,
       "with --expected-output or --permitted: stop after unit K if the race still runs (needed "
@@ -308,6 +344,9 @@ int run_race_lint(int argc, char** argv) {
   through->check(CLI::NonNegativeNumber)->type_name("K");
   expected->excludes(permitted);
   match->excludes(expected)->excludes(permitted)->excludes(through);
+  for (const char* other : {"--json", "--quiet", "--verbose", "--werror"}) {
+    checks->excludes(app.get_option(other));
+  }
   for (const char* other : {"--json", "--recursive", "--quiet", "--verbose", "--werror"}) {
     expected->excludes(app.get_option(other));
     permitted->excludes(app.get_option(other));
@@ -329,6 +368,7 @@ int run_race_lint(int argc, char** argv) {
   int status = ptk_tools::kExitPassed;
   const auto files = files_named(o, status);
   if (!files) return status;
+  if (o.checks) return write_checks(*files);
   const bool color = !o.json && ptk_tools::use_color(o.color, 1);
   ptk_tools::Output out(stdout);
   bool failed = false;

@@ -42,6 +42,10 @@ namespace race_lint {
 
 inline constexpr std::size_t kMaxWays = 4096;
 
+// How many units of a race that never ends race_check lets a run print before it stops it; an
+// endless race's open choices are looked for as far as that.
+inline constexpr int64_t kCheckedEndlessUnits = 1000;
+
 // The two distances a progress line shows.
 struct Sample {
   int32_t hare = 0;
@@ -107,6 +111,15 @@ struct OpenChoice {
 // race_sim prints alike (within the permitted orders). A race that never ends is looked at
 // through `endless_through` units, as far as a run of it goes.
 std::vector<OpenChoice> open_choices(const FileLint& lint, int64_t endless_through);
+
+// Which of pthread_grade's race checks a file is graded in: a file with an open choice is an
+// edge (graded apart, in race.edges, since a correct race_sim may print otherwise there); every
+// other file is held to what every correct race_sim prints (race.suite and race.your_barrier).
+inline constexpr const char* kSuiteCheck = "race.suite";
+inline constexpr const char* kEdgesCheck = "race.edges";
+inline bool is_edge(const FileLint& lint, int64_t endless_through) {
+  return !open_choices(lint, endless_through).empty();
+}
 
 }  // namespace race_lint
 
