@@ -1,7 +1,7 @@
-// The speed check against stand-ins for the two race_sims (scripts that sleep, then end): a run
-// that does not finish within its bound fails, whichever bound stopped it (the rubric's
-// run_seconds or the speed factor's), and one as fast as the kit's passes. The sleeps only decide
-// which bound a run meets; none of them orders two events.
+// The speed check, by what the controlled scheduler counts on one explored schedule: the kit's
+// race_sim against itself passes, and fails once the factor is below 1 (the comparison itself);
+// a stand-in that prints nothing fails as a wrong output, one that never ends as a hang. Nothing
+// here is timed but the hang's bound.
 #include "tools/pthread_grade/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ std::string script(const ScratchDir& scratch, const std::string& name, const std
 
 struct SpeedCase {
   const char* label;
-  double learner_sleep;  // seconds the learner's stand-in takes
+  const char* learner;  // "" for the kit's race_sim, else a shell script's body
   double run_seconds;
   double speed_factor;
   bool passes;
@@ -36,17 +36,23 @@ struct SpeedCase {
 
 class Speed : public ::testing::TestWithParam<SpeedCase> {};
 
-TEST_P(Speed, ARunThatDoesNotFinishFailsWhicheverBoundStopsIt) {
+TEST_P(Speed, JudgedOnWhatTheSchedulerCounts) {
   const SpeedCase& c = GetParam();
   const ScratchDir scratch("ptk_grade_speed");
   pthread_grade::GradeTools tools;
   tools.shepherd = SHEPHERD_PATH;
-  tools.race_sim = script(scratch, "kit_race_sim", "sleep 0.1");
+  tools.sync_trace = SYNC_TRACE_PATH;
+  tools.race_lint = RACE_LINT_PATH;
+  tools.race_sim = RACE_SIM_PATH;
   const std::string build = scratch.file("race");
   fs::create_directories(build);
-  const pthread_grade::BuildResult learner{
-      true, script(scratch, "race/race_sim", "sleep " + std::to_string(c.learner_sleep)), build,
-      ""};
+  std::string program = scratch.file("race/race_sim");
+  if (std::string(c.learner).empty()) {
+    fs::copy_file(RACE_SIM_PATH, program);
+  } else {
+    script(scratch, "race/race_sim", c.learner);
+  }
+  const pthread_grade::BuildResult learner{true, program, build, ""};
   pthread_grade::Rubric rubric;
   rubric.run_seconds = c.run_seconds;
   rubric.speed_factor = c.speed_factor;
@@ -61,11 +67,15 @@ TEST_P(Speed, ARunThatDoesNotFinishFailsWhicheverBoundStopsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Bounds, Speed,
     ::testing::Values(
-        // The factor allows 10.5 s, the rubric's run_seconds stop it at 1 s: it never finished.
-        SpeedCase{"StoppedByRunSeconds", 30, 1, 100, false,
-                  "did not finish a 3,000-unit race in 1 s (the rubric's run_seconds)"},
-        SpeedCase{"StoppedByTheFactor", 30, 20, 2, false, ", more than 2x a correct program's"},
-        SpeedCase{"AsFastAsTheKits", 0.1, 20, 10, true, ""}),
+        SpeedCase{"TheKitsOwnPasses", "", 60, 10, true, ""},
+        // The same counts, held to half of them: the comparison, not a constant, decides.
+        SpeedCase{"MoreDecisionsThanTheFactorFail", "", 60, 0.5, false,
+                  "scheduling decisions per unit on a 3,000-unit race, more than 0.5x a correct "
+                  "program's"},
+        SpeedCase{"AWrongOutputFails", "exit 0", 60, 10, false,
+                  "speed: race_sim fails on a 3,000-unit race: "},
+        SpeedCase{"AHangIsAHang", "while :; do :; done", 1, 10, false,
+                  "did not finish a 3,000-unit race in 1 s (the rubric's run_seconds)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

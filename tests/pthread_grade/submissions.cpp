@@ -43,6 +43,10 @@ void make_submission(const std::string& dir, const Mistake& mistake) {
     text.replace(at, r.from.size(), r.to);
     write_text(file, text);
   }
+  for (const std::string& file : mistake.removed) {
+    if (!fs::remove(target / file))
+      throw std::runtime_error(mistake.name + ": the kit has no " + file);
+  }
 }
 
 const std::vector<Mistake>& typical_mistakes() {
@@ -106,6 +110,10 @@ const std::vector<Mistake>& typical_mistakes() {
          "&run->haredone_t);\n"
          "        pthread_mutex_unlock(&run->haredone_t);\n"
          "        pthread_mutex_lock(&run->winner_lock);"}}},
+      // The wrappers' header left out, and race_sim, which does not need it, not including it.
+      {"race_no_wrappers",
+       {{"3_race/hare_tortoise_runner.cpp", "#include \"checked_sync.hpp\"\n", ""}},
+       {"3_race/checked_sync.hpp"}},
       // A file that does not compile.
       {"counters_no_compile",
        {{"nlocks.cpp", "pthread_join(thread, nullptr);", "pthread_join(thread nullptr);"}}},

@@ -20,6 +20,7 @@ struct Replacement {
 struct Mistake {
   std::string name;  // the submission's directory name
   std::vector<Replacement> replacements;
+  std::vector<std::string> removed = {};  // files left out, relative to the submission
 };
 
 // The kit's sources with `mistake` made, as DIR/NAME; throws when a replacement does not match.

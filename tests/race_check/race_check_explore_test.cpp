@@ -40,25 +40,27 @@ std::string if_for_while_wait_line() {
                                 "if (run->hareDone != 1) pthread_cond_wait"));
 }
 
-std::string row(const std::string& name, const std::string& reason) {
+// A failing row of `program`'s: its replay command names the program, which replays it.
+std::string row(const std::string& program, const std::string& name, const std::string& reason) {
   const std::string schedule = "race_check.schedules/" + name + ".schedule";
   return "FAIL    races/" + name + ".txt  " + reason + "; schedule " + schedule +
-         "; replay: race_check --replay " + schedule + " races/" + name + ".txt";
+         "; replay: race_check --race-sim " + program + " --replay " + schedule + " races/" +
+         name + ".txt";
 }
 
 TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
   const Learner kLearners[] = {
       {LOCK_ORDER_PATH,
-       {row("customary_layout", "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
-        row("readme_example", "failed on schedule 1 of 100 (seed 1): " + kDeadlock)},
+       {row(LOCK_ORDER_PATH, "customary_layout", "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
+        row(LOCK_ORDER_PATH, "readme_example", "failed on schedule 1 of 100 (seed 1): " + kDeadlock)},
        "\npreemptions 1\n",
        {"\n# (1) after Hare#2 locks race.haredone_t at lock_order.cpp:" + lock_order_hare_line() +
         " (operator()), Turtle#1 runs and "}},
       {IF_FOR_WHILE_PATH,
-       {row("customary_layout",
+       {row(IF_FOR_WHILE_PATH, "customary_layout",
             "failed on schedule 1 of 100 (seed 1): the program printed other bytes than "
             "races/customary_layout.out, from line 28"),
-        row("readme_example",
+        row(IF_FOR_WHILE_PATH, "readme_example",
             "failed on schedule 25 of 100 (seed 25): the program printed other bytes than "
             "races/readme_example.out, from line 18")},
        "\npreemptions 2\n",
@@ -117,9 +119,9 @@ TEST_F(Explore, TheJsonNamesTheSchedule) {
   const nlohmann::json j = nlohmann::json::parse(r.out);
   const nlohmann::json& file = j["files"][0];
   EXPECT_EQ(file["schedule"], "race_check.schedules/readme_example.schedule");
-  EXPECT_EQ(file["reproduce"],
-            "race_check --replay race_check.schedules/readme_example.schedule "
-            "races/readme_example.txt");
+  EXPECT_EQ(file["reproduce"], std::string("race_check --race-sim ") + LOCK_ORDER_PATH +
+                                   " --replay race_check.schedules/readme_example.schedule "
+                                   "races/readme_example.txt");
 }
 
 TEST_F(Explore, TheKitsRacePassesAndKeepsNothing) {

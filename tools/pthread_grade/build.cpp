@@ -178,8 +178,9 @@ std::vector<std::string> required_sources(Sources sources) {
     case Sources::barrier_pingpong:
       return {"2_barrier/barrier.hpp", "2_barrier/barrier.cpp", "2_barrier/barrier-testcase5.cpp"};
     case Sources::race_sim:
+      // The wrappers' header only when a unit includes it: the compiler then says so.
       return {"2_barrier/barrier.hpp", "2_barrier/barrier.cpp", "3_race/hare_tortoise_runner.cpp",
-              "3_race/hare_tortoise.cpp", "3_race/checked_sync.hpp"};
+              "3_race/hare_tortoise.cpp"};
     case Sources::lock_counters:
       return {"nlocks.cpp"};
     case Sources::wrappers_probe:

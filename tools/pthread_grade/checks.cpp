@@ -398,13 +398,15 @@ PartResult Grader::race_part() {
   if (!kit.built) {
     fail(suite, lost(kit.reason));
     fail(edges, lost(kit.reason));
+    fail(fast, lost(kit.reason));
   } else {
     score_shared(suite, runs_.race_suite(kit, "suite"));
     score_shared(edges, runs_.race_suite(kit, "edges", true));
+    // On a correct barrier: a barrier's own faults are the barrier's checks'.
+    score(fast, runs_.speed(kit));
   }
   if (!own.built) {
     fail(yours, lost(own.reason));
-    fail(fast, lost(own.reason));
   } else {
     Outcome o = runs_.race_suite(own, "your_barrier");
     if (!o.passed && suite.passed) {
@@ -416,7 +418,6 @@ PartResult Grader::race_part() {
       o.reason = "race_sim fails with a correct barrier too (race.suite): " + o.reason;
     }
     score(yours, o);
-    score(fast, runs_.speed(own));
   }
   part.checks = {suite, yours, fast, edges};
   return part;

@@ -67,7 +67,10 @@ inline constexpr std::array<CatalogCheck, 16> kCatalog = {{
     {"race", "suite",
      "race_check passes the race files over explored schedules, on a correct barrier", 25, true},
     {"race", "your_barrier", "the race files pass on your barrier", 2, false},
-    {"race", "speed", "race_sim is at most speed_factor times slower than the kit's", 3, false},
+    {"race", "speed",
+     "on a correct barrier, race_sim needs at most speed_factor times the kit's scheduling "
+     "decisions, sleeps and yields, without busy-waiting",
+     3, false},
     {"race", "edges",
      "race_sim prints the kit's choice on the race files whose output rests on what the "
      "exercise leaves open (race_lint --checks lists them)",

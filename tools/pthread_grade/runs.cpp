@@ -327,6 +327,41 @@ void LearnerRuns::plain_notes(CheckResult& c, const BuildResult& b,
   }
 }
 
+namespace {
+
+// `text` with the paths of the grader's machine as the learner reaches them: the build's
+// directory as the directory the command runs in, the kit's race files as races/, a rubric's
+// suite as the rubric names it.
+std::string replaced_prefix(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Why an edge file is one: what is open, and the kit's choice.
+std::string edge_reason(const std::string& path) {
+  const std::vector<race_lint::OpenChoice> open =
+      race_lint::open_choices(race_lint::lint_file(path), race_lint::kCheckedEndlessUnits);
+  std::string text;
+  for (const race_lint::OpenChoice& choice : open)
+    text += (text.empty() ? "" : "; ") + fmt::format("the exercise leaves {} open; the kit {}",
+                                                     choice.what, choice.kit);
+  return text;
+}
+
+}  // namespace
+
+std::string LearnerRuns::learner_paths(const BuildResult& b, std::string text) const {
+  text = replaced_prefix(std::move(text), b.directory + "/", "");
+  if (!tools_.kit_races.empty())
+    text = replaced_prefix(std::move(text), (fs::path(tools_.kit_races) / "").string(), "races/");
+  for (std::size_t i = 0; i < rubric_.suites.size() && i < rubric_.suite_names.size(); ++i)
+    text = replaced_prefix(std::move(text), (fs::path(rubric_.suites[i]) / "").string(),
+                           (fs::path(rubric_.suite_names[i]) / "").string());
+  return text;
+}
+
 // A race file as the learner sees it: relative to the kit's races/ or to the rubric's suite,
 // never a path of the grader's machine.
 std::string LearnerRuns::race_file_shown(const std::string& path) const {
@@ -343,27 +378,13 @@ std::string LearnerRuns::race_file_shown(const std::string& path) const {
   return fs::path(path).filename().string();
 }
 
-namespace {
-
-// Why an edge file is one: what is open, and the kit's choice.
-std::string edge_reason(const std::string& path) {
-  const std::vector<race_lint::OpenChoice> open =
-      race_lint::open_choices(race_lint::lint_file(path), race_lint::kCheckedEndlessUnits);
-  std::string text;
-  for (const race_lint::OpenChoice& choice : open)
-    text += (text.empty() ? "" : "; ") + fmt::format("the exercise leaves {} open; the kit {}",
-                                                     choice.what, choice.kit);
-  return text;
-}
-
-}  // namespace
 
 Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bool edges) {
   Outcome o;
   const std::string json_path = (fs::path(b.directory) / (tag + ".json")).string();
   std::vector<std::string> argv = {"race_check",
                                    "--race-sim",
-                                   b.program,
+                                   own_name(b),
                                    "--compare",
                                    rubric_.race_compare,
                                    "--edges",
@@ -413,14 +434,12 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
       ++passed;
       continue;
     }
-    std::string reason = entry.result->reason;
-    const std::string dir = b.directory + "/";
-    for (auto at = reason.find(dir); at != std::string::npos; at = reason.find(dir))
-      reason.replace(at, dir.size(), "");
+    std::string reason = learner_paths(b, entry.result->reason);
     if (edges) reason = edge_reason(entry.path) + ": " + reason;
     lost += race_file_shown(entry.path) + ": " + race_check::status_name(entry.result->status) +
             ": " + reason + "\n";
-    if (!entry.result->diff.empty()) lost += capped(entry.result->diff.substr(0, 2000));
+    if (!entry.result->diff.empty())
+      lost += capped(learner_paths(b, entry.result->diff.substr(0, 2000)));
   }
   // No edge file among the suites is no fault; no other file is.
   o.passed = (files > 0 || edges) && passed == files;
@@ -449,8 +468,9 @@ LearnerRuns::SpeedRun LearnerRuns::speed_run(const BuildResult& b, const std::st
     const std::vector<std::string> box = box_options({race.string()});
     argv.insert(argv.end(), box.begin(), box.end());
   }
+  // No injected wake-ups: they test a barrier, which this check does not.
   argv.insert(argv.end(), {"--explore", "1", "--seed", std::to_string(rubric_.seed), "--no-json",
-                           "--no-minimize", "--result", result_path.string(), "--judge",
+                           "--no-spurious", "--no-minimize", "--result", result_path.string(), "--judge",
                            tools_.race_lint, "--judge-arg", "--match", "--judge-arg",
                            kSpeedRaceFile, "--schedule-out", tag + ".schedule", "--",
                            boxed ? own_name(b) : b.program,
@@ -501,7 +521,7 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
   const SpeedRun own = speed_run(b, "speed", true);
   const std::string on = std::string(" on ") + kSpeedRaceName;
   if (own.child.end == ChildEnd::timed_out) {
-    o.reason = "speed: race_sim did not finish" + on + " in " +
+    o.reason = std::string("speed: race_sim did not finish ") + kSpeedRaceName + " in " +
                ptk_tools::seconds_text(rubric_.run_seconds) +
                " (the rubric's run_seconds) under the controlled scheduler";
     return o;

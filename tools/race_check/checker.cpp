@@ -282,6 +282,16 @@ class SuiteRun {
   }
 
   // Under the lock: a failing schedule sync_trace wrote is kept as SCHEDULES/NAME.schedule.
+  // The whole command that replays a kept schedule: the program and the comparison too, as the
+  // command line named them, so that it replays what failed and not the default race_sim.
+  std::string replay_command(const std::string& schedule, const RaceFile& file) const {
+    std::string command = "race_check";
+    for (const std::string& word : settings_.replay_options)
+      command += fmt::format(" {}", ptk_tools::shell_quoted(word));
+    return fmt::format("{} --replay {} {}", command, ptk_tools::shell_quoted(schedule),
+                       ptk_tools::shell_quoted(file.display));
+  }
+
   void keep_schedule(std::size_t index, Judgement& judgement) {
     if (!settings_.explore || settings_.explore->runs == 0) return;
     const std::filesystem::path staged = plan_.staged_schedule(index);
@@ -297,9 +307,8 @@ class SuiteRun {
     }
     const std::string shown = std::filesystem::relative(kept, error).string();
     states_[index].schedule = error || shown.empty() ? kept.string() : shown;
-    judgement.reason += "; schedule " + states_[index].schedule + "; replay: race_check --replay " +
-                        ptk_tools::shell_quoted(states_[index].schedule) + " " +
-                        ptk_tools::shell_quoted(files_[index].display);
+    judgement.reason += "; schedule " + states_[index].schedule +
+                        "; replay: " + replay_command(states_[index].schedule, files_[index]);
   }
 
   // Under the lock: a file that cannot be read is an ERROR at once, with no run.
@@ -380,8 +389,7 @@ class SuiteRun {
                                        state.fold->seed_to_repeat());
     result.schedule = state.schedule;
     if (!state.schedule.empty()) {
-      result.reproduce = "race_check --replay " + ptk_tools::shell_quoted(state.schedule) + " " +
-                         ptk_tools::shell_quoted(files_[file].display);
+      result.reproduce = replay_command(state.schedule, files_[file]);
     }
     state.fold.reset();
     state.expectation.reset();

@@ -127,6 +127,8 @@ struct BoxSettings {
 
 struct CheckSettings {
   std::string race_sim;  // resolved: absolute, or as found on PATH
+  // What a replay command repeats of the command line: --race-sim and --compare as given.
+  std::vector<std::string> replay_options;
   std::string shepherd;
   // kRunPreloadName's path, preloaded into every run ahead of any other preload, so that a crash
   // says where and what a short run printed before a timeout or a crash is kept; "" for none

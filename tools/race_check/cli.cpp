@@ -473,6 +473,9 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
                            : o.compare == "model"     ? CompareMode::model
                            : o.compare == "permitted" ? CompareMode::permitted
                                                       : CompareMode::exact;
+  if (!o.race_sim.empty()) settings.replay_options = {"--race-sim", o.race_sim};
+  if (o.compare != "exact")
+    settings.replay_options.insert(settings.replay_options.end(), {"--compare", o.compare});
   settings.judge.full_diff = o.full_diff;
   settings.judge.timeout_seconds = o.timeout;
   settings.judge.max_output_bytes = o.max_output;
