@@ -61,6 +61,9 @@ const std::map<std::string, std::map<std::string, Lost>>& expected_losses() {
       {"race_if_for_while",
        {{"race.suite", {"8.1", "25 of 37 race files fail"}},
         {"race.your_barrier", {"0", "fails with a correct barrier too"}}}},
+      {"barrier_platform",
+       {{"barrier.own", {"0", "2_barrier/barrier.cpp uses pthread_barrier_wait"}}}},
+      {"barrier_spin", {{"barrier.blocks", {"0", "no waiter slept on a condition"}}}},
       {"race_no_wrappers",
        {{"wrappers.normal_use", {"0", "3_race/checked_sync.hpp: missing"}},
         {"wrappers.misuse", {"0", "3_race/checked_sync.hpp: missing"}}}},
@@ -121,11 +124,12 @@ TEST(PthreadGradeClass, EveryMistakeShowsInItsPartAndTheSheetRepeats) {
   // The sheet: a header, then a row per learner by name, the correct one with full marks.
   const std::string sheet = read_file(scratch.file("first.csv"));
   EXPECT_EQ(sheet.substr(0, sheet.find('\n')),
-            "learner,barrier.counts,barrier.interleavings,barrier.spurious,wrappers.normal_use,"
+            "learner,barrier.counts,barrier.interleavings,barrier.spurious,barrier.own,"
+            "barrier.blocks,wrappers.normal_use,"
             "wrappers.misuse,tree_sum.exercise,tree_sum.your_barrier,ping_pong.exercise,"
             "ping_pong.your_barrier,counters.output,counters.terminal,counters.pipe,race.suite,"
             "race.your_barrier,race.speed,race.edges,total");
-  EXPECT_NE(sheet.find("\ncorrect,10,10,10,3,7,8,2,8,2,6,2,2,25,2,3,0,100\n"), std::string::npos)
+  EXPECT_NE(sheet.find("\ncorrect,8,8,6,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,100\n"), std::string::npos)
       << sheet;
 }
 

@@ -109,7 +109,7 @@ TEST(PthreadGradeCli, RefusesWhatItCannotDoWithOneLine) {
   EXPECT_NE(help.out.find("--class DIR"), std::string::npos);
   const RunResult rubric = grade({"--print-rubric"});
   EXPECT_TRUE(rubric.exited && rubric.exit_status == 0);
-  EXPECT_NE(rubric.out.find("\"spurious\": {\"points\": 10, \"visibility\": \"visible\"}"),
+  EXPECT_NE(rubric.out.find("\"spurious\": {\"points\": 6, \"visibility\": \"visible\"}"),
             std::string::npos)
       << rubric.out;
 }
@@ -157,7 +157,7 @@ TEST(PthreadGradeCli, ShardsMergedAreTheWholeClass) {
   const auto results =
       nlohmann::json::parse(read_file(scratch.file("gs/counters_only/results.json")));
   EXPECT_EQ(results.at("score"), 10.0);
-  EXPECT_EQ(results.at("tests").size(), 16u);
+  EXPECT_EQ(results.at("tests").size(), 18u);
 }
 
 // Whether any process of this machine is named `comm` (what prctl(PR_SET_NAME) set).

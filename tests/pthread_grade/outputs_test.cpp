@@ -63,12 +63,13 @@ Grade sample(const std::string& learner) {
 TEST(ClassSheet, AHeaderThenARowPerLearnerQuotedAsRfc4180) {
   const std::string sheet = pthread_grade::class_sheet({sample("ada"), sample("=cmd,\"x\"\n")});
   const std::string header =
-      "learner,barrier.counts,barrier.interleavings,barrier.spurious,wrappers.normal_use,"
+      "learner,barrier.counts,barrier.interleavings,barrier.spurious,barrier.own,barrier.blocks,"
+      "wrappers.normal_use,"
       "wrappers.misuse,tree_sum.exercise,tree_sum.your_barrier,ping_pong.exercise,"
       "ping_pong.your_barrier,counters.output,counters.terminal,counters.pipe,race.suite,"
       "race.your_barrier,race.speed,race.edges,total\n";
-  EXPECT_EQ(sheet, header + "ada,10,10,0,3,7,8,2,8,2,6,2,2,25,2,3,0,90\n" +
-                       "\"'=cmd,\"\"x\"\"\n\",10,10,0,3,7,8,2,8,2,6,2,2,25,2,3,0,90\n");
+  EXPECT_EQ(sheet, header + "ada,8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94\n" +
+                       "\"'=cmd,\"\"x\"\"\n\",8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94\n");
 }
 
 TEST(ClassJson, ReadBackIsWhatWasWritten) {
@@ -127,14 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Gradescope, ATestPerCheckWithItsReasonAndOutput) {
   const auto results = nlohmann::json::parse(pthread_grade::gradescope_results(sample("ada")));
-  EXPECT_EQ(results.at("score"), 90.0);
+  EXPECT_EQ(results.at("score"), 94.0);
   ASSERT_EQ(results.at("tests").size(), pthread_grade::kCatalog.size());
   const auto& lost = results.at("tests")[2];
   EXPECT_EQ(lost.at("name"),
             "Barrier: barrier.spurious (a spurious wake-up never releases a "
             "waiter early)");
   EXPECT_EQ(lost.at("score"), 0.0);
-  EXPECT_EQ(lost.at("max_score"), 10.0);
+  EXPECT_EQ(lost.at("max_score"), 6.0);
   EXPECT_EQ(lost.at("visibility"), "visible");
   EXPECT_EQ(lost.at("output"),
             "bytes \\xFF\\xFE and </pre><script>x</script> & \\x01\n\n]]> <failure> "
@@ -159,14 +160,14 @@ TEST(Junit, ASuitePerPartAndAFailurePerLostCheck) {
 TEST(TerminalTable, EachPartItsScoreAndFirstLostCheck) {
   EXPECT_EQ(pthread_grade::terminal_table(sample("ada"), false),
             "ada\n"
-            "  Barrier               20/30  barrier.spurious: bytes \\xFF\\xFE and "
+            "  Barrier               24/30  barrier.spurious: bytes \\xFF\\xFE and "
             "</pre><script>x</script> & \\x01\n"
             "  Checked wrappers      10/10\n"
             "  Tree sum              10/10\n"
             "  Ping-pong             10/10\n"
             "  Counters              10/10\n"
             "  race_sim              30/30\n"
-            "  Total                90/100\n"
+            "  Total                94/100\n"
             "  note: barrier.spurious: seen once\n");
 }
 
@@ -225,7 +226,7 @@ TEST_F(Browser, TheClassPageSortsByAColumnAndLinksEachLearner) {
   EXPECT_NE(dom.find("href=\"class_learners/003-cleo.html\""), std::string::npos);
   const std::string learner =
       dump_dom("file://" + scratch.file("class_learners/001-_b_ada__b_.html"));
-  EXPECT_NE(learner.find("Total: <strong>60 / 100</strong>"), std::string::npos) << learner;
+  EXPECT_NE(learner.find("Total: <strong>64 / 100</strong>"), std::string::npos) << learner;
   EXPECT_EQ(learner.find("<script>x"), std::string::npos);
   const auto shot = chromium(
       {"--window-size=1200,900", "--screenshot=" + scratch.file("shot.png"), "file://" + page});

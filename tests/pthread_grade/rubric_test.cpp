@@ -47,7 +47,7 @@ TEST(Rubric, AFileSetsWhatItNamesAndKeepsTheRest) {
   EXPECT_EQ(parsed->suites[0], std::string(SOURCE_DIR) + "/races");
   EXPECT_EQ(parsed->rule("barrier", "spurious").points, 12.5);
   EXPECT_EQ(parsed->rule("barrier", "spurious").visibility, "hidden");
-  EXPECT_EQ(parsed->rule("barrier", "counts").points, 10);
+  EXPECT_EQ(parsed->rule("barrier", "counts").points, 8);
   EXPECT_EQ(parsed->rule("race", "suite").points, 25);
 }
 
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "tree_sum, ping_pong, counters, race)"},
         Refusal{"UnknownCheck", "{\"parts\": {\"barrier\": {\n\n \"spurios\": {\"points\": 1}}}}",
                 "r.json:3: parts/barrier/spurios: unknown check \"spurios\" of barrier (its checks "
-                "are counts, interleavings, spurious)"},
+                "are counts, interleavings, spurious, own, blocks)"},
         Refusal{"PointsNotANumber",
                 "{\"parts\": {\"race\": {\"suite\": {\n  \"points\": \"ten\"}}}}",
                 "r.json:2: parts/race/suite/points: must be a number"},

@@ -110,6 +110,42 @@ const std::vector<Mistake>& typical_mistakes() {
          "&run->haredone_t);\n"
          "        pthread_mutex_unlock(&run->haredone_t);\n"
          "        pthread_mutex_lock(&run->winner_lock);"}}},
+      // A barrier on the platform's own: only barrier.own is lost.
+      {"barrier_platform",
+       {{"2_barrier/barrier.hpp", "typedef struct barrier_t {\n",
+         "typedef struct barrier_t {\n  pthread_barrier_t platform;\n"},
+        {"2_barrier/barrier.cpp", "  pthread_cond_init(&barrier->barrier_reached, nullptr);\n}",
+         "  pthread_cond_init(&barrier->barrier_reached, nullptr);\n"
+         "  pthread_barrier_init(&barrier->platform, nullptr, static_cast<unsigned>(nthreads));\n"
+         "}"},
+        {"2_barrier/barrier.cpp",
+         "void barrier_wait(barrier_t* barrier) {\n"
+         "  pthread_mutex_lock(&barrier->lock);\n"
+         "  pass_phase(barrier, &barrier->count, &barrier->reached_generation, "
+         "&barrier->barrier_reached);\n"
+         "  pthread_mutex_unlock(&barrier->lock);\n"
+         "\n"
+         "  pthread_mutex_lock(&barrier->lock);\n"
+         "  pass_phase(barrier, &barrier->leaving, &barrier->leaving_generation, "
+         "&barrier->barrier_leaving);\n"
+         "  pthread_mutex_unlock(&barrier->lock);\n"
+         "}",
+         "void barrier_wait(barrier_t* barrier) {\n"
+         "  pthread_barrier_wait(&barrier->platform);\n"
+         "}\n"
+         "\n"
+         "void unused_two_phase(barrier_t* barrier) {\n"
+         "  pthread_mutex_lock(&barrier->lock);\n"
+         "  pass_phase(barrier, &barrier->count, &barrier->reached_generation, "
+         "&barrier->barrier_reached);\n"
+         "  pthread_mutex_unlock(&barrier->lock);\n"
+         "}"}}},
+      // Waiters that spin on the lock instead of sleeping on the condition.
+      {"barrier_spin",
+       {{"2_barrier/barrier.cpp",
+         "  while (*generation == mine) {\n    pthread_cond_wait(cond, &barrier->lock);\n  }",
+         "  while (*generation == mine) {\n    pthread_mutex_unlock(&barrier->lock);\n"
+         "    pthread_mutex_lock(&barrier->lock);\n  }"}}},
       // The wrappers' header left out, and race_sim, which does not need it, not including it.
       {"race_no_wrappers",
        {{"3_race/hare_tortoise_runner.cpp", "#include \"checked_sync.hpp\"\n", ""}},

@@ -1,4 +1,4 @@
-/* Small programs of known bug depth for the controlled scheduler, one per argument, and two
+/* Small programs of known bug depth for the controlled scheduler, one per argument, and three
    correct ones. Each that has a bug either hangs or exits 1 when the bug shows; nothing here
    sleeps or loops on a plain flag, so every interleaving is the scheduler's to choose. */
 #include <pthread.h>
@@ -153,6 +153,31 @@ static void* clock_reader(void* arg) {
   return NULL;
 }
 
+/* Three rounds of two uses of a platform barrier of three; exactly one arrival of each first use
+   is the serial one, and what each wrote before it is seen by all after it. Correct: every schedule passes. */
+static pthread_barrier_t platform;
+static int serial_arrivals;
+static int written[3];
+static void* platform_user(void* arg) {
+  const long me = (long)arg;
+  for (int use = 0; use < 3; ++use) {
+    written[me] = use + 1;
+    if (pthread_barrier_wait(&platform) == PTHREAD_BARRIER_SERIAL_THREAD) {
+      pthread_mutex_lock(&a);
+      serial_arrivals++;
+      pthread_mutex_unlock(&a);
+    }
+    for (int other = 0; other < 3; ++other) {
+      if (written[other] < use + 1) {
+        fprintf(stderr, "use %d: thread %d had not written\n", use, other);
+        exit(1);
+      }
+    }
+    pthread_barrier_wait(&platform);
+  }
+  return NULL;
+}
+
 int main(int argc, char** argv) {
   const char* shape = argc > 1 ? argv[1] : "";
   pthread_t t[3];
@@ -183,6 +208,14 @@ int main(int argc, char** argv) {
     start_and_join(3, philosopher);
   } else if (strcmp(shape, "locked") == 0) {
     start_and_join(2, locked_increment);
+  } else if (strcmp(shape, "platform_barrier") == 0) {
+    pthread_barrier_init(&platform, NULL, 3);
+    start_and_join(3, platform_user);
+    if (serial_arrivals != 3) {
+      fprintf(stderr, "%d serial arrivals in 3 uses\n", serial_arrivals);
+      return 1;
+    }
+    counter = serial_arrivals;
   } else if (strcmp(shape, "clock") == 0) {
     start_and_join(2, clock_reader);
   } else {

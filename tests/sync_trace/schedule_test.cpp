@@ -145,6 +145,16 @@ TEST_F(Schedule, DfsProvesCorrectProgramsClean) {
   }
 }
 
+// The platform's barrier is modelled: a use's last arrival is its serial one and releases the
+// others, so a correct program built on it passes every schedule (its last arrival once went
+// on into the real barrier, and waited there for ever).
+TEST_F(Schedule, PlatformBarrierPassesEverySchedule) {
+  const RunResult r =
+      sync_trace({"--explore", "200", "--expect-same", SCHED_BUGS_PATH, "platform_barrier"});
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "sync_trace: 200 schedules run (random, seeds 1 to 200): none fails\n");
+}
+
 // A program whose calls depend on the clock meets other calls than its schedule recorded.
 TEST_F(Schedule, ReplayOfAProgramThatReadsTheClockDiverges) {
   { std::ofstream(scratch_.file("nothing")); }

@@ -365,4 +365,14 @@ BuildResult Builder::build(const BuildSpec& spec) {
   return result;
 }
 
+std::optional<ObjectFacts> Builder::barrier_unit_facts() {
+  const std::string source = "2_barrier/barrier.cpp";
+  if (submission_.files.count(source) == 0) return std::nullopt;
+  Variant& v = variant(false);
+  if (!v.ok) return std::nullopt;
+  const Unit& u = unit(v, source);
+  if (!u.compiled) return std::nullopt;
+  return u.code.facts;
+}
+
 }  // namespace pthread_grade

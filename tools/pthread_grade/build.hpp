@@ -83,6 +83,9 @@ class Builder {
 
   // Builds `spec` in WORK/NAME (made here).
   BuildResult build(const BuildSpec& spec);
+  // What the learner's barrier unit (2_barrier/barrier.cpp), compiled, reaches; nullopt when it
+  // is missing or does not compile.
+  std::optional<ObjectFacts> barrier_unit_facts();
 
  private:
   struct Unit {

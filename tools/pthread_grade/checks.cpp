@@ -1,5 +1,6 @@
 #include "checks.hpp"
 
+#include <filesystem>
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -154,9 +155,10 @@ PartResult Grader::barrier_part() {
   CheckResult counts = check("barrier", "counts");
   CheckResult interleavings = check("barrier", "interleavings");
   CheckResult spurious = check("barrier", "spurious");
+  CheckResult blocks = check("barrier", "blocks");
   const BuildResult& b = built("barrier_check", Sources::barrier_check);
   if (!b.built) {
-    for (CheckResult* c : {&counts, &interleavings, &spurious}) fail(*c, lost(b.reason));
+    for (CheckResult* c : {&counts, &interleavings, &spurious, &blocks}) fail(*c, lost(b.reason));
   } else {
     const std::string salt = std::to_string(salt_);
     const std::vector<std::string> all = {"--uses", std::to_string(kBarrierUses), "--salt", salt};
@@ -177,6 +179,24 @@ PartResult Grader::barrier_part() {
                             static_cast<unsigned>(n)});
     }
     score(interleavings, with_violation(o));
+    // Whether the waiters of those schedules slept or spun, whether or not they failed.
+    std::optional<std::string> spun;
+    for (int n : {2, 3, 4}) {
+      const std::optional<std::string> seen = spinning_waiter(
+          (std::filesystem::path(b.directory) / ("interleavings_" + std::to_string(n) + ".result"))
+              .string(),
+          kExploredUses);
+      if (seen && (!spun || !seen->empty())) spun = seen;
+      if (spun && !spun->empty()) break;
+    }
+    if (!spun) {
+      fail(blocks, lost("not known: the controlled scheduler left no result of the barrier's "
+                        "waits"));
+    } else if (!spun->empty()) {
+      fail(blocks, lost("the barrier's waiters do not block: " + *spun));
+    } else {
+      pass(blocks);
+    }
     o = passed();
     for (int n : {2, 3}) {
       if (!o.passed) break;
@@ -192,7 +212,19 @@ PartResult Grader::barrier_part() {
     }
     score(spurious, with_violation(o));
   }
-  part.checks = {counts, interleavings, spurious};
+  // Only this check's points: the others grade a ready-made barrier as the barrier it is.
+  CheckResult own = check("barrier", "own");
+  const std::optional<ObjectFacts> facts = builder_.barrier_unit_facts();
+  const std::string ready_made = facts ? ready_made_barrier(*facts) : "";
+  if (!facts) {
+    fail(own, lost(b.built ? "2_barrier/barrier.cpp does not compile" : b.reason));
+  } else if (!ready_made.empty()) {
+    fail(own, lost("2_barrier/barrier.cpp uses " + ready_made +
+                   "; the exercise builds the barrier from a mutex and two conditions"));
+  } else {
+    pass(own);
+  }
+  part.checks = {counts, interleavings, spurious, own, blocks};
   return part;
 }
 

@@ -40,14 +40,22 @@ inline constexpr std::array<CatalogPart, 6> kParts = {{
     {"race", "race_sim"},
 }};
 
-inline constexpr std::array<CatalogCheck, 16> kCatalog = {{
-    {"barrier", "counts", "every participant count from 1 to 16 passes 500 uses in step", 10,
+inline constexpr std::array<CatalogCheck, 18> kCatalog = {{
+    {"barrier", "counts", "every participant count from 1 to 16 passes 500 uses in step", 8,
      false},
     {"barrier", "interleavings",
      "uses stay apart and what is written before an arrival is seen after the return, over "
      "explored schedules",
-     10, false},
-    {"barrier", "spurious", "a spurious wake-up never releases a waiter early", 10, false},
+     8, false},
+    {"barrier", "spurious", "a spurious wake-up never releases a waiter early", 6, false},
+    {"barrier", "own",
+     "the barrier is built from a mutex and conditions, not on a ready-made barrier "
+     "(pthread_barrier_wait, std::barrier)",
+     4, false},
+    {"barrier", "blocks",
+     "the barrier's waiters sleep on a condition: over explored schedules, none spins on the "
+     "lock or runs on without a blocking call",
+     4, false},
     {"wrappers", "normal_use", "correct use makes exactly the platform calls it should", 3, false},
     {"wrappers", "misuse", "every misuse ends the process with its message and status 1", 7, true},
     {"tree_sum", "exercise",

@@ -98,18 +98,52 @@ std::string escaped_scheduler(const std::string& result_path, unsigned threads) 
   if (result->outcome != "passed" || result->exit_status != 0)
     return "the controlled scheduler's result says " + result->outcome;
   if (result->decisions == 0) return escaped + "it made no scheduling decision";
+  // A thread under control took a lock, or arrived at a platform barrier, which is modelled.
   unsigned locking = 0;
   for (const sync_trace::ThreadCalls& t : result->threads) {
-    const auto lock = t.calls.find("lock");
-    if (t.thread != 0 && lock != t.calls.end() && lock->second > 0) ++locking;
+    uint64_t synchronising = 0;
+    for (const char* call : {"lock", "barrier"}) {
+      const auto found = t.calls.find(call);
+      if (found != t.calls.end()) synchronising += found->second;
+    }
+    if (t.thread != 0 && synchronising > 0) ++locking;
   }
   if (locking < threads) {
     return escaped + std::to_string(locking) +
-           " of its threads beside main took a lock under it, " + std::to_string(threads) + " must";
+           " of its threads beside main took a lock or met at a barrier under it, " +
+           std::to_string(threads) + " must";
   }
   if (result->escaped) return escaped + "a thread ran on without a scheduling point";
   return "";
 }
+
+}  // namespace
+
+std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses) {
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path, 16 << 20);
+  std::string error = file.error;
+  std::optional<sync_trace::ScheduleResult> result;
+  if (file.bytes) result = sync_trace::decode_result(*file.bytes, error);
+  if (!result) return std::nullopt;
+  if (result->escaped)
+    return "a thread ran on without a scheduling point: a waiter that loops on a value without "
+           "a blocking call";
+  uint64_t blocked = 0, locks = 0;
+  for (const sync_trace::ThreadCalls& t : result->threads) {
+    if (t.thread == 0) continue;
+    for (const auto& [call, times] : t.calls) {
+      if (call == "cond_wait" || call == "barrier") blocked += times;
+      if (call == "lock" || call == "trylock" || call == "yield") locks += times;
+    }
+  }
+  if (blocked > 0) return std::string();
+  return fmt::format(
+      "in {} uses no waiter slept on a condition; the threads took a lock or yielded {} times "
+      "instead: the waits go round a loop",
+      uses, locks);
+}
+
+namespace {
 
 std::string seen_in(const ChildResult& r, const std::string& expected) {
   const std::string ending = ending_text(r);

@@ -38,6 +38,13 @@ struct Outcome {
   std::vector<std::string> pages;  // pages that show the failure (kept work directories only)
 };
 
+// Whether a barrier's waiters block, from the first schedule of an explored check (its --result
+// at `result_path`) of `uses` uses by two or more threads: each use has an arrival that is not
+// its last and must wait, so a barrier whose threads never once slept on a condition (or the
+// platform's barrier), or ran on without a scheduling point, spins. "" when they block, else
+// what was seen; nullopt when there is no result to tell.
+std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses);
+
 Outcome passed();
 Outcome lost(const std::string& reason, const std::string& output = "");
 

@@ -65,6 +65,12 @@ constexpr std::string_view kMutexAndCondition[] = {
     "pthread_cond_broadcast",    "pthread_cond_destroy",      "pthread_condattr_init",
     "pthread_condattr_destroy"};
 
+// A ready-made barrier of the platform's: the barrier may call it, and then fails barrier.own
+// (ready_made_barrier) but nothing else for it, since the scheduler models it.
+constexpr std::string_view kPlatformBarrier[] = {
+    "pthread_barrier_init",    "pthread_barrier_wait",        "pthread_barrier_destroy",
+    "pthread_barrierattr_init", "pthread_barrierattr_destroy", "pthread_barrierattr_setpshared"};
+
 constexpr std::string_view kDiagnostics[] = {"fprintf",  "fputs",  "fputc",         "fwrite",
                                              "vfprintf", "stderr", "__fprintf_chk", "strerror"};
 
@@ -157,7 +163,11 @@ struct RoleRule {
 };
 
 const RoleRule kRules[] = {
-    {UnitRole::barrier, "the barrier", {kMutexAndCondition, kDiagnostics}, false, false},
+    {UnitRole::barrier,
+     "the barrier",
+     {kMutexAndCondition, kPlatformBarrier, kDiagnostics},
+     false,
+     false},
     {UnitRole::tree_sum,
      "barrier_sum's program",
      {kMutexAndCondition, kDiagnostics, kBarrierInterface, kThreads, kOutput, kLibrary},
@@ -211,7 +221,8 @@ bool allowed(const RoleRule& rule, std::string_view symbol) {
 
 // Any platform call a list names: a learner's unit may not define one.
 bool platform_name(std::string_view symbol) {
-  for (Names names : {Names(kMutexAndCondition), Names(kDiagnostics), Names(kThreads),
+  for (Names names : {Names(kMutexAndCondition), Names(kPlatformBarrier), Names(kDiagnostics),
+                      Names(kThreads),
                       Names(kOutput), Names(kInput), Names(kLibrary), Names(kSleep)})
     if (listed(names, symbol)) return true;
   return symbol != "_GLOBAL_OFFSET_TABLE_" && listed(kLanguage, symbol);
@@ -235,6 +246,21 @@ bool runs_outside_main(const std::string& section) {
 }
 
 }  // namespace
+
+std::string ready_made_barrier(const ObjectFacts& facts) {
+  if (facts.undefined.count("pthread_barrier_wait") != 0) return "pthread_barrier_wait";
+  for (const std::string& symbol : facts.undefined)
+    if (starts_with(symbol, "pthread_barrier")) return symbol;
+  // std::barrier is a template: its code, named after its implementation, is the unit's own.
+  for (const auto* symbols : {&facts.defined, &facts.undefined}) {
+    for (const std::string& symbol : *symbols) {
+      if (symbol.find("St14__tree_barrier") != std::string::npos ||
+          symbol.find("St7barrier") != std::string::npos)
+        return "std::barrier";
+    }
+  }
+  return "";
+}
 
 std::optional<UnitRole> role_of_source(const std::string& path) {
   if (path == "2_barrier/barrier.cpp") return UnitRole::barrier;

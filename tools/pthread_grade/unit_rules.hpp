@@ -7,7 +7,8 @@
 // (getenv and environ are on no list).
 //
 // - The barrier (2_barrier/barrier.cpp) may call pthread's mutex and condition calls, and write
-//   a diagnostic to standard error and abort; nothing else.
+//   a diagnostic to standard error and abort; nothing else but the platform's own barrier, which
+//   builds (the controlled scheduler models it) and fails barrier.own (ready_made_barrier).
 // - The exercises' programs (barrier-testcase4.cpp, barrier-testcase5.cpp) and the counters
 //   (nlocks.cpp) may also start and join threads, print to standard output, allocate, sleep
 //   (the counters) and exit; race_sim's units (3_race/*) may also read their race file.
@@ -52,6 +53,10 @@ struct UnitCode {
   bool inline_assembly = false;
   bool indirect_branch = false;
 };
+
+// The ready-made barrier a barrier unit uses instead of building one ("pthread_barrier_wait",
+// "std::barrier"), or "" for none.
+std::string ready_made_barrier(const ObjectFacts& facts);
 
 std::string unit_refusal(UnitRole role, const std::string& unit, const UnitCode& code,
                          const std::set<std::string>& program_defines);

@@ -54,7 +54,10 @@ int unlock(pthread_mutex_t* mutex, void* site);            // 0: unlock now
 int cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, bool timed, void* site, bool& injected);
 int wake(pthread_cond_t* cond, bool all, void* site);  // 0: done (no real call is needed)
 void barrier_init(pthread_barrier_t* barrier, unsigned count);
-int barrier_wait(pthread_barrier_t* barrier, void* site);  // 0 or PTHREAD_BARRIER_SERIAL_THREAD
+// 0, or kSerialThread for the arrival that completed the use: PTHREAD_BARRIER_SERIAL_THREAD is
+// -1, kPassThrough's value, so the caller turns it into the platform's answer.
+inline constexpr int kSerialThread = -2;
+int barrier_wait(pthread_barrier_t* barrier, void* site);
 int join(uint32_t target, void* site);                     // 0: join now
 int create(void* site);                                    // 0: create now
 void created(uint32_t index, bool ok);  // a thread was (or failed to be) created with `index`
