@@ -88,6 +88,29 @@ TEST(Text, MarkupEscapesEveryQuoteAndBracket) {
 
 // A link names its file whatever bytes the path holds: what would end the path ("#", "?"), start
 // an escape ("%"), or is not plain ASCII, is escaped, and a plain path is left as it is.
+// What a reader cannot see is shown: trailing spaces, tabs and newlines; inner spaces stay.
+TEST(Text, WhitespaceVisibleShowsWhatAReaderCannotSee) {
+  const struct {
+    const char* text;
+    const char* inline_form;
+  } kCases[] = {
+      {"", ""},
+      {"a b", "a b"},
+      {"a b ", "a b\u2420"},
+      {"a\tb", "a\u21e5b"},
+      {"line\n", "line\u21b5"},
+      {"x  \ny", "x\u2420\u2420\u21b5y"},
+      {"   ", "\u2420\u2420\u2420"},
+      {"\x1b[2J \n", "\\x1B[2J\u2420\u21b5"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ptk_tools::whitespace_visible(c.text, false), c.inline_form) << c.text;
+  }
+  EXPECT_EQ(ptk_tools::whitespace_visible("a \nb\n", true), "a\u2420\u21b5\nb\u21b5\n");
+  EXPECT_EQ(ptk_tools::whitespace_visible_diff("--- a \n+++ b \n@@ -1,2 +1,2 @@\n keep \n-x \n+x\n"),
+            "--- a \n+++ b \n@@ -1,2 +1,2 @@\n keep \n-x\u2420\n+x\n");
+}
+
 TEST(Text, AUrlPathEscapesEveryByteThatCouldChangeWhereItLeads) {
   EXPECT_EQ(ptk_tools::url_path("/tmp/keep-1/suite_0.trace.html~"),
             "/tmp/keep-1/suite_0.trace.html~");

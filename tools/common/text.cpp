@@ -125,6 +125,47 @@ std::string terminal_visible(std::string_view bytes, bool keep_tab) {
   });
 }
 
+std::string whitespace_visible(std::string_view text, bool keep_newlines) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t newline = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, newline - at);
+    const std::size_t last = line.find_last_not_of(' ');
+    const std::size_t body = last == std::string_view::npos ? 0 : last + 1;
+    for (std::size_t i = 0; i < body;) {
+      const std::size_t tab = std::min(line.find('\t', i), body);
+      out += terminal_visible(line.substr(i, tab - i));
+      if (tab < body) out += "\u21e5";  // ⇥
+      i = tab + 1;
+    }
+    for (std::size_t i = body; i < line.size(); ++i) out += "\u2420";  // ␠
+    if (newline == text.size()) break;
+    out += keep_newlines ? "\u21b5\n" : "\u21b5";  // ↵
+    at = newline + 1;
+  }
+  return out;
+}
+
+std::string whitespace_visible_diff(std::string_view diff) {
+  std::string out;
+  for (std::size_t at = 0; at < diff.size();) {
+    const std::size_t newline = std::min(diff.find('\n', at), diff.size());
+    const std::string_view line = diff.substr(at, newline - at);
+    const bool changed = (line.substr(0, 1) == "-" && line.substr(0, 4) != "--- ") ||
+                         (line.substr(0, 1) == "+" && line.substr(0, 4) != "+++ ");
+    if (changed) {
+      out.push_back(line[0]);
+      out += whitespace_visible(line.substr(1), false);
+    } else {
+      out += line;
+    }
+    if (newline < diff.size()) out += '\n';
+    at = newline + 1;
+  }
+  return out;
+}
+
 std::string tap_description(std::string_view bytes) {
   const std::string visible = terminal_visible(bytes);
   std::string out;

@@ -27,6 +27,15 @@ std::string escape_markup(std::string_view bytes);
 // cannot move the cursor, retitle the window or clear the screen.
 std::string terminal_visible(std::string_view bytes, bool keep_tab = false);
 
+// Whitespace a reader cannot see, made visible, as check50 shows it: each tab as "⇥", each space
+// that ends a line (before a newline or the end) as "␠", each newline as "↵" (followed by the
+// newline itself when `keep_newlines`); every other byte as terminal_visible shows it.
+std::string whitespace_visible(std::string_view text, bool keep_newlines);
+
+// A unified diff with whitespace_visible applied to the text of its "-" and "+" lines, so that
+// a missing trailing space or a tab for a space shows; its other lines as they are.
+std::string whitespace_visible_diff(std::string_view diff);
+
 // A TAP test description: terminal_visible (a newline cannot end the line early), then "\" as
 // "\\" and "#" as "\#", as TAP defines, so a name cannot add a directive such as "# TODO".
 std::string tap_description(std::string_view bytes);

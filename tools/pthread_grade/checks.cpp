@@ -1,9 +1,12 @@
 #include "checks.hpp"
 
-#include <filesystem>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "build.hpp"
 #include "runs.hpp"
@@ -230,6 +233,28 @@ PartResult Grader::barrier_part() {
 
 // --- Checked wrappers ----------------------------------------------------------------------
 
+// What a misuse's run did otherwise than it must, each difference on its own: the ending, then
+// standard error and standard output, their whitespace made visible.
+std::string misuse_differences(const ChildResult& r, const std::string& expected_error) {
+  std::vector<std::string> said;
+  if (r.end == ChildEnd::exited && r.exit_status != 1) {
+    said.push_back(fmt::format("exit status {}, expected 1", r.exit_status));
+  } else if (r.end != ChildEnd::exited) {
+    said.push_back("the probe " + ending_text(r) + ", expected exit status 1");
+  }
+  const auto quoted = [](const std::string& bytes) {
+    return "\"" + ptk_tools::whitespace_visible(bytes.substr(0, 200), false) + "\"" +
+           (bytes.size() > 200 ? "..." : "");
+  };
+  if (r.err != expected_error)
+    said.push_back("standard error " + quoted(r.err) + ", expected " + quoted(expected_error));
+  if (r.out != kProbeOutput)
+    said.push_back("standard output " + quoted(r.out) + ", expected " + quoted(kProbeOutput));
+  std::string text;
+  for (const std::string& s : said) text += (text.empty() ? "" : "; ") + s;
+  return text;
+}
+
 PartResult Grader::wrappers_part() {
   PartResult part{"wrappers", "Checked wrappers", {}};
   CheckResult normal = check("wrappers", "normal_use");
@@ -274,12 +299,8 @@ PartResult Grader::wrappers_part() {
         ++passed;
         continue;
       }
-      std::string got = ending_text(r).empty() ? "exit status 0" : ending_text(r);
-      if (r.end == ChildEnd::exited && r.exit_status == 1) got = "exit status 1";
-      lost += std::string(wc.name) + " (records never set up: " + fill + "): expected \"" +
-              ptk_tools::terminal_visible(expected.substr(0, expected.size() - 1)) +
-              "\" on standard error and exit status 1; got \"" + shown(r.err) + "\", " + got +
-              (r.out == kProbeOutput ? "" : ", standard output " + shown(r.out)) + "\n";
+      lost += std::string(wc.name) + " (records never set up: " + fill +
+              "): " + misuse_differences(r, expected) + "\n";
     }
   }
   misuse.centi = share(misuse.max_centi, passed, cases);

@@ -309,7 +309,8 @@ Outcome LearnerRuns::explore(const BuildResult& b, const ExploreCheck& check) {
                "\n";
     if (kept_) trace_page(b, args, tag, o);
     if (outcome.find(sync_trace::kOutputDiffers) != std::string::npos) {
-      o.output = race_check::unified_diff(expected, r.out, "expected", "the failing schedule", 40) +
+      o.output = ptk_tools::whitespace_visible_diff(race_check::unified_diff(
+                     expected, r.out, "expected", "the failing schedule", 40)) +
                  o.output;
     }
     if (outcome.find(sync_trace::kKilledBySignal) != std::string::npos) {
@@ -473,7 +474,8 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
     lost += race_file_shown(entry.path) + ": " + race_check::status_name(entry.result->status) +
             ": " + reason + "\n";
     if (!entry.result->diff.empty())
-      lost += capped(learner_paths(b, entry.result->diff.substr(0, 2000)));
+      lost += capped(ptk_tools::whitespace_visible_diff(
+          learner_paths(b, entry.result->diff.substr(0, 2000))));
   }
   // No edge file among the suites is no fault; no other file is.
   o.passed = (files > 0 || edges) && passed == files;

@@ -7,8 +7,25 @@ namespace pthread_grade {
 
 namespace {
 
+constexpr int kDiffLinesShown = 8;
+
 std::string first_line(const std::string& text) {
   return ptk_tools::terminal_visible(text.substr(0, text.find('\n')));
+}
+
+// The first lines of a check's diff (from its "--- " line), indented under its row; "" when its
+// output holds no diff.
+std::string diff_head(const std::string& output) {
+  const std::size_t start = output.rfind("--- ", 0) == 0 ? 0 : output.find("\n--- ");
+  if (start == std::string::npos) return "";
+  std::string head;
+  std::size_t at = start == 0 ? 0 : start + 1;
+  for (int lines = 0; lines < kDiffLinesShown && at < output.size(); ++lines) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    head += "      " + ptk_tools::terminal_visible(output.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return head;
 }
 
 }  // namespace
@@ -37,6 +54,7 @@ std::string terminal_table(const Grade& grade, bool color) {
     out += fmt::format("  {}{:<18}{:>9}{}", first ? red : green, part.title, score, plain);
     if (first) out += "  " + first->id + ": " + first_line(first->reason);
     out += "\n";
+    if (first) out += diff_head(first->output);
   }
   out += fmt::format("  {:<18}{:>9}\n", "Total",
                      points_text(grade.centi()) + "/" + points_text(grade.max_centi()));
