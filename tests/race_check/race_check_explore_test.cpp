@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,31 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
             << r.out;
       }
     }
+  }
+}
+
+// A race_sim that prints the race right and never ends it is stopped where every permitted run
+// has ended, in its first schedule, never at the time limit: once plainly, once per schedule.
+TEST_F(Explore, ARaceThatGoesOnPastItsEndIsStoppedThere) {
+  const std::string program = scratch_.file("endless_race_sim");
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "f=${1#test-file=}\n"
+                            "head -n -2 \"${f%.txt}.out\"\n"
+                            "while :; do echo 'turtle waiting for loop '; done\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string reason =
+      "still running after unit 16, where a correct race_sim has ended the race: line 51 is not "
+      "what a correct race_sim prints there: \"turtle waiting for loop \"; the nearest it may "
+      "print: \"+---------- Race Ends ---------+\"";
+  for (const bool explored : {false, true}) {
+    std::vector<std::string> args = {"--race-sim", program, "--compare", "permitted",
+                                     "races/customary_layout.txt"};
+    if (explored) args.insert(args.begin(), {"--explore", "5"});
+    const RunResult r = check(args);
+    ASSERT_EQ(r.exit_status, 1) << describe(r);
+    const std::string row = std::string("FAIL    races/customary_layout.txt  ") +
+                            (explored ? "failed on schedule 1 of 5 (seed 1): " : "") + reason;
+    EXPECT_EQ(r.out.rfind(row, 0), 0u) << r.out;
   }
 }
 

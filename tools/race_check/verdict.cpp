@@ -12,6 +12,7 @@
 
 #include "crash_record.hpp"
 #include "tools/common/fatal_signals.hpp"
+#include "3_race/race_output.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
@@ -345,6 +346,12 @@ std::string not_permitted_reason(const race_lint::PermittedMatch& m) {
       fmt::format("line {} is not what a correct race_sim prints there: {}", m.line,
                   quoted(*m.seen));
   if (m.nearest.empty()) return reason + " (the output should have ended)";
+  // Where every permitted run ends the race, one that goes on is said to as still running.
+  if (m.nearest == race_output::kRaceEnds && m.units > 0) {
+    reason = fmt::format("still running after unit {}, where a correct race_sim has ended the "
+                         "race: {}",
+                         m.units - 1, reason);
+  }
   return reason + "; the nearest it may print: " + quoted(m.nearest);
 }
 
