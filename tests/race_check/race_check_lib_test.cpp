@@ -428,6 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "waiting for loop \""},
         ModelCase{"permitted_runs_past_the_end", kCustomaryRace, "", kVerdictLines, kTurtle, "",
                   ChildEnd::stopped, std::nullopt, CompareMode::permitted, Status::fail,
+                  "still running after unit 16, where a correct race_sim has ended the race: "
                   "line 51 is not what a correct race_sim prints there: \"turtle waiting for loop "
                   "\"; the nearest it may print: \"+---------- Race Ends ---------+\""},
         ModelCase{"permitted_refusal", "1 2 3", "", "", "", "", ChildEnd::exited, std::nullopt,
