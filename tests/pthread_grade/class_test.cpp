@@ -128,8 +128,8 @@ TEST(PthreadGradeClass, EveryMistakeShowsInItsPartAndTheSheetRepeats) {
             "barrier.blocks,wrappers.normal_use,"
             "wrappers.misuse,tree_sum.exercise,tree_sum.your_barrier,ping_pong.exercise,"
             "ping_pong.your_barrier,counters.output,counters.terminal,counters.pipe,race.suite,"
-            "race.your_barrier,race.speed,race.edges,total");
-  EXPECT_NE(sheet.find("\ncorrect,8,8,6,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,100\n"), std::string::npos)
+            "race.your_barrier,race.speed,race.edges,total,notes");
+  EXPECT_NE(sheet.find("\ncorrect,8,8,6,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,100,\n"), std::string::npos)
       << sheet;
 }
 
@@ -161,8 +161,8 @@ TEST(PthreadGradeClass, EveryPermittedRaceSimGetsFullMarks) {
   }
 }
 
-// The same command twice, with one job and with two, on the submissions whose faults only some
-// schedules show: the same sheet, byte for byte.
+// The same command twice, with one job on every CPU and with two pinned to one CPU, on the
+// submissions whose faults only some schedules show: the same sheet, byte for byte.
 TEST(PthreadGradeClass, TheSameCommandGivesTheSameSheet) {
   const ScratchDir scratch("ptk_grade_again");
   const std::string class_dir = scratch.file("class");
@@ -177,6 +177,7 @@ TEST(PthreadGradeClass, TheSameCommandGivesTheSameSheet) {
   std::vector<std::string> sheets;
   for (const char* jobs : {"1", "2"}) {
     const std::string csv = scratch.file(std::string("sheet") + jobs + ".csv");
+    options.pin_to_one_cpu = std::string(jobs) == "2";
     const auto run =
         run_program(PTHREAD_GRADE_PATH,
                     {"pthread_grade", "--class", class_dir, "--csv", csv, "--jobs", jobs}, options);

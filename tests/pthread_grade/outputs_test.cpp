@@ -67,9 +67,19 @@ TEST(ClassSheet, AHeaderThenARowPerLearnerQuotedAsRfc4180) {
       "wrappers.normal_use,"
       "wrappers.misuse,tree_sum.exercise,tree_sum.your_barrier,ping_pong.exercise,"
       "ping_pong.your_barrier,counters.output,counters.terminal,counters.pipe,race.suite,"
-      "race.your_barrier,race.speed,race.edges,total\n";
-  EXPECT_EQ(sheet, header + "ada,8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94\n" +
-                       "\"'=cmd,\"\"x\"\"\n\",8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94\n");
+      "race.your_barrier,race.speed,race.edges,total,notes\n";
+  EXPECT_EQ(sheet, header + "ada,8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94,\n" +
+                       "\"'=cmd,\"\"x\"\"\n\",8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94,\n");
+  // A check lost that is worth nothing shows in the notes; a note of a plain run does not, since
+  // it may not come again.
+  Grade edges = sample("eve");
+  CheckResult& lost = edges.parts.back().checks.back();
+  lost.passed = false;
+  lost.reason = "1 of 9 edge files differ from the kit's choices; first: races/x.txt, y\nmore";
+  const std::string row = pthread_grade::class_sheet({edges});
+  EXPECT_EQ(row.substr(row.find('\n') + 1),
+            "eve,8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94,\"race.edges: 1 of 9 edge files differ "
+            "from the kit's choices; first: races/x.txt, y\"\n");
 }
 
 TEST(ClassJson, ReadBackIsWhatWasWritten) {
@@ -245,6 +255,9 @@ TEST_F(Browser, TheClassPageSortsByAColumnAndLinksEachLearner) {
   EXPECT_LT(bob, ada);
   EXPECT_EQ(count_of(dom, "<svg width=\"220\""), 6u);  // a histogram per Part
   EXPECT_NE(dom.find("href=\"class_learners/003-cleo.html\""), std::string::npos);
+  // The notes column: a run's note, which no score shows.
+  EXPECT_NE(dom.find("<p class=\"note\">barrier.spurious: seen once</p>"), std::string::npos)
+      << dom;
   const std::string learner =
       dump_dom("file://" + scratch.file("class_learners/001-_b_ada__b_.html"));
   EXPECT_NE(learner.find("Total: <strong>64 / 100</strong>"), std::string::npos) << learner;

@@ -23,6 +23,7 @@ td.num { white-space: nowrap; } table.checks { width: 100%; } table.checks td:fi
 tr.lost td.score { color: #b3261e; font-weight: 600; } tr.full td.score { color: #1b7f3b; }
 pre { background: #f6f6f8; padding: 0.6em; overflow-x: auto; white-space: pre-wrap; word-break: break-word; max-height: 24em; }
 .reason { overflow-wrap: anywhere; } .note { color: #6b5900; }
+td.reason, td.notes { min-width: 13em; } td.notes { overflow-wrap: break-word; } td.notes p { margin: 0 0 0.3em; }
 th.sortable { cursor: pointer; } th.sortable::after { content: " \2195"; color: #999; }
 .hist { display: inline-block; margin: 0 1.5em 1em 0; } .hist svg { display: block; }
 )";
@@ -157,7 +158,9 @@ std::string class_page(const std::vector<Grade>& grades, const std::vector<std::
     for (const PartResult& p : grades.front().parts)
       body += "<th class=\"sortable num\">" + escape_markup(p.title) + "</th>";
   }
-  body += "<th class=\"sortable num\">Total</th><th>First lost check</th></tr></thead><tbody>\n";
+  body +=
+      "<th class=\"sortable num\">Total</th><th>First lost check</th><th>Notes</th></tr>"
+      "</thead><tbody>\n";
   for (std::size_t i = 0; i < grades.size(); ++i) {
     const Grade& g = grades[i];
     const std::string link = i < pages.size() ? pages[i] : "";
@@ -166,19 +169,26 @@ std::string class_page(const std::vector<Grade>& grades, const std::vector<std::
                           : "<a href=\"" + escape_markup(ptk_tools::url_path(link)) + "\">" +
                                 escape_markup(g.learner) + "</a>") +
             "</td>";
-    std::string first;
+    std::string first, notes;
     for (const PartResult& p : g.parts) {
       body += fmt::format("<td class=\"num\" data-v=\"{}\">{}</td>", points_text(p.centi()),
                           score_text(p.centi(), p.max_centi()));
-      for (const CheckResult& c : p.checks)
+      for (const CheckResult& c : p.checks) {
         if (first.empty() && c.centi < c.max_centi)
           first = c.id + ": " + c.reason.substr(0, c.reason.find('\n'));
+        // What the points do not show: a lost check worth nothing, and the runs' notes.
+        if (!c.passed && c.max_centi == 0)
+          notes += "<p>" + escape_markup(c.id + ": " + c.reason.substr(0, 300)) + "</p>";
+        for (const std::string& n : c.notes)
+          notes += "<p class=\"note\">" + escape_markup(c.id + ": " + n.substr(0, 300)) + "</p>";
+      }
     }
     if (!g.error.empty()) first = "the submission cannot be read: " + g.error;
     body +=
-        fmt::format("<td class=\"num\" data-v=\"{}\">{}</td><td class=\"reason\">{}</td></tr>\n",
+        fmt::format("<td class=\"num\" data-v=\"{}\">{}</td><td class=\"reason\">{}</td><td "
+                    "class=\"notes\">{}</td></tr>\n",
                     points_text(g.centi()), score_text(g.centi(), g.max_centi()),
-                    escape_markup(first.substr(0, 300)));
+                    escape_markup(first.substr(0, 300)), notes);
   }
   body += "</tbody></table>\n";
   return page("pthread_grade: the class", body, true);

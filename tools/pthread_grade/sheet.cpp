@@ -28,6 +28,21 @@ std::string dumped(const json& j) {
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// What a row's points cannot show: each check lost that is worth no points (race.edges by
+// default), with the first line of its reason. Only what repeats goes in, so that the sheet is
+// the same bytes every time: a plain or chaos run's note is on the pages and in the JSON.
+std::string sheet_notes(const Grade& g) {
+  std::string notes = g.error.empty() ? "" : "the submission cannot be read: " + g.error;
+  for (const PartResult& p : g.parts) {
+    for (const CheckResult& r : p.checks) {
+      if (r.passed || r.max_centi != 0) continue;
+      if (!notes.empty()) notes += "; ";
+      notes += r.id + ": " + r.reason.substr(0, r.reason.find('\n'));
+    }
+  }
+  return notes;
+}
+
 }  // namespace
 
 std::string grade_json(const Grade& grade) {
@@ -37,7 +52,7 @@ std::string grade_json(const Grade& grade) {
 std::string class_sheet(const std::vector<Grade>& grades) {
   std::string out = "learner";
   for (const CatalogCheck& c : kCatalog) out += std::string(",") + c.part + "." + c.id;
-  out += ",total\n";
+  out += ",total,notes\n";
   for (const Grade& g : grades) {
     out += csv_cell(g.learner);
     for (const CatalogCheck& c : kCatalog) {
@@ -48,7 +63,7 @@ std::string class_sheet(const std::vector<Grade>& grades) {
           if (r.id == id) cell = points_text(r.centi);
       out += "," + cell;
     }
-    out += "," + points_text(g.centi()) + "\n";
+    out += "," + points_text(g.centi()) + "," + csv_cell(sheet_notes(g)) + "\n";
   }
   return out;
 }
