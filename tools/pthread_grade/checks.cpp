@@ -188,7 +188,7 @@ PartResult Grader::barrier_part() {
       const std::optional<std::string> seen = spinning_waiter(
           (std::filesystem::path(b.directory) / ("interleavings_" + std::to_string(n) + ".result"))
               .string(),
-          kExploredUses);
+          kExploredUses, interleavings.passed);
       if (seen && (!spun || !seen->empty())) spun = seen;
       if (spun && !spun->empty()) break;
     }

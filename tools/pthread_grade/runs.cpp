@@ -119,7 +119,8 @@ std::string escaped_scheduler(const std::string& result_path, unsigned threads) 
 
 }  // namespace
 
-std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses) {
+std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses,
+                                           bool uses_kept_apart) {
   const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path, 16 << 20);
   std::string error = file.error;
   std::optional<sync_trace::ScheduleResult> result;
@@ -128,19 +129,34 @@ std::optional<std::string> spinning_waiter(const std::string& result_path, unsig
   if (result->escaped)
     return "a thread ran on without a scheduling point: a waiter that loops on a value without "
            "a blocking call";
-  uint64_t blocked = 0, locks = 0;
+  uint64_t blocked = 0, locks = 0, busiest = 0;
+  uint32_t busiest_thread = 0;
   for (const sync_trace::ThreadCalls& t : result->threads) {
     if (t.thread == 0) continue;
+    uint64_t mine = 0;
     for (const auto& [call, times] : t.calls) {
       if (call == "cond_wait" || call == "barrier") blocked += times;
-      if (call == "lock" || call == "trylock" || call == "yield") locks += times;
+      if (call == "lock" || call == "trylock" || call == "yield") mine += times;
+    }
+    locks += mine;
+    if (mine > busiest) {
+      busiest = mine;
+      busiest_thread = t.thread;
     }
   }
-  if (blocked > 0) return std::string();
-  return fmt::format(
-      "in {} uses no waiter slept on a condition; the threads took a lock or yielded {} times "
-      "instead: the waits go round a loop",
-      uses, locks);
+  if (uses_kept_apart && blocked == 0) {
+    return fmt::format(
+        "in {} uses no waiter slept on a condition; the threads took a lock or yielded {} times "
+        "instead: the waits go round a loop",
+        uses, locks);
+  }
+  if (busiest > kMaxLocksPerUse * uses) {
+    return fmt::format(
+        "thread {} took a lock or yielded {} times in {} uses: its waits go round a loop that "
+        "takes the lock again instead of sleeping on a condition",
+        busiest_thread, busiest, uses);
+  }
+  return std::string();
 }
 
 namespace {

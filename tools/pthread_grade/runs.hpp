@@ -39,11 +39,16 @@ struct Outcome {
 };
 
 // Whether a barrier's waiters block, from the first schedule of an explored check (its --result
-// at `result_path`) of `uses` uses by two or more threads: each use has an arrival that is not
-// its last and must wait, so a barrier whose threads never once slept on a condition (or the
-// platform's barrier), or ran on without a scheduling point, spins. "" when they block, else
+// at `result_path`) of `uses` uses by two or more threads. A thread that ran on without a
+// scheduling point, or took a lock or yielded more than kMaxLocksPerUse times a use (a waiter
+// that sleeps takes the lock once a phase), spins. So does a barrier that kept the uses apart
+// (`uses_kept_apart`: its properties held) while no thread ever slept on a condition or in the
+// platform's barrier, since each use has an arrival that is not its last and must wait; a broken
+// barrier may never wait for other reasons, which its own checks name. "" when they block, else
 // what was seen; nullopt when there is no result to tell.
-std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses);
+inline constexpr uint64_t kMaxLocksPerUse = 4;
+std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses,
+                                           bool uses_kept_apart);
 
 Outcome passed();
 Outcome lost(const std::string& reason, const std::string& output = "");
