@@ -6,6 +6,7 @@
 // rests on the Randomizer's order ends both ways. The pattern race_lint prints is held to golden
 // files.
 #include "tools/race_lint/permitted.hpp"
+#include "tools/race_lint/expected_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,57 @@ TEST(Permitted, ThePatternIsTheGoldenOne) {
     ASSERT_TRUE(r.exited && r.exit_status == 0) << testing_support::describe(r);
     const std::string golden = std::string(GOLDEN_DIR) + "/permitted_" + file.name;
     EXPECT_EQ(r.out, read_file(golden)) << golden;
+  }
+}
+
+// race_lint --checks on the bundled races: each file's check, the edges with what is open.
+TEST(Permitted, EachBundledFileIsMarkedWithItsCheck) {
+  testing_support::RunOptions options;
+  options.working_directory = SOURCE_DIR;
+  const testing_support::RunResult r =
+      testing_support::run_program(RACE_LINT_PATH, {"race_lint", "--checks", "races"}, options);
+  ASSERT_TRUE(r.exited && r.exit_status == 0) << testing_support::describe(r);
+  EXPECT_EQ(r.out, read_file(std::string(GOLDEN_DIR) + "/race_lint_checks.txt"));
+}
+
+// --match on an output given on standard input: the kit's own passes, one cut short passes
+// only as cut, and one changed says where.
+TEST(Permitted, MatchHoldsOneOutput) {
+  const testing_support::ScratchDir scratch("ptk_match");
+  std::ofstream(scratch.file("ends.txt"), std::ios::binary) << kCustomary;
+  const std::string right =
+      race_lint::expected_output_prefix("ends.txt", race_lint::lint_bytes("ends.txt", kCustomary),
+                                        SIZE_MAX)
+          .bytes;
+  std::ofstream(scratch.file("right"), std::ios::binary) << right;
+  std::ofstream(scratch.file("cut"), std::ios::binary) << right.substr(0, right.size() / 2);
+  std::string changed = right;
+  changed.replace(changed.find("turtle waiting for loop "), 6, "tortle");
+  std::ofstream(scratch.file("changed"), std::ios::binary) << changed;
+  const struct {
+    std::string command;
+    int status;
+    std::string out;  // what standard output starts with
+  } kCases[] = {
+      {"--match ends.txt < right", 0, ""},
+      {"--match --cut ends.txt < cut", 0, ""},
+      {"--match ends.txt < cut", 1, "line 28: Hare d"},
+      {"--match ends.txt < changed", 1,
+       "line 17: tortle waiting for loop ; a correct race_sim may print Hare distance 9 and "},
+      {"--match --run-path other.txt ends.txt < right", 1,
+       "line 1: Entered filename : ends.txt; a correct race_sim may print Entered filename : "
+       "other.txt"},
+      {"--match ends.txt endless.txt < right", 2, ""},
+  };
+  for (const auto& c : kCases) {
+    testing_support::RunOptions options;
+    options.working_directory = scratch.path();
+    const testing_support::RunResult r = testing_support::run_program(
+        "/bin/sh", {"sh", "-c", std::string("exec \"$0\" ") + c.command, RACE_LINT_PATH},
+        options);
+    EXPECT_TRUE(r.exited) << c.command;
+    EXPECT_EQ(r.exit_status, c.status) << c.command << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.command << "\n" << r.out;
   }
 }
 
