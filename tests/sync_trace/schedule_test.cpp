@@ -155,6 +155,45 @@ TEST_F(Schedule, PlatformBarrierPassesEverySchedule) {
   EXPECT_EQ(r.err, "sync_trace: 200 schedules run (random, seeds 1 to 200): none fails\n");
 }
 
+// A judge decides each schedule from the output on its standard input: 0 passes, 1 fails the
+// schedule, anything else stops the exploration; a run stopped by --stop-after-output is judged
+// with --cut after the judge's words.
+TEST_F(Schedule, AJudgeDecidesEachSchedule) {
+  const struct {
+    const char* label;
+    std::vector<std::string> judge;
+    int status;
+    const char* first_line;
+  } kCases[] = {
+      {"passes", {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "grep -qx 'counter 2'"},
+       0, "sync_trace: 5 schedules run (random, seeds 1 to 5): none fails"},
+      {"refuses",
+       {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "grep -qx 'counter 3'"},
+       1, "sync_trace: failed on schedule 1 of 5 (seed 1): the program's output was refused by "
+          "--judge sh"},
+      {"cannot judge", {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "exit 7"}, 126,
+       "sync_trace: "},
+      // A program that never ends is stopped at the bound, and judged as cut.
+      {"cut", {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg",
+               "test \"$0\" = --cut && grep -q '^counter'", "--stop-after-output", "100000"},
+       0, ""},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"--explore", "5", "--no-minimize"};
+    args.insert(args.end(), c.judge.begin(), c.judge.end());
+    const bool endless = std::string(c.label) == "cut";
+    if (endless) {
+      args.insert(args.end(), {"/usr/bin/yes", "counter"});
+    } else {
+      args.insert(args.end(), {SCHED_BUGS_PATH, "locked"});
+    }
+    const RunResult r = sync_trace(args);
+    EXPECT_EQ(r.exit_status, c.status) << c.label << "\n" << describe(r);
+    EXPECT_EQ(r.err.substr(0, std::string(c.first_line).size()), c.first_line)
+        << c.label << "\n" << r.err;
+  }
+}
+
 // A program whose calls depend on the clock meets other calls than its schedule recorded.
 TEST_F(Schedule, ReplayOfAProgramThatReadsTheClockDiverges) {
   { std::ofstream(scratch_.file("nothing")); }

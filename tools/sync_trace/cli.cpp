@@ -169,6 +169,7 @@ void define_options(CLI::App& app, Options& o) {
   app.add_option("--judge-arg", o.judge_args,
                  "a word for --judge's command line, in order (repeat it); a schedule stopped by "
                  "--stop-after-output is judged with --cut after them")
+      ->allow_extra_args(false)  // one word each time: the program's words stay its own
       ->type_name("WORD");
   app.add_option("--stop-after-output", o.stop_after_output,
                  "with --judge: stop a schedule once its output reaches BYTES, and judge what it "
