@@ -143,10 +143,10 @@ TEST(PthreadGradeClass, EveryPermittedRaceSimGetsFullMarks) {
     grade_testing::make_submission(class_dir, variant);
   testing_support::RunOptions options;
   options.timeout_seconds = 1500;
-  const auto run = run_program(PTHREAD_GRADE_PATH,
-                               {"pthread_grade", "--class", class_dir, "--json",
-                                scratch.file("grades.json"), "--jobs", "2"},
-                               options);
+  const auto run = run_program(
+      PTHREAD_GRADE_PATH,
+      {"pthread_grade", "--class", class_dir, "--json", scratch.file("grades.json"), "--jobs", "2"},
+      options);
   ASSERT_TRUE(run.exited && run.exit_status == 0) << describe(run);
   const auto grades = nlohmann::json::parse(read_file(scratch.file("grades.json")));
   ASSERT_EQ(grades.at("learners").size(), grade_testing::permitted_race_sims().size());

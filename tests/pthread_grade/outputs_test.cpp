@@ -185,8 +185,9 @@ TEST(TerminalTable, EachPartItsScoreAndFirstLostCheck) {
 TEST(TerminalTable, TheFirstLinesOfTheFirstLostChecksDiff) {
   Grade g = sample("ada");
   CheckResult& lost = g.parts[0].checks[2];
-  lost.output = "2 schedules failed\n--- expected\n+++ the failing schedule\n@@ -1,3 +1,3 @@\n a\n"
-                "-b\u2420\n+b\n c\n d\n e\n\x1b[2J\n";
+  lost.output =
+      "2 schedules failed\n--- expected\n+++ the failing schedule\n@@ -1,3 +1,3 @@\n a\n"
+      "-b\u2420\n+b\n c\n d\n e\n\x1b[2J\n";
   const std::string table = pthread_grade::terminal_table(g, false);
   EXPECT_NE(table.find("barrier.spurious: bytes \\xFF\\xFE and </pre><script>x</script> & \\x01\n"
                        "      --- expected\n"

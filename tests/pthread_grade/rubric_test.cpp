@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"UnknownKey", "{\n  \"seed\": 1,\n  \"sede\": 2\n}",
                 "r.json:3: sede: unknown key \"sede\" (the keys are seed, explore, plain_runs, "
-                "compile_seconds, run_seconds, pause_seconds, speed_factor, kit_suite, race_compare, suites, "
+                "compile_seconds, run_seconds, pause_seconds, speed_factor, kit_suite, "
+                "race_compare, suites, "
                 "parts)"},
         Refusal{"RaceCompareNotAMode", "{\n\"race_compare\": \"sorted\"}",
                 "r.json:2: race_compare: must be \"permitted\" (any output a correct race_sim "

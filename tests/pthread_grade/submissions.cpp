@@ -198,13 +198,15 @@ const std::vector<Mistake>& permitted_race_sims() {
   static const std::vector<Mistake> variants = {
       // The Randomizer after the Turtle's move: Hare, Turtle, Randomizer, then the Report.
       {"race_randomizer_last",
-       {kHareUnawaited, randomizer_awaits("turtledone_t", "turtleDone", "turtleDoneCond"),
+       {kHareUnawaited,
+        randomizer_awaits("turtledone_t", "turtleDone", "turtleDoneCond"),
         {kRace, kReportAwait,
          "    await(&run->repositiondone_t, &run->repositionDone, &run->repositionDoneCond);\n"
          "    if (!is_report_unit"}}},
       // The Randomizer between the Hare's step and the Turtle's move.
       {"race_randomizer_between",
-       {kHareUnawaited, randomizer_awaits("haredone_t", "hareDone", "hareDoneCond"),
+       {kHareUnawaited,
+        randomizer_awaits("haredone_t", "hareDone", "hareDoneCond"),
         {kRace, kTurtleAwait,
          "        await(&run->repositiondone_t, &run->repositionDone, &run->repositionDoneCond);\n"
          "        pthread_mutex_lock(&run->winner_lock);\n"

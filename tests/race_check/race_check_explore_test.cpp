@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,15 +45,17 @@ std::string if_for_while_wait_line() {
 std::string row(const std::string& program, const std::string& name, const std::string& reason) {
   const std::string schedule = "race_check.schedules/" + name + ".schedule";
   return "FAIL    races/" + name + ".txt  " + reason + "; schedule " + schedule +
-         "; replay: race_check --race-sim " + program + " --replay " + schedule + " races/" +
-         name + ".txt";
+         "; replay: race_check --race-sim " + program + " --replay " + schedule + " races/" + name +
+         ".txt";
 }
 
 TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
   const Learner kLearners[] = {
       {LOCK_ORDER_PATH,
-       {row(LOCK_ORDER_PATH, "customary_layout", "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
-        row(LOCK_ORDER_PATH, "readme_example", "failed on schedule 1 of 100 (seed 1): " + kDeadlock)},
+       {row(LOCK_ORDER_PATH, "customary_layout",
+            "failed on schedule 1 of 100 (seed 1): " + kDeadlock),
+        row(LOCK_ORDER_PATH, "readme_example",
+            "failed on schedule 1 of 100 (seed 1): " + kDeadlock)},
        "\npreemptions 1\n",
        {"\n# (1) after Hare#2 locks race.haredone_t at lock_order.cpp:" + lock_order_hare_line() +
         " (operator()), Turtle#1 runs and "}},

@@ -410,18 +410,18 @@ INSTANTIATE_TEST_SUITE_P(
         // line sampled before the turtle's move, NAME.out or not.
         ModelCase{"permitted_every_byte", kCustomaryRace, "", "", "", "", ChildEnd::exited,
                   std::string("anything\n"), CompareMode::permitted, Status::pass, ""},
-        ModelCase{"permitted_lines_swapped", kCustomaryRace, "", kTurtle + kUnit4,
-                  kUnit4 + kTurtle, "", ChildEnd::exited, std::nullopt, CompareMode::permitted,
-                  Status::pass, ""},
+        ModelCase{"permitted_lines_swapped", kCustomaryRace, "", kTurtle + kUnit4, kUnit4 + kTurtle,
+                  "", ChildEnd::exited, std::nullopt, CompareMode::permitted, Status::pass, ""},
         ModelCase{"permitted_sampled_early", kCustomaryRace, "", kUnit4,
                   "Hare distance 9 and turtle distance 12 at time unit 4\n", "", ChildEnd::exited,
                   std::nullopt, CompareMode::permitted, Status::pass, ""},
-        ModelCase{"permitted_lost_move", kCustomaryRace, "", kUnit4,
-                  "Hare distance 9 and turtle distance 14 at time unit 4\n", "", ChildEnd::exited,
-                  std::nullopt, CompareMode::permitted, Status::fail,
-                  "line 26 is not what a correct race_sim prints there: \"Hare distance 9 and "
-                  "turtle distance 14 at time unit 4\"; the nearest it may print: \"Hare distance 9 "
-                  "and turtle distance 15 at time unit 4\""},
+        ModelCase{
+            "permitted_lost_move", kCustomaryRace, "", kUnit4,
+            "Hare distance 9 and turtle distance 14 at time unit 4\n", "", ChildEnd::exited,
+            std::nullopt, CompareMode::permitted, Status::fail,
+            "line 26 is not what a correct race_sim prints there: \"Hare distance 9 and "
+            "turtle distance 14 at time unit 4\"; the nearest it may print: \"Hare distance 9 "
+            "and turtle distance 15 at time unit 4\""},
         ModelCase{"permitted_stops_early", kCustomaryRace, kUnit4, "", "", "", ChildEnd::exited,
                   std::nullopt, CompareMode::permitted, Status::fail,
                   "the output ends after line 26, where a correct race_sim goes on with \"turtle "

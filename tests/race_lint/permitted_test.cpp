@@ -6,7 +6,6 @@
 // rests on the Randomizer's order ends both ways. The pattern race_lint prints is held to golden
 // files.
 #include "tools/race_lint/permitted.hpp"
-#include "tools/race_lint/expected_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "tests/race/race_model.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tools/race_lint/expected_output.hpp"
 
 namespace {
 
@@ -258,10 +258,9 @@ TEST(Permitted, EachBundledFileIsMarkedWithItsCheck) {
 TEST(Permitted, MatchHoldsOneOutput) {
   const testing_support::ScratchDir scratch("ptk_match");
   std::ofstream(scratch.file("ends.txt"), std::ios::binary) << kCustomary;
-  const std::string right =
-      race_lint::expected_output_prefix("ends.txt", race_lint::lint_bytes("ends.txt", kCustomary),
-                                        SIZE_MAX)
-          .bytes;
+  const std::string right = race_lint::expected_output_prefix(
+                                "ends.txt", race_lint::lint_bytes("ends.txt", kCustomary), SIZE_MAX)
+                                .bytes;
   std::ofstream(scratch.file("right"), std::ios::binary) << right;
   std::ofstream(scratch.file("cut"), std::ios::binary) << right.substr(0, right.size() / 2);
   std::string changed = right;
@@ -286,8 +285,7 @@ TEST(Permitted, MatchHoldsOneOutput) {
     testing_support::RunOptions options;
     options.working_directory = scratch.path();
     const testing_support::RunResult r = testing_support::run_program(
-        "/bin/sh", {"sh", "-c", std::string("exec \"$0\" ") + c.command, RACE_LINT_PATH},
-        options);
+        "/bin/sh", {"sh", "-c", std::string("exec \"$0\" ") + c.command, RACE_LINT_PATH}, options);
     EXPECT_TRUE(r.exited) << c.command;
     EXPECT_EQ(r.exit_status, c.status) << c.command << "\n" << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.command << "\n" << r.out;

@@ -154,7 +154,8 @@ static void* clock_reader(void* arg) {
 }
 
 /* Three rounds of two uses of a platform barrier of three; exactly one arrival of each first use
-   is the serial one, and what each wrote before it is seen by all after it. Correct: every schedule passes. */
+   is the serial one, and what each wrote before it is seen by all after it. Correct: every schedule
+   passes. */
 static pthread_barrier_t platform;
 static int serial_arrivals;
 static int written[3];

@@ -165,18 +165,25 @@ TEST_F(Schedule, AJudgeDecidesEachSchedule) {
     int status;
     const char* first_line;
   } kCases[] = {
-      {"passes", {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "grep -qx 'counter 2'"},
-       0, "sync_trace: 5 schedules run (random, seeds 1 to 5): none fails"},
+      {"passes",
+       {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "grep -qx 'counter 2'"},
+       0,
+       "sync_trace: 5 schedules run (random, seeds 1 to 5): none fails"},
       {"refuses",
        {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "grep -qx 'counter 3'"},
-       1, "sync_trace: failed on schedule 1 of 5 (seed 1): the program's output was refused by "
-          "--judge sh"},
-      {"cannot judge", {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "exit 7"}, 126,
+       1,
+       "sync_trace: failed on schedule 1 of 5 (seed 1): the program's output was refused by "
+       "--judge sh"},
+      {"cannot judge",
+       {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg", "exit 7"},
+       126,
        "sync_trace: "},
       // A program that never ends is stopped at the bound, and judged as cut.
-      {"cut", {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg",
-               "test \"$0\" = --cut && grep -q '^counter'", "--stop-after-output", "100000"},
-       0, ""},
+      {"cut",
+       {"--judge", "/bin/sh", "--judge-arg=-c", "--judge-arg",
+        "test \"$0\" = --cut && grep -q '^counter'", "--stop-after-output", "100000"},
+       0,
+       ""},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = {"--explore", "5", "--no-minimize"};
@@ -189,8 +196,8 @@ TEST_F(Schedule, AJudgeDecidesEachSchedule) {
     }
     const RunResult r = sync_trace(args);
     EXPECT_EQ(r.exit_status, c.status) << c.label << "\n" << describe(r);
-    EXPECT_EQ(r.err.substr(0, std::string(c.first_line).size()), c.first_line)
-        << c.label << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(0, std::string(c.first_line).size()), c.first_line) << c.label << "\n"
+                                                                               << r.err;
   }
 }
 

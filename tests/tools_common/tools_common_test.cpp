@@ -107,8 +107,9 @@ TEST(Text, WhitespaceVisibleShowsWhatAReaderCannotSee) {
     EXPECT_EQ(ptk_tools::whitespace_visible(c.text, false), c.inline_form) << c.text;
   }
   EXPECT_EQ(ptk_tools::whitespace_visible("a \nb\n", true), "a\u2420\u21b5\nb\u21b5\n");
-  EXPECT_EQ(ptk_tools::whitespace_visible_diff("--- a \n+++ b \n@@ -1,2 +1,2 @@\n keep \n-x \n+x\n"),
-            "--- a \n+++ b \n@@ -1,2 +1,2 @@\n keep \n-x\u2420\n+x\n");
+  EXPECT_EQ(
+      ptk_tools::whitespace_visible_diff("--- a \n+++ b \n@@ -1,2 +1,2 @@\n keep \n-x \n+x\n"),
+      "--- a \n+++ b \n@@ -1,2 +1,2 @@\n keep \n-x\u2420\n+x\n");
 }
 
 TEST(Text, AUrlPathEscapesEveryByteThatCouldChangeWhereItLeads) {

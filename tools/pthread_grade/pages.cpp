@@ -184,11 +184,11 @@ std::string class_page(const std::vector<Grade>& grades, const std::vector<std::
       }
     }
     if (!g.error.empty()) first = "the submission cannot be read: " + g.error;
-    body +=
-        fmt::format("<td class=\"num\" data-v=\"{}\">{}</td><td class=\"reason\">{}</td><td "
-                    "class=\"notes\">{}</td></tr>\n",
-                    points_text(g.centi()), score_text(g.centi(), g.max_centi()),
-                    escape_markup(first.substr(0, 300)), notes);
+    body += fmt::format(
+        "<td class=\"num\" data-v=\"{}\">{}</td><td class=\"reason\">{}</td><td "
+        "class=\"notes\">{}</td></tr>\n",
+        points_text(g.centi()), score_text(g.centi(), g.max_centi()),
+        escape_markup(first.substr(0, 300)), notes);
   }
   body += "</tbody></table>\n";
   return page("pthread_grade: the class", body, true);

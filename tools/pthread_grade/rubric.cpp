@@ -148,9 +148,9 @@ struct Refusal {
   std::string why;
 };
 
-const char* const kSettings[] = {"seed",        "explore",       "plain_runs",   "compile_seconds",
-                                 "run_seconds", "pause_seconds", "speed_factor", "kit_suite",
-                                 "race_compare", "suites",     "parts"};
+const char* const kSettings[] = {"seed",         "explore",       "plain_runs",   "compile_seconds",
+                                 "run_seconds",  "pause_seconds", "speed_factor", "kit_suite",
+                                 "race_compare", "suites",        "parts"};
 
 std::optional<std::size_t> catalog_index(const std::string& part, const std::string& check) {
   for (std::size_t i = 0; i < kCatalog.size(); ++i) {
@@ -280,8 +280,9 @@ std::optional<Refusal> read_rubric(const json& root, const std::string& base, Ru
         rubric.kit_suite = value.get<bool>();
     } else if (key == "race_compare") {
       if (!value.is_string() || (value != "permitted" && value != "exact"))
-        r = Refusal{key, "must be \"permitted\" (any output a correct race_sim may print) or "
-                         "\"exact\" (the bytes of the kit's race_sim)"};
+        r = Refusal{key,
+                    "must be \"permitted\" (any output a correct race_sim may print) or "
+                    "\"exact\" (the bytes of the kit's race_sim)"};
       else
         rubric.race_compare = value.get<std::string>();
     } else if (key == "suites") {

@@ -41,8 +41,7 @@ inline constexpr std::array<CatalogPart, 6> kParts = {{
 }};
 
 inline constexpr std::array<CatalogCheck, 18> kCatalog = {{
-    {"barrier", "counts", "every participant count from 1 to 16 passes 500 uses in step", 8,
-     false},
+    {"barrier", "counts", "every participant count from 1 to 16 passes 500 uses in step", 8, false},
     {"barrier", "interleavings",
      "uses stay apart and what is written before an arrival is seen after the return, over "
      "explored schedules",
@@ -102,8 +101,8 @@ struct Rubric {
   double pause_seconds = 2;         // how long lock_counters is watched in its pause
   double speed_factor = 10;         // a race_sim slower than this many times the kit's fails speed
   std::vector<std::string> suites;  // race suites beyond the kit's (absolute paths)
-  std::vector<std::string> suite_names;  // the same, as the rubric names them
-  bool kit_suite = true;                 // the kit's own races/
+  std::vector<std::string> suite_names;    // the same, as the rubric names them
+  bool kit_suite = true;                   // the kit's own races/
   std::string race_compare = "permitted";  // how race outputs are held: race_check --compare
   std::array<CheckRule, kCatalog.size()> checks;
 

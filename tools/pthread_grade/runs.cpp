@@ -1,6 +1,7 @@
 #include "runs.hpp"
 
 #include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -396,8 +397,8 @@ std::string edge_reason(const std::string& path) {
       race_lint::open_choices(race_lint::lint_file(path), race_lint::kCheckedEndlessUnits);
   std::string text;
   for (const race_lint::OpenChoice& choice : open)
-    text += (text.empty() ? "" : "; ") + fmt::format("the exercise leaves {} open; the kit {}",
-                                                     choice.what, choice.kit);
+    text += (text.empty() ? "" : "; ") +
+            fmt::format("the exercise leaves {} open; the kit {}", choice.what, choice.kit);
   return text;
 }
 
@@ -428,7 +429,6 @@ std::string LearnerRuns::race_file_shown(const std::string& path) const {
     if (const auto shown = under(rubric_.suites[i], rubric_.suite_names[i])) return *shown;
   return fs::path(path).filename().string();
 }
-
 
 Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bool edges) {
   Outcome o;
@@ -490,8 +490,8 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
     lost += race_file_shown(entry.path) + ": " + race_check::status_name(entry.result->status) +
             ": " + reason + "\n";
     if (!entry.result->diff.empty())
-      lost += capped(ptk_tools::whitespace_visible_diff(
-          learner_paths(b, entry.result->diff.substr(0, 2000))));
+      lost += capped(
+          ptk_tools::whitespace_visible_diff(learner_paths(b, entry.result->diff.substr(0, 2000))));
   }
   // No edge file among the suites is no fault; no other file is.
   o.passed = (files > 0 || edges) && passed == files;
@@ -521,10 +521,24 @@ LearnerRuns::SpeedRun LearnerRuns::speed_run(const BuildResult& b, const std::st
     argv.insert(argv.end(), box.begin(), box.end());
   }
   // No injected wake-ups: they test a barrier, which this check does not.
-  argv.insert(argv.end(), {"--explore", "1", "--seed", std::to_string(rubric_.seed), "--no-json",
-                           "--no-spurious", "--no-minimize", "--result", result_path.string(), "--judge",
-                           tools_.race_lint, "--judge-arg", "--match", "--judge-arg",
-                           kSpeedRaceFile, "--schedule-out", tag + ".schedule", "--",
+  argv.insert(argv.end(), {"--explore",
+                           "1",
+                           "--seed",
+                           std::to_string(rubric_.seed),
+                           "--no-json",
+                           "--no-spurious",
+                           "--no-minimize",
+                           "--result",
+                           result_path.string(),
+                           "--judge",
+                           tools_.race_lint,
+                           "--judge-arg",
+                           "--match",
+                           "--judge-arg",
+                           kSpeedRaceFile,
+                           "--schedule-out",
+                           tag + ".schedule",
+                           "--",
                            boxed ? own_name(b) : b.program,
                            std::string("test-file=") + kSpeedRaceFile});
   ChildRequest request = judge(b, tools_.sync_trace, argv, {}, rubric_.run_seconds, 4 << 20);
@@ -566,8 +580,9 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
   const SpeedRun kit = speed_run(kit_build, "speed.kit", false);
   if (!kit.result || kit.result->outcome != "passed") {
     o.passed = true;  // nothing to compare with: the kit's own program did not run
-    o.output = "the kit's race_sim did not run under the controlled scheduler; speed not "
-               "compared\n";
+    o.output =
+        "the kit's race_sim did not run under the controlled scheduler; speed not "
+        "compared\n";
     return o;
   }
   const SpeedRun own = speed_run(b, "speed", true);
@@ -589,8 +604,8 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
     o.reason = "speed: race_sim fails" + on + ": " + r.reason;
     o.output = "replay, in " + where(b) +
                (kept_ ? "" : " (pthread_grade --keep DIR keeps the builds)") +
-               ": sync_trace --replay speed.schedule -- " + own_name(b) + " test-file=" +
-               kSpeedRaceFile + "\n";
+               ": sync_trace --replay speed.schedule -- " + own_name(b) +
+               " test-file=" + kSpeedRaceFile + "\n";
     return o;
   }
   if (r.escaped) {
@@ -618,9 +633,10 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
   for (const Measure& m : measures) {
     if (static_cast<double>(m.yours) <= factor * static_cast<double>(m.kits)) continue;
     o.passed = false;
-    o.reason = fmt::format(
-        "speed: race_sim makes {} {} per unit{}, more than {}x a correct program's {}", per_unit(m.yours),
-        m.what, on, points_text(static_cast<long long>(factor * 100)), per_unit(m.kits));
+    o.reason =
+        fmt::format("speed: race_sim makes {} {} per unit{}, more than {}x a correct program's {}",
+                    per_unit(m.yours), m.what, on,
+                    points_text(static_cast<long long>(factor * 100)), per_unit(m.kits));
     break;
   }
   return o;

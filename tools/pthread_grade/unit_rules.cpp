@@ -68,7 +68,7 @@ constexpr std::string_view kMutexAndCondition[] = {
 // A ready-made barrier of the platform's: the barrier may call it, and then fails barrier.own
 // (ready_made_barrier) but nothing else for it, since the scheduler models it.
 constexpr std::string_view kPlatformBarrier[] = {
-    "pthread_barrier_init",    "pthread_barrier_wait",        "pthread_barrier_destroy",
+    "pthread_barrier_init",     "pthread_barrier_wait",        "pthread_barrier_destroy",
     "pthread_barrierattr_init", "pthread_barrierattr_destroy", "pthread_barrierattr_setpshared"};
 
 constexpr std::string_view kDiagnostics[] = {"fprintf",  "fputs",  "fputc",         "fwrite",
@@ -221,9 +221,9 @@ bool allowed(const RoleRule& rule, std::string_view symbol) {
 
 // Any platform call a list names: a learner's unit may not define one.
 bool platform_name(std::string_view symbol) {
-  for (Names names : {Names(kMutexAndCondition), Names(kPlatformBarrier), Names(kDiagnostics),
-                      Names(kThreads),
-                      Names(kOutput), Names(kInput), Names(kLibrary), Names(kSleep)})
+  for (Names names :
+       {Names(kMutexAndCondition), Names(kPlatformBarrier), Names(kDiagnostics), Names(kThreads),
+        Names(kOutput), Names(kInput), Names(kLibrary), Names(kSleep)})
     if (listed(names, symbol)) return true;
   return symbol != "_GLOBAL_OFFSET_TABLE_" && listed(kLanguage, symbol);
 }

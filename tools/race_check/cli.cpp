@@ -96,11 +96,11 @@ struct Options {
 
 // The options that only a run uses, which --from-json refuses.
 constexpr const char* kRunOnlyOptions[] = {
-    "--race-sim",   "--compare",   "--full-diff",  "--timeout",     "--max-output",
-    "--jobs",       "--filter",    "--edges",      "--list",       "--recursive",   "--repeat",
-    "--until-fail", "--chaos",     "--chaos-rate", "--trace",       "--diagnose",
-    "--bless",      "--bless-all", "--explore",    "--strategy",    "--seed",
-    "--schedules",  "--replay",    "--findings",   "--no-minimize", "--box"};
+    "--race-sim",    "--compare",    "--full-diff", "--timeout",   "--max-output", "--jobs",
+    "--filter",      "--edges",      "--list",      "--recursive", "--repeat",     "--until-fail",
+    "--chaos",       "--chaos-rate", "--trace",     "--diagnose",  "--bless",      "--bless-all",
+    "--explore",     "--strategy",   "--seed",      "--schedules", "--replay",     "--findings",
+    "--no-minimize", "--box"};
 
 // Lock-free, so the signal handler may set them; the workers read them.
 std::atomic<bool> interrupted{false};
@@ -468,8 +468,8 @@ CheckSettings check_settings(const Options& o, const std::string& race_sim,
   CheckSettings settings;
   settings.race_sim = race_sim;
   settings.shepherd = shepherd;
-  settings.judge.compare = o.compare == "sorted"    ? CompareMode::sorted
-                           : o.compare == "verdict" ? CompareMode::verdict
+  settings.judge.compare = o.compare == "sorted"      ? CompareMode::sorted
+                           : o.compare == "verdict"   ? CompareMode::verdict
                            : o.compare == "model"     ? CompareMode::model
                            : o.compare == "permitted" ? CompareMode::permitted
                                                       : CompareMode::exact;
@@ -559,8 +559,9 @@ std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
   if ((o.explore || !o.replay.empty()) && o.compare == "permitted") {
     helpers.race_lint = ptk_tools::find_beside("race_lint");
     if (helpers.race_lint.empty()) {
-      why = "cannot judge schedules under --compare permitted: race_lint not found beside "
-            "race_check";
+      why =
+          "cannot judge schedules under --compare permitted: race_lint not found beside "
+          "race_check";
       return std::nullopt;
     }
   }

@@ -98,10 +98,9 @@ std::size_t permitted_bytes(std::size_t header, int64_t units, int64_t progress)
   constexpr uint64_t kWidestDistance = 11;  // "-2147483648"
   constexpr uint64_t kWidestUnit = 20;
   const uint64_t turtle_line = sizeof race_output::kTurtleLine;
-  const uint64_t progress_line = sizeof race_output::kProgressHare +
-                                 sizeof race_output::kProgressTurtle +
-                                 sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance +
-                                 kWidestUnit;
+  const uint64_t progress_line =
+      sizeof race_output::kProgressHare + sizeof race_output::kProgressTurtle +
+      sizeof race_output::kProgressUnit - 2 + 2 * kWidestDistance + kWidestUnit;
   const uint64_t ending = sizeof race_output::kRaceEnds + sizeof race_output::kWrong +
                           sizeof race_output::kExpectedWas + sizeof race_output::kYouOutput + 8;
   const uint64_t total = header + static_cast<uint64_t>(units) * turtle_line +
@@ -128,9 +127,9 @@ void hold_to_permitted(const race_lint::FileLint& lint, const std::string& run_p
       race_lint::expected_output_prefix(run_path, lint, SIZE_MAX, -1).bytes.size();
   if (ends.may_never_end) {
     const int64_t delay = lint.summary.parameters[0];
-    e.permitted_bytes = permitted_bytes(
-        header, kEndlessUnits,
-        race_lint::progress_lines(static_cast<int32_t>(delay), kEndlessUnits - 1));
+    e.permitted_bytes =
+        permitted_bytes(header, kEndlessUnits,
+                        race_lint::progress_lines(static_cast<int32_t>(delay), kEndlessUnits - 1));
   } else if (ends.may_end) {
     e.last_unit = ends.latest_last_unit;
     e.permitted_bytes =

@@ -240,12 +240,12 @@ std::vector<std::string> RunPlan::explore_argv(std::size_t index, const Expectat
   if (expectation.compare == CompareMode::permitted && expectation.permitted) {
     // Each schedule's output is held to the file by race_lint; schedules may print different
     // outputs, each one a correct race_sim may print.
-    argv.insert(argv.end(), {"--judge", e.race_lint, "--judge-arg", "--match", "--judge-arg",
-                             files_[index].display, "--judge-arg", "--run-path", "--judge-arg",
-                             run_path});
+    argv.insert(argv.end(),
+                {"--judge", e.race_lint, "--judge-arg", "--match", "--judge-arg",
+                 files_[index].display, "--judge-arg", "--run-path", "--judge-arg", run_path});
     if (expectation.permitted_bytes > 0) {
-      argv.insert(argv.end(), {"--stop-after-output",
-                               std::to_string(expectation.permitted_bytes + 1)});
+      argv.insert(argv.end(),
+                  {"--stop-after-output", std::to_string(expectation.permitted_bytes + 1)});
     }
   } else if (!expected.empty()) {
     argv.insert(argv.end(), {"--expect", expected});

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include "3_race/race_output.hpp"
 #include "crash_record.hpp"
 #include "tools/common/fatal_signals.hpp"
-#include "3_race/race_output.hpp"
 #include "tools/common/race_output_parser.hpp"
 #include "tools/common/read_file.hpp"
 #include "tools/common/text.hpp"
@@ -342,15 +342,15 @@ std::string not_permitted_reason(const race_lint::PermittedMatch& m) {
     return fmt::format("the output ends after line {}, where a correct race_sim goes on with {}",
                        m.line - 1, quoted(m.nearest));
   }
-  std::string reason =
-      fmt::format("line {} is not what a correct race_sim prints there: {}", m.line,
-                  quoted(*m.seen));
+  std::string reason = fmt::format("line {} is not what a correct race_sim prints there: {}",
+                                   m.line, quoted(*m.seen));
   if (m.nearest.empty()) return reason + " (the output should have ended)";
   // Where every permitted run ends the race, one that goes on is said to as still running.
   if (m.nearest == race_output::kRaceEnds && m.units > 0) {
-    reason = fmt::format("still running after unit {}, where a correct race_sim has ended the "
-                         "race: {}",
-                         m.units - 1, reason);
+    reason = fmt::format(
+        "still running after unit {}, where a correct race_sim has ended the "
+        "race: {}",
+        m.units - 1, reason);
   }
   return reason + "; the nearest it may print: " + quoted(m.nearest);
 }
@@ -359,8 +359,8 @@ Judgement against_permitted(const ChildResult& run, const Expectation& expectati
                             const JudgeSettings& settings) {
   (void)settings;
   const bool cut = run.end == ChildEnd::stopped;
-  const race_lint::PermittedMatch m = race_lint::match_permitted(
-      expectation.permitted_path, *expectation.permitted, run.out, cut);
+  const race_lint::PermittedMatch m =
+      race_lint::match_permitted(expectation.permitted_path, *expectation.permitted, run.out, cut);
   const race_output::Verdict verdict = race_output::verdict_of(run.out);
   if (m.permitted && cut && expectation.permitted_never_ends) {
     return verdict_of(Status::pass,
@@ -374,7 +374,8 @@ Judgement against_permitted(const ChildResult& run, const Expectation& expectati
     return verdict_of(Status::fail, reason + ", past the last unit of any correct run");
   }
   if (m.permitted) {
-    if (verdict.ending == Ending::refused) return verdict_of(Status::pass, "refused, as the file is");
+    if (verdict.ending == Ending::refused)
+      return verdict_of(Status::pass, "refused, as the file is");
     if (verdict.ending == Ending::wrong_winner) {
       return verdict_of(Status::pass, "wrong winner, as a correct race_sim may end the race");
     }

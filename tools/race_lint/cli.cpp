@@ -246,9 +246,10 @@ int match_output(const Options& o) {
   if (m.permitted) return ptk_tools::kExitPassed;
   ptk_tools::Output out(stdout);
   if (m.seen) {
-    out.write(fmt::format("line {}: {}; a correct race_sim may print {}\n", m.line,
-                          ptk_tools::terminal_visible(*m.seen),
-                          m.nearest.empty() ? "nothing more" : ptk_tools::terminal_visible(m.nearest)));
+    out.write(
+        fmt::format("line {}: {}; a correct race_sim may print {}\n", m.line,
+                    ptk_tools::terminal_visible(*m.seen),
+                    m.nearest.empty() ? "nothing more" : ptk_tools::terminal_visible(m.nearest)));
   } else {
     out.write(fmt::format("the output ends after line {}; a correct race_sim goes on with {}\n",
                           m.line - 1, ptk_tools::terminal_visible(m.nearest)));
@@ -326,9 +327,9 @@ int run_race_lint(int argc, char** argv) {
                      "shows it (default: PATH)")
           ->needs(match)
           ->type_name("P");
-  CLI::Option* cut = app.add_flag("--cut", o.cut,
-                                  "with --match: the run was stopped; its output may end anywhere")
-                         ->needs(match);
+  CLI::Option* cut =
+      app.add_flag("--cut", o.cut, "with --match: the run was stopped; its output may end anywhere")
+          ->needs(match);
   (void)run_path;
   (void)cut;
   CLI::Option* checks = app.add_flag(

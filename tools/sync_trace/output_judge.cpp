@@ -85,7 +85,8 @@ JudgeResult judge_output(const OutputJudge& judge, std::string_view output, bool
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {JudgeVerdict::right, ""};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return {JudgeVerdict::wrong, ""};
-  if (WIFEXITED(status)) return failed(fmt::format("it exited with status {}", WEXITSTATUS(status)));
+  if (WIFEXITED(status))
+    return failed(fmt::format("it exited with status {}", WEXITSTATUS(status)));
   return failed(fmt::format("it was killed by signal {}", WTERMSIG(status)));
 }
 

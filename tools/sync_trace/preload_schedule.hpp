@@ -58,8 +58,8 @@ void barrier_init(pthread_barrier_t* barrier, unsigned count);
 // -1, kPassThrough's value, so the caller turns it into the platform's answer.
 inline constexpr int kSerialThread = -2;
 int barrier_wait(pthread_barrier_t* barrier, void* site);
-int join(uint32_t target, void* site);                     // 0: join now
-int create(void* site);                                    // 0: create now
+int join(uint32_t target, void* site);  // 0: join now
+int create(void* site);                 // 0: create now
 void created(uint32_t index, bool ok);  // a thread was (or failed to be) created with `index`
 void thread_begins(uint32_t index);     // in the new thread, before its routine
 void thread_ends();                     // the calling thread's end
