@@ -515,6 +515,28 @@ TEST_F(RaceCheck, NoRaceFilesIsAUsageError) {
   }
 }
 
+// --edges picks the files whose output rests on what the rules leave open, or the others; a
+// suite with none of those has nothing to check, and says so without a usage error.
+TEST_F(RaceCheck, EdgesPickTheFilesWithAnOpenChoice) {
+  write("suite/a.txt", kCustomary);
+  write("suite/zero_delay.txt", "0 1 1 1 1 3 0\nT\n");
+  const struct {
+    const char* mode;
+    const char* listed;
+  } kCases[] = {{"include", "suite/a.txt\nsuite/zero_delay.txt\n"},
+                {"exclude", "suite/a.txt\n"},
+                {"only", "suite/zero_delay.txt\n"}};
+  for (const auto& c : kCases) {
+    const RunResult r = check({"--edges", c.mode, "--list", "suite"});
+    EXPECT_EQ(r.exit_status, 0) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.out, c.listed) << c.mode;
+  }
+  write("plain/a.txt", kCustomary);
+  const RunResult none = check({"--edges", "only", "plain"});
+  EXPECT_EQ(none.exit_status, 0) << none.err;
+  EXPECT_NE(none.out.find("0 passed, 0 failed, 1 skipped"), std::string::npos) << none.out;
+}
+
 TEST_F(RaceCheck, NumberOptionsAreRefusedInOneReadableLine) {
   write("suite/a.txt", kCustomary);
   for (const auto& [option, value] :

@@ -501,6 +501,7 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
                                    : " race files fail; first: ") +
                             lost.substr(0, lost.find('\n'));
   o.output = capped(lost);
+  if (files == 0 && !edges) o.reason = "no race file to check: the suites hold none but edges";
   o.cases = files;
   o.cases_passed = passed;
   std::error_code ignored;

@@ -605,7 +605,10 @@ int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std:
     }
     report.entries.push_back(std::move(entry));
   }
-  if (selected.empty()) return usage_error("no race files to check");
+  // Files left out as edges, or as no edges, are not a mistake of the command line: the suite
+  // has none of those to check.
+  const bool edges_left_none = !files.empty() && o.edges != "include" && !filter;
+  if (selected.empty() && !edges_left_none) return usage_error("no race files to check");
   ptk_tools::Output out(stdout);
   if (o.list) {
     for (const RaceFile& file : selected_files)
