@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct SpeedCase {
 class Speed : public ::testing::TestWithParam<SpeedCase> {};
 
 TEST_P(Speed, JudgedOnWhatTheSchedulerCounts) {
+  if (testing_support::kSanitizedBuild) GTEST_SKIP() << "the preload goes into plain builds only";
   const SpeedCase& c = GetParam();
   const ScratchDir scratch("ptk_grade_speed");
   pthread_grade::GradeTools tools;
