@@ -59,7 +59,15 @@ const std::map<std::string, std::map<std::string, Lost>>& expected_losses() {
         {"tree_sum.your_barrier", {"0", "the exercise is at fault"}}}},
       {"counters_before_join", {{"counters.output", {"0", "printed other bytes"}}}},
       {"race_if_for_while",
-       {{"race.suite", {"8.1", "25 of 37 race files fail"}},
+       {{"race.suite",
+         {"8.1",
+          "25 of 37 race files fail; first: races/both_finish_same_unit.txt: FAIL: failed on "
+          "schedule 25 of 30 (seed 25): line 17 is not what a correct race_sim prints there: "
+          "\"Hare distance 0 and turtle distance 10 at time unit 0\"; the nearest it may print: "
+          "\"Hare distance 10 and turtle distance 10 at time unit 0\"; schedule "
+          "suite.schedules/both_finish_same_unit.schedule; replay: race_check --race-sim "
+          "./race_sim.kit --compare permitted --replay "
+          "suite.schedules/both_finish_same_unit.schedule races/both_finish_same_unit.txt"}},
         {"race.your_barrier", {"0", "fails with a correct barrier too"}}}},
       {"barrier_platform",
        {{"barrier.own", {"0", "2_barrier/barrier.cpp uses pthread_barrier_wait"}}}},

@@ -391,7 +391,8 @@ std::string replaced_prefix(std::string text, const std::string& from, const std
   return text;
 }
 
-// Why an edge file is one: what is open, and the kit's choice.
+// Why an edge file is one: what is open, and the kit's choice, which the file holds a run to.
+// It does not say that the failure comes from it: a fault of the learner's fails an edge too.
 std::string edge_reason(const std::string& path) {
   const std::vector<race_lint::OpenChoice> open =
       race_lint::open_choices(race_lint::lint_file(path), race_lint::kCheckedEndlessUnits);
@@ -399,7 +400,7 @@ std::string edge_reason(const std::string& path) {
   for (const race_lint::OpenChoice& choice : open)
     text += (text.empty() ? "" : "; ") +
             fmt::format("the exercise leaves {} open; the kit {}", choice.what, choice.kit);
-  return text;
+  return "(" + text + ")";
 }
 
 }  // namespace
@@ -486,7 +487,7 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
       continue;
     }
     std::string reason = learner_paths(b, entry.result->reason);
-    if (edges) reason = edge_reason(entry.path) + ": " + reason;
+    if (edges) reason = reason + " " + edge_reason(entry.path);
     lost += race_file_shown(entry.path) + ": " + race_check::status_name(entry.result->status) +
             ": " + reason + "\n";
     if (!entry.result->diff.empty())
@@ -495,6 +496,15 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
   }
   // No edge file among the suites is no fault; no other file is.
   o.passed = (files > 0 || edges) && passed == files;
+  if (!o.passed && files > 0) {
+    // The replay commands name races/ from the build's directory: a kept one links the kit's.
+    std::error_code ignored;
+    if (kept_ && !tools_.kit_races.empty())
+      fs::create_directory_symlink(tools_.kit_races, fs::path(b.directory) / "races", ignored);
+    lost += "replay, in " + where(b) +
+            (kept_ ? "" : " (pthread_grade --keep DIR keeps the builds, races/ linked there)") +
+            ", with the command each file gives\n";
+  }
   o.reason = o.passed ? ""
                       : std::to_string(files - passed) + " of " + std::to_string(files) +
                             (edges ? " edge files differ from the kit's choices; first: "
