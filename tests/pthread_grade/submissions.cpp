@@ -22,6 +22,18 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The kit's barrier_wait: its two phases, each under the lock.
+const std::string kTwoPhaseWait =
+    "  pthread_mutex_lock(&barrier->lock);\n"
+    "  pass_phase(barrier, &barrier->count, &barrier->reached_generation, "
+    "&barrier->barrier_reached);\n"
+    "  pthread_mutex_unlock(&barrier->lock);\n"
+    "\n"
+    "  pthread_mutex_lock(&barrier->lock);\n"
+    "  pass_phase(barrier, &barrier->leaving, &barrier->leaving_generation, "
+    "&barrier->barrier_leaving);\n"
+    "  pthread_mutex_unlock(&barrier->lock);\n";
+
 }  // namespace
 
 void make_submission(const std::string& dir, const Mistake& mistake) {
@@ -57,16 +69,7 @@ const std::vector<Mistake>& typical_mistakes() {
        {{"2_barrier/barrier.cpp", "while (*generation == mine) {", "if (*generation == mine) {"}}},
       // One phase and a count reset: a waiter that wakes after the next use began waits on.
       {"barrier_one_phase",
-       {{"2_barrier/barrier.cpp",
-         "  pthread_mutex_lock(&barrier->lock);\n"
-         "  pass_phase(barrier, &barrier->count, &barrier->reached_generation, "
-         "&barrier->barrier_reached);\n"
-         "  pthread_mutex_unlock(&barrier->lock);\n"
-         "\n"
-         "  pthread_mutex_lock(&barrier->lock);\n"
-         "  pass_phase(barrier, &barrier->leaving, &barrier->leaving_generation, "
-         "&barrier->barrier_leaving);\n"
-         "  pthread_mutex_unlock(&barrier->lock);\n",
+       {{"2_barrier/barrier.cpp", kTwoPhaseWait,
          "  pthread_mutex_lock(&barrier->lock);\n"
          "  barrier->count += 1;\n"
          "  if (barrier->count == barrier->NTHREADS) {\n"
@@ -118,18 +121,7 @@ const std::vector<Mistake>& typical_mistakes() {
          "  pthread_cond_init(&barrier->barrier_reached, nullptr);\n"
          "  pthread_barrier_init(&barrier->platform, nullptr, static_cast<unsigned>(nthreads));\n"
          "}"},
-        {"2_barrier/barrier.cpp",
-         "void barrier_wait(barrier_t* barrier) {\n"
-         "  pthread_mutex_lock(&barrier->lock);\n"
-         "  pass_phase(barrier, &barrier->count, &barrier->reached_generation, "
-         "&barrier->barrier_reached);\n"
-         "  pthread_mutex_unlock(&barrier->lock);\n"
-         "\n"
-         "  pthread_mutex_lock(&barrier->lock);\n"
-         "  pass_phase(barrier, &barrier->leaving, &barrier->leaving_generation, "
-         "&barrier->barrier_leaving);\n"
-         "  pthread_mutex_unlock(&barrier->lock);\n"
-         "}",
+        {"2_barrier/barrier.cpp", "void barrier_wait(barrier_t* barrier) {\n" + kTwoPhaseWait + "}",
          "void barrier_wait(barrier_t* barrier) {\n"
          "  pthread_barrier_wait(&barrier->platform);\n"
          "}\n"
