@@ -35,6 +35,7 @@ constexpr const char* kSpeedRace = "100 1 1 1000000 1 3000 0 T\n";
 constexpr double kSpeedRaceUnits = 3000;
 constexpr const char* kSpeedRaceName = "a 3,000-unit race";
 constexpr const char* kSpeedRaceFile = "speed_race.txt";
+constexpr double kKitSpeedSeconds = 120;
 
 // The program of a build as it is named in its own directory.
 std::string own_name(const BuildResult& b) {
@@ -552,7 +553,11 @@ LearnerRuns::SpeedRun LearnerRuns::speed_run(const BuildResult& b, const std::st
                            "--",
                            boxed ? own_name(b) : b.program,
                            std::string("test-file=") + kSpeedRaceFile});
-  ChildRequest request = judge(b, tools_.sync_trace, argv, {}, rubric_.run_seconds, 4 << 20);
+  // The kit's own run is the yardstick, not the learner: it gets at least kKitSpeedSeconds, so
+  // that a short run_seconds bounds only the learner's.
+  const double seconds =
+      boxed ? rubric_.run_seconds : std::max(rubric_.run_seconds, kKitSpeedSeconds);
+  ChildRequest request = judge(b, tools_.sync_trace, argv, {}, seconds, 4 << 20);
   if (boxed)
     request.extra_env.push_back(std::string(ptk_confine::kInputVariable) + "=" + kSpeedRaceFile);
   s.child = race_check::run_child(request);
