@@ -116,7 +116,8 @@ TEST_F(Explore, LearnersBugsFailTheSameRowsOnOneCpuAndAllAndReplay) {
 }
 
 // A race_sim that prints the race right and never ends it is stopped where every permitted run
-// has ended, in its first schedule, never at the time limit: once plainly, once per schedule.
+// has ended, in its first schedule, never at the time limit: plainly and per schedule, and past
+// NAME.out's bytes when held to them.
 TEST_F(Explore, ARaceThatGoesOnPastItsEndIsStoppedThere) {
   const std::string program = scratch_.file("endless_race_sim");
   std::ofstream(program) << "#!/bin/sh\n"
@@ -138,6 +139,16 @@ TEST_F(Explore, ARaceThatGoesOnPastItsEndIsStoppedThere) {
                             (explored ? "failed on schedule 1 of 5 (seed 1): " : "") + reason;
     EXPECT_EQ(r.out.rfind(row, 0), 0u) << r.out;
   }
+  // Held to NAME.out byte for byte, each schedule is stopped one byte past it.
+  const RunResult exact =
+      check({"--race-sim", program, "--explore", "5", "races/customary_layout.txt"});
+  ASSERT_EQ(exact.exit_status, 1) << describe(exact);
+  EXPECT_EQ(exact.out.rfind("FAIL    races/customary_layout.txt  failed on schedule 1 of 5 (seed "
+                            "1): the program printed other bytes than races/customary_layout.out, "
+                            "from line 51;",
+                            0),
+            0u)
+      << exact.out;
 }
 
 TEST_F(Explore, TheJsonNamesTheSchedule) {

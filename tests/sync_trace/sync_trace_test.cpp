@@ -908,7 +908,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"StopWithoutJudge",
                     {"--explore", "1", "--stop-after-output", "10", "@/program", "handoff"},
                     2,
-                    "--judge-arg and --stop-after-output need --judge"},
+                    "--stop-after-output needs --judge or --expect"},
         RefusalCase{"StatusOfPidZero",
                     {"--status", "0"},
                     2,

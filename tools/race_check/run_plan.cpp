@@ -249,6 +249,10 @@ std::vector<std::string> RunPlan::explore_argv(std::size_t index, const Expectat
     }
   } else if (!expected.empty()) {
     argv.insert(argv.end(), {"--expect", expected});
+    // A run that goes on past every expected byte differs already: it is stopped there rather
+    // than at the time limit.
+    argv.insert(argv.end(),
+                {"--stop-after-output", std::to_string(expectation.output->size() + 1)});
   } else if (e.runs > 0) {
     argv.push_back("--expect-same");
   }

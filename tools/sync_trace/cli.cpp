@@ -172,8 +172,9 @@ void define_options(CLI::App& app, Options& o) {
       ->allow_extra_args(false)  // one word each time: the program's words stay its own
       ->type_name("WORD");
   app.add_option("--stop-after-output", o.stop_after_output,
-                 "with --judge: stop a schedule once its output reaches BYTES, and judge what it "
-                 "printed so far")
+                 "with --judge or --expect: stop a schedule once its output reaches BYTES, and "
+                 "judge what it printed so far (under --expect, past the expected bytes it "
+                 "differs)")
       ->check(ptk_tools::whole_number(1, 1ll << 40))
       ->type_name("BYTES");
   app.add_option("--schedule-out", o.schedule_out,
@@ -1103,9 +1104,11 @@ int run_sync_trace(int argc, char** argv) {
     if (!o.judge.empty() && (!o.expect.empty() || o.expect_same)) {
       return ptk_tools::usage_error("sync_trace", "--judge, or --expect or --expect-same: one");
     }
-    if (o.judge.empty() && (!o.judge_args.empty() || o.stop_after_output > 0)) {
-      return ptk_tools::usage_error("sync_trace",
-                                    "--judge-arg and --stop-after-output need --judge");
+    if (o.judge.empty() && !o.judge_args.empty()) {
+      return ptk_tools::usage_error("sync_trace", "--judge-arg needs --judge");
+    }
+    if (o.stop_after_output > 0 && o.judge.empty() && o.expect.empty()) {
+      return ptk_tools::usage_error("sync_trace", "--stop-after-output needs --judge or --expect");
     }
     if (o.chaos || o.hang_report_only) {
       return ptk_tools::usage_error(
