@@ -7,7 +7,8 @@
 // whose outcome does not depend on the schedule (the wrappers' probe, lock_counters' pause). Runs
 // outside the controlled scheduler (the rubric's plain_runs) are made too, and what they show
 // that the scored runs did not is a note, never a lost point, because it may not come again.
-// The speed check is the one exception: it compares times, with a wide margin (speed_factor).
+// No check compares times: the speed check counts the scheduler's decisions, sleeps and yields on
+// one explored schedule, against the kit's race_sim on the same seed.
 //
 // Every learner program runs under the shepherd: bounded in time (run_seconds) and output, in
 // its build's directory, with nothing left running, and in the learner's boxes (boxes.hpp):

@@ -88,7 +88,8 @@ class LearnerRuns {
                               const std::vector<std::string>& writable = {});
   // Up to `schedules` schedules from the rubric's seed, each held to `expected`. It passes only
   // when no schedule failed and the scheduler controlled the program: it made decisions, and
-  // ran at least `threads` threads beside main, each of which took a lock.
+  // ran at least `threads` threads beside main, each of which took a lock or met at the
+  // platform's barrier.
   Outcome explore(const BuildResult& b, const ExploreCheck& check);
   // For a check that passed: what the rubric's plain and chaos runs showed, as notes.
   void plain_notes(CheckResult& c, const BuildResult& b, const std::vector<std::string>& args,
