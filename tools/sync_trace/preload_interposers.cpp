@@ -601,7 +601,6 @@ int pthread_barrier_wait(pthread_barrier_t* barrier) {
   begin_blocking(EventType::barrier_wait, address(barrier), 0, begin, caller, flags);
   const int result = guard.real_call([&] {
     const int scheduled = sched::barrier_wait(barrier, caller);
-    if (scheduled == sched::kSerialThread) return PTHREAD_BARRIER_SERIAL_THREAD;
     return scheduled != sched::kPassThrough ? scheduled
                                             : call_or_enosys(real.barrier_wait, barrier);
   });

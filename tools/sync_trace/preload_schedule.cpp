@@ -843,7 +843,6 @@ int barrier_wait(pthread_barrier_t* barrier, void* site) {
   const int me = me_if_controlled();
   if (me == kNone) return kPassThrough;
   const int arrived = simple_point(SchedOp::barrier, barrier, site);
-  if (arrived == PTHREAD_BARRIER_SERIAL_THREAD) return kSerialThread;
   if (arrived != EAGAIN) return arrived;
   point(me, [&](Slot& s) {
     s.op = SchedOp::barrier_sleep;

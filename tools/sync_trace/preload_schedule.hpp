@@ -30,13 +30,16 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace ptk_preload::sched {
 
 inline constexpr uint64_t kEscapeNs = 50000000;  // 50 ms without a point
 inline constexpr unsigned kSpuriousPercent = 4;  // of decisions while a waiter could wake
-inline constexpr int kPassThrough = -1;          // not controlled: make the real call as usual
+// Not controlled: make the real call as usual. No pthread call answers it (-1 would be
+// PTHREAD_BARRIER_SERIAL_THREAD, a scheduled barrier's last arrival).
+inline constexpr int kPassThrough = INT_MIN;
 
 // Starts the scheduler for this image if PTK_SCHEDULE asks for it (tracing has started).
 void start(const char* trace_dir, const char* image_dir);
@@ -54,12 +57,9 @@ int unlock(pthread_mutex_t* mutex, void* site);            // 0: unlock now
 int cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, bool timed, void* site, bool& injected);
 int wake(pthread_cond_t* cond, bool all, void* site);  // 0: done (no real call is needed)
 void barrier_init(pthread_barrier_t* barrier, unsigned count);
-// 0, or kSerialThread for the arrival that completed the use: PTHREAD_BARRIER_SERIAL_THREAD is
-// -1, kPassThrough's value, so the caller turns it into the platform's answer.
-inline constexpr int kSerialThread = -2;
-int barrier_wait(pthread_barrier_t* barrier, void* site);
-int join(uint32_t target, void* site);  // 0: join now
-int create(void* site);                 // 0: create now
+int barrier_wait(pthread_barrier_t* barrier, void* site);  // 0 or PTHREAD_BARRIER_SERIAL_THREAD
+int join(uint32_t target, void* site);                     // 0: join now
+int create(void* site);                                    // 0: create now
 void created(uint32_t index, bool ok);  // a thread was (or failed to be) created with `index`
 void thread_begins(uint32_t index);     // in the new thread, before its routine
 void thread_ends();                     // the calling thread's end
