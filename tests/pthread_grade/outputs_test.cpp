@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/browser.hpp"
+#include "tools/pthread_grade/checks.hpp"
 #include "tools/pthread_grade/rubric.hpp"
 
 namespace {
@@ -80,6 +81,12 @@ TEST(ClassSheet, AHeaderThenARowPerLearnerQuotedAsRfc4180) {
   EXPECT_EQ(row.substr(row.find('\n') + 1),
             "eve,8,8,0,4,4,3,7,8,2,8,2,6,2,2,25,2,3,0,94,\"race.edges: 1 of 9 edge files differ "
             "from the kit's choices; first: races/x.txt, y\"\n");
+  // A submission that cannot be read: its one reason, not again for every check.
+  const std::string unread = pthread_grade::class_sheet({pthread_grade::unreadable_grade(
+      "zed", "2_barrier/: a symbolic link", pthread_grade::Rubric())});
+  EXPECT_EQ(unread.substr(unread.find('\n') + 1),
+            "zed,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,the submission cannot be read: 2_barrier/: "
+            "a symbolic link\n");
 }
 
 TEST(ClassJson, ReadBackIsWhatWasWritten) {

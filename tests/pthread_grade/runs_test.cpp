@@ -1,7 +1,7 @@
 // The speed check, by what the controlled scheduler counts on one explored schedule: the kit's
 // race_sim against itself passes, and fails once the factor is below 1 (the comparison itself);
-// a stand-in that prints nothing fails as a wrong output, one that never ends as a hang. Nothing
-// here is timed but the hang's bound.
+// a stand-in that prints nothing fails as a wrong output, one that never ends as a hang, and
+// without a kit that runs there is no point. Nothing here is timed but the hang's bound.
 #include "tools/pthread_grade/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@ struct SpeedCase {
   double speed_factor;
   bool passes;
   const char* reason_part;  // "" for none
+  bool kit_runs = true;     // false: the kit's race_sim is a stand-in that prints nothing
 };
 
 class Speed : public ::testing::TestWithParam<SpeedCase> {};
@@ -45,7 +46,7 @@ TEST_P(Speed, JudgedOnWhatTheSchedulerCounts) {
   tools.shepherd = SHEPHERD_PATH;
   tools.sync_trace = SYNC_TRACE_PATH;
   tools.race_lint = RACE_LINT_PATH;
-  tools.race_sim = RACE_SIM_PATH;
+  tools.race_sim = c.kit_runs ? RACE_SIM_PATH : script(scratch, "kit_race_sim", "exit 0");
   const std::string build = scratch.file("race");
   fs::create_directories(build);
   std::string program = scratch.file("race/race_sim");
@@ -77,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         SpeedCase{"AWrongOutputFails", "exit 0", 60, 10, false,
                   "speed: race_sim fails on a 3,000-unit race: "},
         SpeedCase{"AHangIsAHang", "while :; do :; done", 1, 10, false,
-                  "did not finish a 3,000-unit race in 1 s (the rubric's run_seconds)"}),
+                  "did not finish a 3,000-unit race in 1 s (the rubric's run_seconds)"},
+        // Without the kit's counts to compare with, nothing was seen: no point.
+        SpeedCase{"NoYardstickNoPoint", "", 60, 10, false,
+                  "speed: not known: the kit's own race_sim did not run under the controlled "
+                  "scheduler",
+                  false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -531,6 +531,13 @@ TEST_F(RaceCheck, EdgesPickTheFilesWithAnOpenChoice) {
     EXPECT_EQ(r.exit_status, 0) << c.mode << "\n" << r.err;
     EXPECT_EQ(r.out, c.listed) << c.mode;
   }
+  // A file that cannot be read is in both, so that its row says why.
+  ASSERT_EQ(mkfifo(scratch.file("suite/fifo.txt").c_str(), 0600), 0);
+  for (const char* mode : {"exclude", "only"}) {
+    const RunResult r = check({"--edges", mode, "suite/fifo.txt"});
+    EXPECT_EQ(r.exit_status, 1) << mode;
+    EXPECT_EQ(r.out.rfind("ERROR   suite/fifo.txt  ", 0), 0u) << mode << "\n" << r.out;
+  }
   write("plain/a.txt", kCustomary);
   const RunResult none = check({"--edges", "only", "plain"});
   EXPECT_EQ(none.exit_status, 0) << none.err;

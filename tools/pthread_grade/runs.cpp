@@ -87,14 +87,31 @@ std::string ending_text(const ChildResult& run) {
 
 namespace {
 
-// What a finished run shows against `expected`, or "" when it shows nothing wrong.
+// sync_trace's --result record at `path`, read as any file a run's directory holds; nullopt
+// with `error`.
+std::optional<sync_trace::ScheduleResult> schedule_result(const std::string& path,
+                                                          std::string& error) {
+  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(path, 16 << 20);
+  error = file.error;
+  if (!file.bytes) return std::nullopt;
+  return sync_trace::decode_result(*file.bytes, error);
+}
+
+// How often thread `t` was scheduled at any of `calls` (as the result names them).
+uint64_t calls_of(const sync_trace::ThreadCalls& t, std::initializer_list<const char*> calls) {
+  uint64_t total = 0;
+  for (const char* call : calls) {
+    const auto found = t.calls.find(call);
+    if (found != t.calls.end()) total += found->second;
+  }
+  return total;
+}
+
 // Why a run that sync_trace passed did not run under the scheduler as a program of `threads`
 // threads beside main must ("the program escaped the scheduler: ..."), or "".
 std::string escaped_scheduler(const std::string& result_path, unsigned threads) {
-  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path, 16 << 20);
-  std::string error = file.error;
-  std::optional<sync_trace::ScheduleResult> result;
-  if (file.bytes) result = sync_trace::decode_result(*file.bytes, error);
+  std::string error;
+  const std::optional<sync_trace::ScheduleResult> result = schedule_result(result_path, error);
   if (!result) return "the controlled scheduler left no result (" + error + ")";
   const std::string escaped = "the program escaped the scheduler: ";
   if (result->outcome != "passed" || result->exit_status != 0)
@@ -102,14 +119,8 @@ std::string escaped_scheduler(const std::string& result_path, unsigned threads) 
   if (result->decisions == 0) return escaped + "it made no scheduling decision";
   // A thread under control took a lock, or arrived at a platform barrier, which is modelled.
   unsigned locking = 0;
-  for (const sync_trace::ThreadCalls& t : result->threads) {
-    uint64_t synchronising = 0;
-    for (const char* call : {"lock", "barrier"}) {
-      const auto found = t.calls.find(call);
-      if (found != t.calls.end()) synchronising += found->second;
-    }
-    if (t.thread != 0 && synchronising > 0) ++locking;
-  }
+  for (const sync_trace::ThreadCalls& t : result->threads)
+    if (t.thread != 0 && calls_of(t, {"lock", "barrier"}) > 0) ++locking;
   if (locking < threads) {
     return escaped + std::to_string(locking) +
            " of its threads beside main took a lock or met at a barrier under it, " +
@@ -123,10 +134,8 @@ std::string escaped_scheduler(const std::string& result_path, unsigned threads) 
 
 std::optional<std::string> spinning_waiter(const std::string& result_path, unsigned uses,
                                            bool uses_kept_apart) {
-  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path, 16 << 20);
-  std::string error = file.error;
-  std::optional<sync_trace::ScheduleResult> result;
-  if (file.bytes) result = sync_trace::decode_result(*file.bytes, error);
+  std::string error;
+  const std::optional<sync_trace::ScheduleResult> result = schedule_result(result_path, error);
   if (!result) return std::nullopt;
   if (result->escaped)
     return "a thread ran on without a scheduling point: a waiter that loops on a value without "
@@ -135,11 +144,8 @@ std::optional<std::string> spinning_waiter(const std::string& result_path, unsig
   uint32_t busiest_thread = 0;
   for (const sync_trace::ThreadCalls& t : result->threads) {
     if (t.thread == 0) continue;
-    uint64_t mine = 0;
-    for (const auto& [call, times] : t.calls) {
-      if (call == "cond_wait" || call == "barrier") blocked += times;
-      if (call == "lock" || call == "trylock" || call == "yield") mine += times;
-    }
+    blocked += calls_of(t, {"cond_wait", "barrier"});
+    const uint64_t mine = calls_of(t, {"lock", "trylock", "yield"});
     locks += mine;
     if (mine > busiest) {
       busiest = mine;
@@ -163,6 +169,7 @@ std::optional<std::string> spinning_waiter(const std::string& result_path, unsig
 
 namespace {
 
+// What a finished run shows against `expected`, or "" when it shows nothing wrong.
 std::string seen_in(const ChildResult& r, const std::string& expected) {
   const std::string ending = ending_text(r);
   if (!ending.empty()) return "the program " + ending;
@@ -410,26 +417,23 @@ std::string LearnerRuns::learner_paths(const BuildResult& b, std::string text) c
   text = replaced_prefix(std::move(text), b.directory + "/", "");
   if (!tools_.kit_races.empty())
     text = replaced_prefix(std::move(text), (fs::path(tools_.kit_races) / "").string(), "races/");
-  for (std::size_t i = 0; i < rubric_.suites.size() && i < rubric_.suite_names.size(); ++i)
-    text = replaced_prefix(std::move(text), (fs::path(rubric_.suites[i]) / "").string(),
-                           (fs::path(rubric_.suite_names[i]) / "").string());
+  // A suite is a directory of race files, or one race file.
+  std::error_code ignored;
+  for (std::size_t i = 0; i < rubric_.suites.size() && i < rubric_.suite_names.size(); ++i) {
+    const bool directory = fs::is_directory(rubric_.suites[i], ignored);
+    text = replaced_prefix(
+        std::move(text),
+        directory ? (fs::path(rubric_.suites[i]) / "").string() : rubric_.suites[i],
+        directory ? (fs::path(rubric_.suite_names[i]) / "").string() : rubric_.suite_names[i]);
+  }
   return text;
 }
 
-// A race file as the learner sees it: relative to the kit's races/ or to the rubric's suite,
-// never a path of the grader's machine.
-std::string LearnerRuns::race_file_shown(const std::string& path) const {
-  const auto under = [&](const std::string& directory, const std::string& shown_as) {
-    const std::string lead = (fs::path(directory) / "").string();
-    return path.rfind(lead, 0) == 0 ? std::optional<std::string>(
-                                          (fs::path(shown_as) / path.substr(lead.size())).string())
-                                    : std::nullopt;
-  };
-  if (!tools_.kit_races.empty())
-    if (const auto shown = under(tools_.kit_races, "races")) return *shown;
-  for (std::size_t i = 0; i < rubric_.suites.size() && i < rubric_.suite_names.size(); ++i)
-    if (const auto shown = under(rubric_.suites[i], rubric_.suite_names[i])) return *shown;
-  return fs::path(path).filename().string();
+// A race file as the learner sees it: as learner_paths shows paths, and by its name alone when
+// it lies in none of the suites.
+std::string LearnerRuns::race_file_shown(const BuildResult& b, const std::string& path) const {
+  const std::string shown = learner_paths(b, path);
+  return fs::path(shown).is_absolute() ? fs::path(path).filename().string() : shown;
 }
 
 Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bool edges) {
@@ -489,7 +493,7 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
     }
     std::string reason = learner_paths(b, entry.result->reason);
     if (edges) reason = reason + " " + edge_reason(entry.path);
-    lost += race_file_shown(entry.path) + ": " + race_check::status_name(entry.result->status) +
+    lost += race_file_shown(b, entry.path) + ": " + race_check::status_name(entry.result->status) +
             ": " + reason + "\n";
     if (!entry.result->diff.empty())
       lost += capped(
@@ -511,8 +515,8 @@ Outcome LearnerRuns::race_suite(const BuildResult& b, const std::string& tag, bo
                             (edges ? " edge files differ from the kit's choices; first: "
                                    : " race files fail; first: ") +
                             lost.substr(0, lost.find('\n'));
-  o.output = capped(lost);
   if (files == 0 && !edges) o.reason = "no race file to check: the suites hold none but edges";
+  o.output = capped(lost);
   o.cases = files;
   o.cases_passed = passed;
   std::error_code ignored;
@@ -561,21 +565,17 @@ LearnerRuns::SpeedRun LearnerRuns::speed_run(const BuildResult& b, const std::st
   if (boxed)
     request.extra_env.push_back(std::string(ptk_confine::kInputVariable) + "=" + kSpeedRaceFile);
   s.child = race_check::run_child(request);
-  const ptk_tools::FileBytes file = ptk_tools::read_regular_file(result_path.string(), 16 << 20);
   std::string error;
-  if (file.bytes) s.result = sync_trace::decode_result(*file.bytes, error);
+  s.result = schedule_result(result_path.string(), error);
   return s;
 }
 
 namespace {
 
-// How often a run's threads were scheduled at a call named as sync_trace's result names it.
-uint64_t calls_of(const sync_trace::ScheduleResult& r, const std::string& call) {
+// How often a run's threads were scheduled at `call`.
+uint64_t calls_of(const sync_trace::ScheduleResult& r, const char* call) {
   uint64_t total = 0;
-  for (const sync_trace::ThreadCalls& t : r.threads) {
-    const auto found = t.calls.find(call);
-    if (found != t.calls.end()) total += found->second;
-  }
+  for (const sync_trace::ThreadCalls& t : r.threads) total += calls_of(t, {call});
   return total;
 }
 
@@ -595,10 +595,11 @@ Outcome LearnerRuns::speed(const BuildResult& b) {
   const BuildResult kit_build{true, tools_.race_sim, b.directory, ""};
   const SpeedRun kit = speed_run(kit_build, "speed.kit", false);
   if (!kit.result || kit.result->outcome != "passed") {
-    o.passed = true;  // nothing to compare with: the kit's own program did not run
-    o.output =
-        "the kit's race_sim did not run under the controlled scheduler; speed not "
-        "compared\n";
+    // Nothing to compare with: no point for what was not seen.
+    o.reason =
+        "speed: not known: the kit's own race_sim did not run under the controlled scheduler" +
+        (kit.result && !kit.result->reason.empty() ? " (" + kit.result->reason + ")" : "");
+    o.output = capped(kit.child.err);
     return o;
   }
   const SpeedRun own = speed_run(b, "speed", true);

@@ -109,7 +109,7 @@ class LearnerRuns {
   };
   SpeedRun speed_run(const BuildResult& b, const std::string& tag, bool boxed);
   std::string where(const BuildResult& b) const;
-  std::string race_file_shown(const std::string& path) const;
+  std::string race_file_shown(const BuildResult& b, const std::string& path) const;
   std::string learner_paths(const BuildResult& b, std::string text) const;
   race_check::ChildRequest judge(const BuildResult& b, const std::string& program,
                                  std::vector<std::string> argv,

@@ -32,7 +32,9 @@ std::string dumped(const json& j) {
 // default), with the first line of its reason. Only what repeats goes in, so that the sheet is
 // the same bytes every time: a plain or chaos run's note is on the pages and in the JSON.
 std::string sheet_notes(const Grade& g) {
-  std::string notes = g.error.empty() ? "" : "the submission cannot be read: " + g.error;
+  // Every check of a submission that cannot be read gives that one reason.
+  if (!g.error.empty()) return "the submission cannot be read: " + g.error;
+  std::string notes;
   for (const PartResult& p : g.parts) {
     for (const CheckResult& r : p.checks) {
       if (r.passed || r.max_centi != 0) continue;

@@ -569,11 +569,12 @@ std::optional<Helpers> find_helpers(const Options& o, std::string& why) {
 }
 
 // Whether --edges keeps `file`: an edge is a file with an open choice (race_lint's rule), looked
-// at as far as a run of it goes.
+// at as far as a run of it goes. A file that cannot be read is kept either way, so that its row
+// says why.
 bool edges_kept(const Options& o, const RaceFile& file) {
   if (o.edges == "include") return true;
-  const bool edge = race_lint::is_edge(race_lint::lint_file(file.display), kEndlessUnits);
-  return edge == (o.edges == "only");
+  const race_lint::FileLint lint = race_lint::lint_file(file.display);
+  return lint.unreadable || race_lint::is_edge(lint, kEndlessUnits) == (o.edges == "only");
 }
 
 int check(Options& o, const std::vector<RaceFile>& files, const std::vector<std::string>& argv,

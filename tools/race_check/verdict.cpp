@@ -355,9 +355,7 @@ std::string not_permitted_reason(const race_lint::PermittedMatch& m) {
   return reason + "; the nearest it may print: " + quoted(m.nearest);
 }
 
-Judgement against_permitted(const ChildResult& run, const Expectation& expectation,
-                            const JudgeSettings& settings) {
-  (void)settings;
+Judgement against_permitted(const ChildResult& run, const Expectation& expectation) {
   const bool cut = run.end == ChildEnd::stopped;
   const race_lint::PermittedMatch m =
       race_lint::match_permitted(expectation.permitted_path, *expectation.permitted, run.out, cut);
@@ -614,7 +612,7 @@ Judgement schedule_failure(const ChildResult& run, const std::string& outcome,
   const std::size_t refused = outcome.find(sync_trace::kOutputRefused);
   if (refused != std::string::npos && expectation.permitted) {
     // The schedule's output says where it leaves every permitted one.
-    Judgement against = against_permitted(run, expectation, settings);
+    Judgement against = against_permitted(run, expectation);
     if (against.status != Status::pass) {
       judgement.reason = outcome.substr(0, refused) + against.reason;
       judgement.diff = std::move(against.diff);
@@ -667,7 +665,7 @@ Judgement judge(const ChildResult& traced_run, const Expectation& expectation,
   } else if (settings.compare == CompareMode::verdict) {
     judgement = against_truth(run.out, expectation);
   } else if (settings.compare == CompareMode::permitted && expectation.permitted) {
-    judgement = against_permitted(run, expectation, settings);
+    judgement = against_permitted(run, expectation);
   } else if (held_to_model(expectation, settings.compare)) {
     judgement = against_model(run, expectation, settings);
   } else if (expectation.output) {

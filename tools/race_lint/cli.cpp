@@ -321,17 +321,13 @@ int run_race_lint(int argc, char** argv) {
       "--match", o.match,
       "read a run's output on standard input: exit 0 when a correct race_sim may print it for "
       "the one PATH, 1 when not (saying where)");
-  CLI::Option* run_path =
-      app.add_option("--run-path", o.run_path,
-                     "with --match: the path the run was given (test-file=P), as its first line "
-                     "shows it (default: PATH)")
-          ->needs(match)
-          ->type_name("P");
-  CLI::Option* cut =
-      app.add_flag("--cut", o.cut, "with --match: the run was stopped; its output may end anywhere")
-          ->needs(match);
-  (void)run_path;
-  (void)cut;
+  app.add_option("--run-path", o.run_path,
+                 "with --match: the path the run was given (test-file=P), as its first line "
+                 "shows it (default: PATH)")
+      ->needs(match)
+      ->type_name("P");
+  app.add_flag("--cut", o.cut, "with --match: the run was stopped; its output may end anywhere")
+      ->needs(match);
   CLI::Option* checks = app.add_flag(
       "--checks", o.checks,
       "print, for each file, the race check of pthread_grade it is graded in: race.suite, or "
