@@ -156,19 +156,34 @@ FileLint lint_named(const std::string& path) {
   return lint_bytes(kStandardInputName, *read.bytes);
 }
 
+// The one race file `option` takes, read; nullopt with the exit `status`: a usage error for
+// no file, more than one or standard input (`why_one` says why), `unreadable_status` for a file
+// that cannot be read, its diagnostic on standard error.
+std::optional<FileLint> one_race_file(const Options& o, const std::string& option,
+                                      const char* why_one, int unreadable_status, int& status) {
+  if (o.paths.size() != 1 || o.paths.front() == "-") {
+    status = ptk_tools::usage_error("race_lint", option + " takes one race file" + why_one);
+    return std::nullopt;
+  }
+  FileLint lint = lint_file(o.paths.front());
+  if (lint.unreadable) {
+    std::fputs(gcc_line(o.paths.front(), lint.diagnostics.front(), false).c_str(), stderr);
+    status = unreadable_status;
+    return std::nullopt;
+  }
+  return lint;
+}
+
+constexpr const char* kNoStandardInput = " (race_sim reads no standard input)";
+
 // --expected-output: the bytes on standard output, the file's errors on standard error.
 int write_expected(const Options& o) {
-  if (o.paths.size() != 1 || o.paths.front() == "-") {
-    return ptk_tools::usage_error("race_lint",
-                                  "--expected-output takes one race file (race_sim reads no "
-                                  "standard input)");
-  }
+  int status = 0;
+  const std::optional<FileLint> read =
+      one_race_file(o, "--expected-output", kNoStandardInput, ptk_tools::kExitNotPassed, status);
+  if (!read) return status;
+  const FileLint& lint = *read;
   const std::string& path = o.paths.front();
-  const FileLint lint = lint_file(path);
-  if (lint.unreadable) {
-    std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
-    return ptk_tools::kExitNotPassed;
-  }
   if (lint.summary.read && lint.summary.never_ends && !o.through_unit) {
     return ptk_tools::usage_error(
         "race_lint",
@@ -190,17 +205,12 @@ int write_expected(const Options& o) {
 
 // --permitted: the pattern of the outputs a correct race_sim may print for one file.
 int write_pattern(const Options& o) {
-  if (o.paths.size() != 1 || o.paths.front() == "-") {
-    return ptk_tools::usage_error("race_lint",
-                                  "--permitted takes one race file (race_sim reads no standard "
-                                  "input)");
-  }
+  int status = 0;
+  const std::optional<FileLint> read =
+      one_race_file(o, "--permitted", kNoStandardInput, ptk_tools::kExitNotPassed, status);
+  if (!read) return status;
+  const FileLint& lint = *read;
   const std::string& path = o.paths.front();
-  const FileLint lint = lint_file(path);
-  if (lint.unreadable) {
-    std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
-    return ptk_tools::kExitNotPassed;
-  }
   if (lint.summary.read && !o.through_unit &&
       permitted_ends(race_rules(lint.summary), 0).may_never_end) {
     return ptk_tools::usage_error("race_lint",
@@ -223,17 +233,12 @@ int write_pattern(const Options& o) {
 
 // --match: whether the output on standard input is one a correct race_sim may print.
 int match_output(const Options& o) {
-  if (o.paths.size() != 1 || o.paths.front() == "-") {
-    return ptk_tools::usage_error("race_lint",
-                                  "--match takes one race file; the output comes on standard "
-                                  "input");
-  }
+  int status = 0;
+  const std::optional<FileLint> read = one_race_file(
+      o, "--match", "; the output comes on standard input", ptk_tools::kExitUsage, status);
+  if (!read) return status;
+  const FileLint& lint = *read;
   const std::string& path = o.paths.front();
-  const FileLint lint = lint_file(path);
-  if (lint.unreadable) {
-    std::fputs(gcc_line(path, lint.diagnostics.front(), false).c_str(), stderr);
-    return ptk_tools::kExitUsage;
-  }
   const ptk_tools::FileBytes output = ptk_tools::read_standard_input(kMaxMatchedOutputBytes);
   if (!output.bytes) {
     return ptk_tools::usage_error("race_lint", "standard input: " + output.error);
